@@ -1,0 +1,67 @@
+// Profile (INI) files with the semantics other programs and publishers rely
+// on: case-insensitive trimmed names, split at the first '=', ';' comments,
+// one pair of surrounding quotes removed on read, values cut at 2047
+// characters, first duplicate wins, CR LF lines, UTF-16LE files kept UTF-16LE.
+//
+// The file is parsed once and parsed again only when it changed on disk.
+// Every write reaches the disk at once by replacing the file atomically; a
+// failed write throws EIniFileException naming the file. Reading never
+// creates or changes a file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/Classes.h"
+
+class TIniFile {
+ public:
+  explicit TIniFile(std::string fileName);
+  ~TIniFile();
+  TIniFile(const TIniFile&) = delete;
+  TIniFile& operator=(const TIniFile&) = delete;
+
+  const std::string& FileName() const { return FFileName; }
+
+  // Longest value returned by a read; longer values are cut.
+  static constexpr std::size_t MaxValueLength = 2047;
+
+  // Missing file, section or key, or a line without '=': the default.
+  // A present but empty value reads as "".
+  [[nodiscard]] std::string ReadString(const std::string& section, const std::string& ident,
+                                       const std::string& def) const;
+  // Optional sign, then decimal digits or hex after "0x"; anything else
+  // (empty included) gives the default.
+  [[nodiscard]] int32_t ReadInteger(const std::string& section, const std::string& ident, int32_t def) const;
+  // Any non-zero integer reads as true.
+  [[nodiscard]] bool ReadBool(const std::string& section, const std::string& ident, bool def) const;
+
+  // Writing an unchanged value leaves the file untouched. A value or name
+  // holding CR or LF is refused with EIniFileException.
+  void WriteString(const std::string& section, const std::string& ident, const std::string& value);
+  void WriteInteger(const std::string& section, const std::string& ident, int32_t value);
+  void WriteBool(const std::string& section, const std::string& ident, bool value);  // "1" / "0"
+
+  // Every section name in file order (duplicates listed); keys before the
+  // first section belong to the section "" which is listed only when it has keys.
+  [[nodiscard]] TStringList ReadSections() const;
+  // Key names of the (first) section, in file order, duplicates included.
+  [[nodiscard]] TStringList ReadSection(const std::string& section) const;
+  // "key=value" lines of the (first) section with values as read.
+  [[nodiscard]] TStringList ReadSectionValues(const std::string& section) const;
+  [[nodiscard]] bool SectionExists(const std::string& section) const;
+  [[nodiscard]] bool ValueExists(const std::string& section, const std::string& ident) const;
+
+  void EraseSection(const std::string& section);  // removes every section of that name
+  void DeleteKey(const std::string& section, const std::string& ident);
+
+ private:
+  struct Data;
+  const Data& Load() const;  // parses again when the file changed on disk
+  void Save(Data& data);     // atomic replace; throws EIniFileException
+
+  std::string FFileName;
+  mutable std::unique_ptr<Data> FData;
+};

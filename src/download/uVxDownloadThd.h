@@ -1,0 +1,60 @@
+// Runs one list download of a TVxProxyDownloader on its own thread and raises
+// every event on the main thread (through Synchronize), the sender being the
+// thread object.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/Thread.h"
+#include "download/uVxDownloaderLib.h"
+
+class TVxProxyDownloader;
+
+class TVxDownloadThd : public TThread {
+ public:
+  TVxDownloadThd();  // suspended; Start() begins the run, once
+  // Waits for a running run while serving its queued calls; no event arrives
+  // after destruction.
+  ~TVxDownloadThd() override;
+
+  // Asks the running transfer to stop; raises OnDownloadCancel before it
+  // returns. Callable from the main thread or from inside a handler.
+  void DoStop();
+
+  const std::string& RemoteURLPath() const { return FRemoteURLPath; }
+  void SetRemoteURLPath(const std::string& v) { FRemoteURLPath = v; }
+  TStringList& FileList() { return FFileList; }
+  const std::string& LocalDir() const { return FLocalDir; }
+  void SetLocalDir(const std::string& v) { FLocalDir = v; }
+  const std::string& ProxyHost() const { return FProxyHost; }
+  void SetProxyHost(const std::string& v) { FProxyHost = v; }
+  uint16_t ProxyPort() const { return FProxyPort; }
+  void SetProxyPort(uint16_t v) { FProxyPort = v; }
+  const std::string& ProxyUserName() const { return FProxyUserName; }
+  void SetProxyUserName(const std::string& v) { FProxyUserName = v; }
+  const std::string& ProxyPassword() const { return FProxyPassword; }
+  void SetProxyPassword(const std::string& v) { FProxyPassword = v; }
+  TVxProxyType ProxyType() const { return FProxyType; }
+  void SetProxyType(TVxProxyType v) { FProxyType = v; }
+  bool ProxyAuth() const { return FProxyAuth; }
+  void SetProxyAuth(bool v) { FProxyAuth = v; }
+  // Name (without directory) of the file the current event is about.
+  std::string TaskName() const;
+
+  TNotifyEvent OnDownloadDone, OnDownloadCancel, OnDownloadFailure, OnDownloadStart,
+      OnDownloadStartFiles, OnAllFilesDownloadDone;
+
+ protected:
+  void Execute() override;
+
+ private:
+  void DoStart();
+
+  std::unique_ptr<TVxProxyDownloader> FDownloadObj;
+  std::string FRemoteURLPath, FProxyUserName, FProxyHost, FProxyPassword, FLocalDir;
+  TVxProxyType FProxyType = ptDirect;
+  TStringList FFileList;
+  uint16_t FProxyPort = 0;
+  bool FProxyAuth = false;
+};

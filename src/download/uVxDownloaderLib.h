@@ -1,0 +1,41 @@
+// Shared types of the download engine, and two routines of the staging area.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/Classes.h"
+
+enum TVxProxyType : uint8_t { ptDirect = 0, ptHttp = 1, ptSocket4 = 2, ptSocket5 = 3 };
+enum TProxyState : uint8_t { psSuccess = 0, psFailure = 1 };
+
+struct TProxyData {
+  std::string Host;
+  std::string UserName;
+  std::string PassWord;  // in memory always in clear; never logged or shown
+  uint16_t Port = 0;
+  TVxProxyType ProxyType = ptDirect;
+  bool Auth = false;
+  bool operator==(const TProxyData&) const = default;
+};
+
+using TMsgEvent = std::function<void(TObject* Sender, const std::string& Msg)>;
+using TVxProxyCntEvent = std::function<void(TObject* Sender, TProxyState State)>;
+
+// Name of a proxy kind as the log writes it ("ptDirect" ...); for a value
+// outside the four kinds, its number.
+[[nodiscard]] std::string ProxyTypeName(TVxProxyType type);
+
+// A relative path of a manifest entry is valid when it is not empty, does not
+// begin with '\' or '/', holds no ':' and has no ".." segment (segments being
+// separated by '\' or '/'): it then always names a place inside the
+// application directory.
+[[nodiscard]] bool IsValidRelativePath(const std::string& path);
+
+// The path with every '\' replaced by '/'.
+[[nodiscard]] std::string ToURLPath(const std::string& path);
+
+// Runs a program of the staging directory and waits for it; a name that is
+// no valid relative path, or a program that does not start, does nothing.
+void RunStagedProgram(const std::string& fileName);

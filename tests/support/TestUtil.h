@@ -1,0 +1,36 @@
+// Helpers shared by the tests: temporary application directories and files.
+#pragma once
+
+#include <string>
+
+namespace testutil {
+
+// A fresh temporary directory (mode 0755, so servers running as other users
+// can read it), removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  // With a trailing '/'.
+  const std::string& Path() const { return FPath; }
+  std::string operator/(const std::string& rel) const { return FPath + rel; }
+
+ private:
+  std::string FPath;
+};
+
+// A temporary directory that the whole system takes as its application
+// directory while the object lives; also resets the process-wide services
+// (debug log, localisation, proxy settings in force).
+class TempAppDir : public TempDir {
+ public:
+  TempAppDir();
+  ~TempAppDir();
+};
+
+void WriteFile(const std::string& path, const std::string& data);  // creates parents
+std::string ReadFile(const std::string& path);                    // "" when missing
+
+}  // namespace testutil
