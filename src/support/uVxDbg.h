@@ -38,6 +38,9 @@ class TVxDbgLineStore {
 void DecideDebugMode(int argc, const char* const* argv);
 [[nodiscard]] bool DebugMode();
 
+// Writes one line to the debug log from any thread; same as LogText(text, true).
+void DebugLog(const std::string& text);
+
 // Writes one line (see above). Blank texts are dropped. AlsoToMainForm hands
 // the line to the main form's sink too, when one is set.
 void LogText(const std::string& text, bool alsoToMainForm);

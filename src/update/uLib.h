@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "support/uMultipleLanguages.h"  // GetLngText
+#include "support/uVxDbg.h"              // DebugLog
+
 [[nodiscard]] uint32_t FindProcessByName(const std::string& name);
 [[nodiscard]] bool TerminateProcessById(uint32_t id);
 bool KillProcessByName(const std::string& name);
@@ -17,6 +20,3 @@ bool DeleteDirectory(const std::string& path);
 [[nodiscard]] int32_t CompareVersion(const std::string& first, const std::string& second);
 // Opens the file through the shell with Trim(params) + " -debug".
 void RunApp(const std::string& fileName, const std::string& params);
-
-void DebugLog(const std::string& text);
-[[nodiscard]] std::string GetLngText(const std::string& id);

@@ -1,0 +1,3 @@
+#include "support/uMultipleLanguages.h"
+
+std::string GetLngText(const std::string&) { return {}; }
