@@ -1,0 +1,2 @@
+// HTTP downloads on libcurl, directly or through a proxy.
+#pragma once
