@@ -1,0 +1,147 @@
+#include "update/uUpdateFiles.h"
+
+#include <unordered_map>
+
+#include "base/IniFiles.h"
+#include "base/SysUtils.h"
+#include "download/uVxDownloaderLib.h"
+#include "platform/Platform.h"
+
+namespace {
+
+constexpr const char* KivraSection = "Kivra";
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// UTF-16 (without its mark) to UTF-8; a lone surrogate becomes U+FFFD, an
+// odd last byte is dropped.
+std::string Utf16ToUtf8(std::string_view bytes, bool bigEndian) {
+  std::string out;
+  out.reserve(bytes.size());
+  auto unit = [&](std::size_t i) -> uint32_t {
+    const auto a = static_cast<unsigned char>(bytes[i]);
+    const auto b = static_cast<unsigned char>(bytes[i + 1]);
+    return bigEndian ? (a << 8 | b) : (b << 8 | a);
+  };
+  const std::size_t n = bytes.size() & ~std::size_t{1};
+  for (std::size_t i = 0; i < n; i += 2) {
+    uint32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 2 < n) {
+      const uint32_t low = unit(i + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
+    AppendUtf8(out, u);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string StagingDir() { return platform::ApplicationDir() + StagingDirName; }
+std::string InstalledManifestPath() { return platform::ApplicationDir() + ManifestFileName; }
+std::string StagedManifestPath() { return StagingDir() + "/" + ManifestFileName; }
+std::string NeedUpdateListPath() { return StagingDir() + "/" + NeedUpdateListFileName; }
+std::string OptionsFilePath() { return platform::ApplicationDir() + OptionsFileName; }
+std::string InstalledFilePath(const std::string& relativePath) {
+  return platform::ApplicationDir() + ToURLPath(relativePath);
+}
+std::string StagedFilePath(const std::string& relativePath) { return StagingDir() + "/" + ToURLPath(relativePath); }
+
+TStringList ReadManifestFileEntries(const TIniFile& manifest) {
+  // One read of the whole section: n lookups of single keys would each
+  // revisit the file.
+  const TStringList lines = manifest.ReadSectionValues("Files");
+  std::unordered_map<std::string, std::string> byName;
+  byName.reserve(lines.size());
+  for (const std::string& line : lines) {
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    // try_emplace keeps the first of duplicate names, as a read by name does.
+    byName.try_emplace(AsciiLower(std::string_view(line).substr(0, eq)), line.substr(eq + 1));
+  }
+  TStringList entries;
+  entries.reserve(lines.size());
+  for (std::size_t i = 1; i <= lines.size(); ++i) {
+    const auto it = byName.find("f" + std::to_string(i));
+    entries.push_back(it == byName.end() ? std::string() : it->second);
+  }
+  return entries;
+}
+
+std::optional<TFileEntry> ParseFileEntry(const std::string& entry) {
+  TStringList items = SplitItems(entry, '|');
+  if (items.size() < 2 || !IsValidRelativePath(items[0])) return std::nullopt;
+  return TFileEntry{std::move(items[0]), std::move(items[1])};
+}
+
+std::vector<TFileEntry> ReadManifestFiles(const TIniFile& manifest) {
+  std::vector<TFileEntry> files;
+  for (const std::string& entry : ReadManifestFileEntries(manifest))
+    if (auto e = ParseFileEntry(entry)) files.push_back(std::move(*e));
+  return files;
+}
+
+void SaveNeedUpdateList(const std::string& fileName, const TStringList& lines) {
+  const std::string error = platform::WriteFileAtomic(fileName, StringsText(lines));
+  if (!error.empty()) throw Exception("Cannot create file \"" + fileName + "\". " + error);
+}
+
+std::optional<TStringList> LoadNeedUpdateList(const std::string& fileName) {
+  std::optional<std::string> bytes = platform::ReadFileBytes(fileName);
+  if (!bytes) return std::nullopt;
+  std::string text;
+  const std::string_view b = *bytes;
+  if (b.starts_with("\xEF\xBB\xBF"))
+    text = b.substr(3);
+  else if (b.starts_with("\xFF\xFE"))
+    text = Utf16ToUtf8(b.substr(2), false);
+  else if (b.starts_with("\xFE\xFF"))
+    text = Utf16ToUtf8(b.substr(2), true);
+  else
+    text = std::move(*bytes);
+
+  TStringList lines;
+  std::size_t start = 0;
+  const std::size_t n = text.size();
+  while (start < n) {
+    const std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+    if (text[end] == '\r' && start < n && text[start] == '\n') ++start;  // CR LF is one line end
+  }
+  return lines;
+}
+
+bool GetNeedUpdate() { return TIniFile(OptionsFilePath()).ReadBool(KivraSection, "NeedUpdate", false); }
+void SetNeedUpdate(bool value) { TIniFile(OptionsFilePath()).WriteBool(KivraSection, "NeedUpdate", value); }
+std::string GetNoWarningVersion() {
+  return TIniFile(OptionsFilePath()).ReadString(KivraSection, "NoWarningVersion", "");
+}
+void SetNoWarningVersion(const std::string& value) {
+  TIniFile(OptionsFilePath()).WriteString(KivraSection, "NoWarningVersion", value);
+}

@@ -1,0 +1,71 @@
+// The data files of an update: the manifest "KivraUpdate.ini" (installed in
+// the application directory, staged in "~Update"), the download list
+// "Kivranuf.tmp" in the staging directory, and section [Kivra] of Options.ini.
+//
+// Relative paths of manifests and of the download list use '\' between
+// directory levels; on disk and in URLs that is a '/'.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Classes.h"
+
+class TIniFile;
+
+inline constexpr const char* ManifestFileName = "KivraUpdate.ini";
+inline constexpr const char* StagingDirName = "~Update";
+inline constexpr const char* NeedUpdateListFileName = "Kivranuf.tmp";
+inline constexpr const char* OptionsFileName = "Options.ini";
+
+// <application dir>~Update, without a trailing delimiter.
+[[nodiscard]] std::string StagingDir();
+// <application dir>KivraUpdate.ini
+[[nodiscard]] std::string InstalledManifestPath();
+// <application dir>~Update/KivraUpdate.ini
+[[nodiscard]] std::string StagedManifestPath();
+// <application dir>~Update/Kivranuf.tmp
+[[nodiscard]] std::string NeedUpdateListPath();
+// <application dir>Options.ini
+[[nodiscard]] std::string OptionsFilePath();
+// Where a manifest's relative path lives in the installation and in the
+// staging directory ('\' turned into '/'). The path must be valid
+// (IsValidRelativePath); these do not check it.
+[[nodiscard]] std::string InstalledFilePath(const std::string& relativePath);
+[[nodiscard]] std::string StagedFilePath(const std::string& relativePath);
+
+// The raw file entries of a manifest: with n the number of keys in [Files]
+// (whatever their names, duplicates counted), the values of "F1" .. "Fn" in
+// this order, a missing key giving an empty entry. Keys of other names count
+// towards n but are not read; a key numbered above n is never read.
+// One pass over the section, whatever its size.
+[[nodiscard]] TStringList ReadManifestFileEntries(const TIniFile& manifest);
+
+struct TFileEntry {
+  std::string Path;     // relative path as the manifest writes it
+  std::string Version;  // the file's version text
+};
+// Splits one entry by the item-list rule at '|'. Fails (nullopt) with fewer
+// than two items or a relative path that is not valid; items past the second
+// are ignored.
+[[nodiscard]] std::optional<TFileEntry> ParseFileEntry(const std::string& entry);
+// ReadManifestFileEntries, keeping only the entries that parse.
+[[nodiscard]] std::vector<TFileEntry> ReadManifestFiles(const TIniFile& manifest);
+
+// Writes the download list: every line followed by CR LF, no byte-order
+// mark, replacing the file atomically. Throws Exception naming the file
+// when it cannot be written.
+void SaveNeedUpdateList(const std::string& fileName, const TStringList& lines);
+// Reads a download list: a UTF-8 byte-order mark is skipped, a UTF-16 one
+// (LE or BE) decoded; any other file is UTF-8 text. Lines end at CR LF, LF or
+// CR; a last line without a line end counts. nullopt when the file cannot be
+// read.
+[[nodiscard]] std::optional<TStringList> LoadNeedUpdateList(const std::string& fileName);
+
+// [Kivra] of Options.ini. Each call opens the file anew. The setters throw
+// EIniFileException naming the file when it cannot be written.
+[[nodiscard]] bool GetNeedUpdate();  // default false; any non-zero number is true
+void SetNeedUpdate(bool value);      // "1" / "0"
+[[nodiscard]] std::string GetNoWarningVersion();  // "" when missing
+void SetNoWarningVersion(const std::string& value);

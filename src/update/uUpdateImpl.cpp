@@ -1,0 +1,245 @@
+#include "update/uUpdateImpl.h"
+
+#include <exception>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "base/IniFiles.h"
+#include "base/SysUtils.h"
+#include "download/uLocalOptionMng.h"
+#include "download/uVxDownloadThd.h"
+#include "kivra_config.h"
+#include "platform/Platform.h"
+#include "update/uLib.h"
+#include "update/uUpdateFiles.h"
+
+namespace {
+
+// A localised format text with one string argument: each "%s" takes the
+// argument, "%%" is a percent sign, any other '%' stays as written. The texts
+// come from language files that anyone may edit, so they never reach printf.
+std::string FormatLngText(const std::string& fmt, const std::string& arg) {
+  std::string out;
+  out.reserve(fmt.size() + arg.size());
+  for (std::size_t i = 0; i < fmt.size(); ++i) {
+    if (fmt[i] == '%' && i + 1 < fmt.size()) {
+      if (fmt[i + 1] == 's') {
+        out += arg;
+        ++i;
+        continue;
+      }
+      if (fmt[i + 1] == '%') {
+        out += '%';
+        ++i;
+        continue;
+      }
+    }
+    out += fmt[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+TClientUpdate::TClientUpdate()
+    : FHttpThd(std::make_unique<TVxDownloadThd>()),
+      FHttpDownloadUpdateDocThd(std::make_unique<TVxDownloadThd>()) {}
+
+TClientUpdate::~TClientUpdate() {
+  // The handlers turn silent first: stopping and waiting for the workers
+  // still serves their queued events (an interrupted transfer's failure
+  // among them), and none of them may reach a window that is going away.
+  FDestroying = true;
+  if (FHttpThd) FHttpThd->DoStop();
+  if (FHttpDownloadUpdateDocThd) FHttpDownloadUpdateDocThd->DoStop();
+  FHttpThd.reset();
+  FHttpDownloadUpdateDocThd.reset();
+}
+
+TProxyData TClientUpdate::GetProxyData() const { return LocalOptions.ProxyData; }
+
+std::string TClientUpdate::GetHttpRemotePath(TVxProxyType proxyType) const {
+  const std::string manifest = InstalledManifestPath();
+  if (!platform::FileExists(manifest)) return kivra_config::DefaultUpdateURL;
+  const TIniFile ini(manifest);
+  if (proxyType == ptSocket4) return ini.ReadString("RemoteServer", "RemoteIPPath", kivra_config::FallbackUpdateURL);
+  return ini.ReadString("RemoteServer", "RemoteURLPath", kivra_config::DefaultUpdateURL);
+}
+
+void TClientUpdate::PrepareJob() {
+  FProxyData = GetProxyData();
+  FRemoteURLPath = GetHttpRemotePath(FProxyData.ProxyType);
+  DebugLog(Format("远程URL路径：%s", FRemoteURLPath.c_str()));
+  // The password never reaches the log: only whether one is set.
+  const char* mask = FProxyData.PassWord.empty() ? "" : "***";
+  DebugLog(Format("代理服务器信息：Host:%s\tPort:%d\tUserName:%s\tPwd:%s\tType:%s", FProxyData.Host.c_str(),
+                  static_cast<int>(FProxyData.Port), FProxyData.UserName.c_str(), mask,
+                  ProxyTypeName(FProxyData.ProxyType).c_str()));
+}
+
+void TClientUpdate::SetupWorker(TVxDownloadThd& worker, const TStringList& files) {
+  // A worker runs once; once started it reads its own copies, and writing
+  // its settings now would only race with its thread.
+  if (worker.Started()) return;
+  worker.SetLocalDir(StagingDir());
+  worker.FileList().clear();
+  worker.FileList() = files;
+  worker.SetRemoteURLPath(FRemoteURLPath);
+  worker.SetProxyHost(FProxyData.Host);
+  worker.SetProxyPort(FProxyData.Port);
+  worker.SetProxyUserName(FProxyData.UserName);
+  worker.SetProxyPassword(FProxyData.PassWord);
+  worker.SetProxyType(FProxyData.ProxyType);
+  worker.SetProxyAuth(FProxyData.Auth);
+  worker.OnDownloadCancel = [this](TObject* s) { ThdDownloadCancel(s); };
+  worker.OnDownloadFailure = [this](TObject* s) { ThdDownloadFailure(s); };
+  worker.OnDownloadStart = [this](TObject* s) { ThdDownloadStart(s); };
+  worker.OnDownloadDone = [this](TObject* s) { ThdDownloadDone(s); };
+  worker.OnAllFilesDownloadDone = [this](TObject* s) { ThdAllFilesDownloadDone(s); };
+}
+
+void TClientUpdate::CheckingUpdateInfo() {
+  DebugLog("获取升级信息...");
+  if (OnCheckingUpdateInfo) OnCheckingUpdateInfo(this);
+  PrepareJob();
+  SetupWorker(*FHttpDownloadUpdateDocThd, TStringList{ManifestFileName});
+  FHttpDownloadUpdateDocThd->Start();
+}
+
+void TClientUpdate::Update() {
+  PrepareJob();
+  SetupWorker(*FHttpThd, FNeedDownloadFiles);
+  DebugLog("开始下载升级所需要的文件...");
+  FHttpThd->Start();
+}
+
+void TClientUpdate::Cancel() {
+  if (FHttpThd) FHttpThd->DoStop();
+  if (FHttpDownloadUpdateDocThd) FHttpDownloadUpdateDocThd->DoStop();
+  DebugLog("用户取消升级");
+}
+
+void TClientUpdate::ThdAllFilesDownloadDone(TObject* Sender) {
+  if (FDestroying) return;
+  if (Sender == FHttpDownloadUpdateDocThd.get()) {
+    DebugLog("升级信息文件下载成功");
+    JudgeNeedUpdate();
+  } else if (Sender == FHttpThd.get()) {
+    DebugLog("全部升级文件下载完成！");
+    if (OnDownloadDone) OnDownloadDone(this);
+  }
+}
+
+void TClientUpdate::ThdDownloadFailure(TObject* Sender) {
+  if (FDestroying) return;
+  DebugLog("升级失败");
+  if (OnDownloadFailue) OnDownloadFailue(Sender);
+}
+
+void TClientUpdate::ThdDownloadStart(TObject* Sender) {
+  if (FDestroying || !OnDownloadOneFileStart) return;
+  const auto* worker = dynamic_cast<TVxDownloadThd*>(Sender);
+  OnDownloadOneFileStart(this, FormatLngText(GetLngText("DownloadingStrFmt"), worker ? worker->TaskName() : ""));
+}
+
+void TClientUpdate::ThdDownloadDone(TObject* Sender) {
+  if (FDestroying || !OnDownloadOneFileDone) return;
+  const auto* worker = dynamic_cast<TVxDownloadThd*>(Sender);
+  OnDownloadOneFileDone(this, FormatLngText(GetLngText("DownloadDoneStrFmt"), worker ? worker->TaskName() : ""));
+}
+
+void TClientUpdate::ThdDownloadCancel(TObject*) {}
+
+void TClientUpdate::JudgeNeedUpdate() {
+  DebugLog("开始判断是否需要升级");
+  bool need = false;
+  bool declined = false;
+  try {
+    const TIniFile installed(InstalledManifestPath());
+    const TIniFile staged(StagedManifestPath());
+    const std::string localVersion = installed.ReadString("Version", "Ver", "0.0.0.0");
+    const std::string newVersion = staged.ReadString("Version", "Ver", "1.0.0.0");
+
+    if (!FManual) {
+      const std::string noWarningVersion = GetNoWarningVersion();
+      if (Trim(noWarningVersion) == Trim(newVersion)) {
+        DebugLog(Format("%s 用户取消了升级到此版本！", noWarningVersion.c_str()));
+        declined = true;
+      }
+    }
+
+    if (!declined) {
+      DebugLog(Format("远程服务器软件版本： %s  本地软件版本：%s", newVersion.c_str(), localVersion.c_str()));
+      need = CompareVersion(localVersion, newVersion) > 0;
+      if (!need) {
+        DebugLog("不需要升级！");
+      } else {
+        DebugLog("版本号有变化，需要升级！");
+        FBeforeUpdateRunFileName = staged.ReadString("Run", "BeforeUpdate", "");
+        FAfterUpdateRunFileName = staged.ReadString("Run", "AfterUpdate", "");
+        FUpdateDescription = SplitItems(staged.ReadString("Description", "Str", ""), '|');
+        const TStringList installedFiles = ReadManifestFileEntries(installed);
+        const TStringList newFiles = ReadManifestFileEntries(staged);
+        FNeedDownloadFiles.clear();
+        DebugLog("分析需要更新的文件列表...");
+        AnalyseNeedDownloadFiles(installedFiles, newFiles, FNeedDownloadFiles);
+        DebugLog("需要更新的文件：" + StringsText(FNeedDownloadFiles));
+        SaveNeedUpdateList(NeedUpdateListPath(), FNeedDownloadFiles);
+      }
+    }
+  } catch (const std::exception& e) {
+    // The window waits for OnNeedUpdate or OnDownloadFailue (a quiet run
+    // ends only on one of them), so the error is reported as a failure.
+    DebugLog(e.what());
+    if (OnDownloadFailue) OnDownloadFailue(FHttpDownloadUpdateDocThd.get());
+    return;
+  }
+
+  if (OnNeedUpdate) OnNeedUpdate(this, need);
+  // The manifest worker's run is complete; stopping it only raises its
+  // OnDownloadCancel, which is ignored.
+  if (declined && FHttpDownloadUpdateDocThd) FHttpDownloadUpdateDocThd->DoStop();
+}
+
+void TClientUpdate::AnalyseNeedDownloadFiles(const TStringList& installedFiles, const TStringList& newFiles,
+                                             TStringList& downloadList) {
+  // For each path (ASCII-lowercased) the installed entries naming it, in
+  // file order; a match takes the last one left, so a later staged entry of
+  // the same path meets the one before it, and each is used once.
+  std::vector<TStringList> installedItems(installedFiles.size());
+  std::unordered_map<std::string, std::vector<std::size_t>> byPath;
+  byPath.reserve(installedFiles.size());
+  for (std::size_t i = 0; i < installedFiles.size(); ++i) {
+    installedItems[i] = SplitItems(installedFiles[i], '|');
+    if (installedItems[i].size() < 2) continue;
+    byPath[AsciiLower(installedItems[i][0])].push_back(i);
+  }
+
+  for (const std::string& entry : newFiles) {
+    const std::optional<TFileEntry> file = ParseFileEntry(entry);
+    if (!file) continue;
+    const auto it = byPath.find(AsciiLower(file->Path));
+    if (it == byPath.end() || it->second.empty()) {
+      downloadList.push_back(file->Path);
+      continue;
+    }
+    const std::size_t match = it->second.back();
+    it->second.pop_back();
+    if (CompareVersion(installedItems[match][1], file->Version) > 0) downloadList.push_back(file->Path);
+  }
+}
+
+std::string TClientUpdate::ReadStagedRunFileName(const char* key) const {
+  return TIniFile(StagedManifestPath()).ReadString("Run", key, "");
+}
+
+std::string TClientUpdate::BeforeUpdateRunFileName() const {
+  if (!Trim(FBeforeUpdateRunFileName).empty()) return FBeforeUpdateRunFileName;
+  return ReadStagedRunFileName("BeforeUpdate");
+}
+
+std::string TClientUpdate::AfterUpdateRunFileName() const {
+  if (!Trim(FAfterUpdateRunFileName).empty()) return FAfterUpdateRunFileName;
+  return ReadStagedRunFileName("AfterUpdate");
+}

@@ -1,0 +1,124 @@
+// The update controller: fetches the server manifest into the staging
+// directory, decides whether an update is needed, and downloads the files of
+// the new release there. Installing them is the window's part.
+//
+// Calling order served: assign the events; SetManual; CheckingUpdateInfo;
+// after OnNeedUpdate with Need true, Update; after OnDownloadDone the install
+// step reads Kivranuf.tmp and the two run-file names. Cancel at any time.
+// Each worker runs at most once, so one controller serves one check and one
+// download. Main thread only; every event is raised on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/Classes.h"
+#include "download/uVxDownloaderLib.h"
+
+class TVxDownloadThd;
+
+using TNeedUpdateEvent = std::function<void(TObject* Sender, bool Need)>;
+
+class TClientUpdate : public TObject {
+ public:
+  TClientUpdate();
+  // Stops both workers and waits for them (serving their queued calls); no
+  // event is raised from here on.
+  ~TClientUpdate() override;
+
+  // Starts a check and returns at once; the result arrives as OnNeedUpdate,
+  // or as OnDownloadFailue.
+  void CheckingUpdateInfo();
+  // Starts the download of NeedDownloadFiles and returns at once; the result
+  // arrives as OnDownloadDone, or as OnDownloadFailue.
+  void Update();
+  // Stops the file worker, then the manifest worker.
+  void Cancel();
+
+  // The remote base URL for a proxy kind, from [RemoteServer] of the
+  // installed manifest (RemoteIPPath for ptSocket4, RemoteURLPath otherwise);
+  // the default update URL when there is no installed manifest.
+  [[nodiscard]] std::string GetHttpRemotePath(TVxProxyType proxyType) const;
+  // A copy of the proxy settings in force (LocalOptions).
+  [[nodiscard]] TProxyData GetProxyData() const;
+
+  // The decision, on the installed and the staged manifest as they are on
+  // disk; run when the manifest worker has fetched the server manifest.
+  // Ends with OnNeedUpdate, or, when an error stops it (a version that does
+  // not compare, a Kivranuf.tmp that cannot be written), with the error's
+  // message in the log and OnDownloadFailue from the manifest worker.
+  void JudgeNeedUpdate();
+
+  // Fills `downloadList` with the path of every staged entry that is new or
+  // whose version rose against the installed entry of the same path (ASCII
+  // letter case ignored). Staged entries are taken in order; each one is
+  // compared with the last installed entry of its path not yet matched by an
+  // earlier staged entry. Entries with fewer than two items are skipped, and
+  // staged ones whose path is not valid. Linear in the number of entries.
+  // CompareVersion's errors propagate; the list keeps what was added so far.
+  static void AnalyseNeedDownloadFiles(const TStringList& installedFiles, const TStringList& newFiles,
+                                       TStringList& downloadList);
+
+  const std::string& ProxyHost() const { return FProxyHost; }
+  void SetProxyHost(const std::string& v) { FProxyHost = v; }
+  const std::string& ProxyUserName() const { return FProxyUserName; }
+  void SetProxyUserName(const std::string& v) { FProxyUserName = v; }
+  const std::string& ProxyPassword() const { return FProxyPassword; }
+  void SetProxyPassword(const std::string& v) { FProxyPassword = v; }
+  uint16_t ProxyPort() const { return FProxyPort; }
+  void SetProxyPort(uint16_t v) { FProxyPort = v; }
+  TVxProxyType ProxyType() const { return FProxyType; }
+  void SetProxyType(TVxProxyType v) { FProxyType = v; }
+  bool Manual() const { return FManual; }
+  void SetManual(bool v) { FManual = v; }
+
+  // The name from the last decision that found an update needed; when that
+  // is blank, [Run] of the staged manifest, read anew at each call.
+  [[nodiscard]] std::string BeforeUpdateRunFileName() const;
+  [[nodiscard]] std::string AfterUpdateRunFileName() const;
+  const TStringList& NeedDownloadFiles() const { return FNeedDownloadFiles; }
+  bool UpdateSuccess() const { return FUpdateSuccess; }
+  const TStringList& UpdateDescription() const { return FUpdateDescription; }
+
+  TNotifyEvent OnDownloadDone;
+  TNotifyEvent OnDownloadingFiles;  // kept for the window; never raised
+  TNotifyEvent OnCheckingUpdateInfo;
+  TNeedUpdateEvent OnNeedUpdate;
+  TMsgEvent OnDisplayDownloadMsg;  // kept for the window; never raised
+  TMsgEvent OnDownloadOneFileDone;
+  // Sender: the worker whose fetch failed.
+  TNotifyEvent OnDownloadFailue;
+  TMsgEvent OnDownloadOneFileStart;
+
+ private:
+  // Copies the proxy settings, chooses the remote base URL and logs both.
+  void PrepareJob();
+  void SetupWorker(TVxDownloadThd& worker, const TStringList& files);
+
+  void ThdAllFilesDownloadDone(TObject* Sender);
+  void ThdDownloadFailure(TObject* Sender);
+  void ThdDownloadStart(TObject* Sender);
+  void ThdDownloadDone(TObject* Sender);
+  void ThdDownloadCancel(TObject* Sender);
+
+  std::string ReadStagedRunFileName(const char* key) const;
+
+  std::unique_ptr<TVxDownloadThd> FHttpThd;
+  std::unique_ptr<TVxDownloadThd> FHttpDownloadUpdateDocThd;
+  TProxyData FProxyData;
+  TStringList FNeedDownloadFiles;
+  TStringList FUpdateDescription;
+  bool FUpdateSuccess = false;
+  std::string FBeforeUpdateRunFileName;
+  std::string FAfterUpdateRunFileName;
+  bool FManual = false;
+  std::string FRemoteURLPath;
+  std::string FProxyHost;
+  std::string FProxyUserName;
+  std::string FProxyPassword;
+  TVxProxyType FProxyType = ptDirect;
+  uint16_t FProxyPort = 0;
+  bool FDestroying = false;
+};
