@@ -1,3 +1,307 @@
 #include "support/uMultipleLanguages.h"
 
-std::string GetLngText(const std::string&) { return {}; }
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "base/IniFiles.h"
+#include "base/SysUtils.h"
+#include "platform/Platform.h"
+
+namespace {
+
+constexpr const char* kAppSection = "Application";
+constexpr const char* kAppLanguageKey = "Language";
+constexpr const char* kTextSection = "General";
+
+std::atomic<int> gSystemLanguageOverride{0};
+
+std::mutex gInstanceMutex;
+std::unique_ptr<TMultipleLanguages> gInstance;
+
+std::string AppsIniFileName() { return platform::ApplicationDir() + "Apps.ini"; }
+
+std::string DefaultLanguageId() {
+  int id = gSystemLanguageOverride.load();
+  if (id == 0) id = platform::SystemDefaultLanguageId();
+  switch (id) {
+    case 0x0804:
+      return "ChineseGB";
+    case 0x0404:
+      return "ChineseBig5";
+    default:
+      return "English";
+  }
+}
+
+bool Contains(const TStringList& list, const std::string& s) {
+  for (const auto& item : list)
+    if (SameText(item, s)) return true;
+  return false;
+}
+
+// A string list property takes a value's lines from its "||"-separated parts;
+// an empty value clears the list.
+TStringList SplitLines(const std::string& value) {
+  TStringList lines;
+  if (value.empty()) return lines;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = value.find("||", start);
+    if (at == std::string::npos) break;
+    lines.push_back(value.substr(start, at - start));
+    start = at + 2;
+  }
+  lines.push_back(value.substr(start));
+  return lines;
+}
+
+void ApplyValue(TComponentModel* component, const std::string& property, const std::string& value) {
+  if (!component) return;
+  if (property == "EditLabel.Caption") {
+    TPersistentModel* label = component->EditLabel();
+    if (!label) throw EInvalidCast("Invalid class typecast");
+    auto caption = label->FindPropInfo("Caption");
+    if (caption) label->SetPropValue(caption->Name, value);
+    return;
+  }
+  auto info = component->FindPropInfo(property);
+  if (!info) return;
+  switch (info->Kind) {
+    case tkInteger:
+      component->SetPropValue(info->Name, static_cast<int64_t>(StrToInt(value)));
+      break;
+    case tkString:
+    case tkLString:
+    case tkUString:
+      component->SetPropValue(info->Name, value);
+      break;
+    case tkClass:
+      if (info->TypeName == "TStrings") component->SetPropValue(info->Name, SplitLines(value));
+      break;
+    default:
+      break;
+  }
+}
+
+// A language file holds one line per key: line breaks inside a text would
+// split it into bogus lines, so they become blanks.
+std::string OneLine(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string BoundLabelCaption(const TComponentModel& component, const TPropInfo& info) {
+  TPropValue value = component.GetPropValue(info.Name);
+  auto* const* label = std::get_if<TPersistentModel*>(&value);
+  if (!label || !*label) return {};
+  auto caption = (*label)->FindPropInfo("Caption");
+  return caption ? PropValueToText((*label)->GetPropValue(caption->Name)) : std::string();
+}
+
+// UTF-8 to UTF-16LE bytes; malformed input becomes U+FFFD.
+std::string Utf16Le(const std::string& utf8) {
+  std::string out;
+  auto put = [&out](uint32_t unit) {
+    out += static_cast<char>(unit & 0xFF);
+    out += static_cast<char>((unit >> 8) & 0xFF);
+  };
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    auto b = static_cast<unsigned char>(utf8[i]);
+    uint32_t cp = 0xFFFD;
+    std::size_t len = 1;
+    if (b < 0x80) {
+      cp = b;
+    } else if (b >= 0xC2 && b < 0xF5) {
+      len = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+      uint32_t v = b & (0x3F >> (len - 1));
+      bool ok = i + len <= utf8.size();
+      for (std::size_t k = 1; ok && k < len; ++k) {
+        auto c = static_cast<unsigned char>(utf8[i + k]);
+        ok = (c & 0xC0) == 0x80;
+        v = (v << 6) | (c & 0x3F);
+      }
+      const uint32_t minimum = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+      if (ok && v >= minimum && v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF)) cp = v;
+      else len = 1;
+    }
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      put(0xD800 + (cp >> 10));
+      put(0xDC00 + (cp & 0x3FF));
+    } else {
+      put(cp);
+    }
+  }
+  return out;
+}
+
+void WriteWholeFile(const std::string& path, const std::string& data) {
+  std::string error = platform::WriteFileAtomic(path, data);
+  if (!error.empty()) throw Exception("Cannot create file \"" + path + "\". " + error);
+}
+
+// Appends `text` (UTF-8, CR LF lines) at the end of an existing file,
+// keeping its encoding and every byte already in it.
+void AppendToTextFile(const std::string& path, const std::string& text) {
+  auto data = platform::ReadFileBytes(path);
+  if (!data) throw Exception("Cannot open file \"" + path + "\".");
+  std::string& bytes = *data;
+  const bool utf16 = bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE';
+  if (utf16) {
+    const std::size_t n = bytes.size();
+    if (n > 2 && !(n >= 4 && bytes[n - 2] == '\n' && bytes[n - 1] == '\0')) bytes += Utf16Le("\r\n");
+    bytes += Utf16Le(text);
+  } else {
+    const bool hasBom = bytes.starts_with("\xEF\xBB\xBF");
+    if (bytes.size() > (hasBom ? 3u : 0u) && bytes.back() != '\n') bytes += "\r\n";
+    bytes += text;
+  }
+  WriteWholeFile(path, bytes);
+}
+
+// Keeps the form's drawing suspended for the life of the guard.
+class TUpdateGuard {
+ public:
+  explicit TUpdateGuard(TFormModel& form) : FForm(form) { FForm.BeginUpdate(); }
+  ~TUpdateGuard() { FForm.EndUpdate(); }
+  TUpdateGuard(const TUpdateGuard&) = delete;
+  TUpdateGuard& operator=(const TUpdateGuard&) = delete;
+
+ private:
+  TFormModel& FForm;
+};
+
+}  // namespace
+
+TMultipleLanguages::TMultipleLanguages() {
+  FLanguageFileDir = platform::ApplicationDir() + "Languages/";
+  FLanguageFile = FLanguageFileDir + "English.lng";
+  FLngConfigFileName = FLanguageFileDir + "Language.ini";
+  FLanguages = TIniFile(FLngConfigFileName).ReadSections();
+
+  TIniFile apps(AppsIniFileName());
+  std::string id = apps.ReadString(kAppSection, kAppLanguageKey, "");
+  if (Trim(id).empty()) {
+    id = DefaultLanguageId();
+    apps.WriteString(kAppSection, kAppLanguageKey, id);
+  }
+  if (Contains(FLanguages, id)) FLanguageFile = FLanguageFileDir + id + ".lng";
+  if (platform::FileExists(FLanguageFile)) {
+    LoadTextTable();
+    FLanguageID = id;
+  }
+}
+
+void TMultipleLanguages::LoadTextTable() {
+  FMultipleLanguageValues = TIniFile(FLanguageFile).ReadSectionValues(kTextSection);
+}
+
+std::string TMultipleLanguages::GetText(const std::string& AID) const {
+  for (const auto& line : FMultipleLanguageValues) {
+    std::size_t eq = line.find('=');
+    if (eq != std::string::npos && SameText(std::string_view(line).substr(0, eq), AID)) return line.substr(eq + 1);
+  }
+  return {};
+}
+
+bool TMultipleLanguages::TranslateForm(TFormModel& AForm) {
+  bool result = true;
+  TUpdateGuard suspended(AForm);
+  try {
+    const std::string className = AForm.ClassName();
+    const TStringList lines = TIniFile(FLanguageFile).ReadSectionValues(className);
+    for (const auto& line : lines) {
+      std::size_t eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string key = line.substr(0, eq);
+      const std::string value = line.substr(eq + 1);
+      std::size_t dot = key.find('.');
+      const std::string componentName = dot == std::string::npos ? std::string() : key.substr(0, dot);
+      const std::string property = dot == std::string::npos ? key : key.substr(dot + 1);
+      if (componentName == className)
+        AForm.SetCaption(value);
+      else
+        ApplyValue(AForm.FindComponent(componentName), property, value);
+    }
+  } catch (const std::exception&) {
+    result = false;
+  }
+  return result;
+}
+
+void TMultipleLanguages::SetLanguageID(const std::string& value) {
+  if (value == FLanguageID) return;
+  FLanguageID = value;
+  if (Contains(FLanguages, value)) FLanguageFile = FLanguageFileDir + value + ".lng";
+  if (!platform::FileExists(FLanguageFile)) return;
+  LoadTextTable();
+  // A form may close while another is translated: work on a snapshot.
+  const std::vector<TFormModel*> forms = Screen().Forms();
+  for (TFormModel* form : forms) TranslateForm(*form);
+  TIniFile(AppsIniFileName()).WriteString(kAppSection, kAppLanguageKey, value);
+}
+
+void TMultipleLanguages::GetLanguageInfo(const std::string& LanguageID, TStringList& MenuItems) const {
+  MenuItems.clear();
+  TIniFile list(FLngConfigFileName);
+  for (const auto& key : list.ReadSection(LanguageID)) MenuItems.push_back(list.ReadString(LanguageID, key, ""));
+}
+
+std::string TMultipleLanguages::BuildLanguageFile(const std::string& ALanguageFile, TFormModel& AForm) {
+  const std::string className = AForm.ClassName();
+  TStringList lines{"[" + className + "]", className + ".Caption=" + OneLine(AForm.Caption())};
+  for (TComponentModel* component : AForm.Components()) {
+    if (!component) continue;
+    const std::string name = component->Name();
+    for (const TPropInfo& info : component->PropList()) {
+      if (info.TypeName == "TBoundLabel") {
+        lines.push_back(name + ".EditLabel.Caption=" + OneLine(BoundLabelCaption(*component, info)));
+        continue;
+      }
+      if (info.Kind == tkEnumeration || info.Kind == tkSet || info.Kind == tkClass || info.Kind == tkMethod) continue;
+      if (info.Name != "Caption" && info.Name != "Hint" && info.Name != "Text") continue;
+      std::string text = PropValueToText(component->GetPropValue(info.Name));
+      if (!text.empty()) lines.push_back(name + "." + info.Name + "=" + OneLine(text));
+    }
+  }
+
+  const std::string text = StringsText(lines);
+  if (!platform::FileExists(ALanguageFile)) {
+    WriteWholeFile(ALanguageFile, text);
+  } else {
+    {
+      TIniFile file(ALanguageFile);
+      if (file.SectionExists(className)) file.EraseSection(className);
+    }
+    AppendToTextFile(ALanguageFile, text);
+  }
+  return text;
+}
+
+TMultipleLanguages& MultipleLanguages() {
+  std::lock_guard lock(gInstanceMutex);
+  if (!gInstance) gInstance = std::make_unique<TMultipleLanguages>();
+  return *gInstance;
+}
+
+void ResetMultipleLanguages() {
+  std::lock_guard lock(gInstanceMutex);
+  gInstance.reset();
+}
+
+void SetSystemLanguageIdOverride(int languageId) { gSystemLanguageOverride.store(languageId); }
+
+std::string GetLngText(const std::string& id) { return MultipleLanguages().GetText(id); }
