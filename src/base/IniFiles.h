@@ -6,7 +6,7 @@
 // The file is parsed once and parsed again only when it changed on disk.
 // Every write reaches the disk at once by replacing the file atomically; a
 // failed write throws EIniFileException naming the file. Reading never
-// creates or changes a file.
+// creates or changes a file. An object is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +51,8 @@ class TIniFile {
   [[nodiscard]] TStringList ReadSection(const std::string& section) const;
   // "key=value" lines of the (first) section with values as read.
   [[nodiscard]] TStringList ReadSectionValues(const std::string& section) const;
+  // A section exists when its header is in the file (with or without keys);
+  // the section "" when keys come before the first header.
   [[nodiscard]] bool SectionExists(const std::string& section) const;
   [[nodiscard]] bool ValueExists(const std::string& section, const std::string& ident) const;
 

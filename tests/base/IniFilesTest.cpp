@@ -1,0 +1,349 @@
+#include "base/IniFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "base/SysUtils.h"
+#include "platform/Platform.h"
+#include "support/TestUtil.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+const std::string Def = "<default>";
+
+// One line per rule; CR LF except where noted.
+std::string Fixture() {
+  return "top=before any section\r\n"
+         "; comment=not a key\r\n"
+         "\r\n"
+         "[Main]\r\n"
+         "Key=value\r\n"
+         "  Spaced Key \t=  spaced value \t\r\n"
+         "eq=a=b;c#d\r\n"
+         "#hash=data\r\n"
+         "  ;indented=comment\r\n"
+         "empty=\r\n"
+         "blank=   \r\n"
+         "quoted=\"a b\"\r\n"
+         "single='x y'\r\n"
+         "inner=\" a \"\r\n"
+         "mixed=\"a b\"|c\r\n"
+         "onequote=\"abc\r\n"
+         "unmatched=\"abc'\r\n"
+         "noequals line\r\n"
+         "KEY=duplicate key\r\n"
+         "lf=only\n"
+         "long=" + std::string(3000, 'x') + "\r\n"
+         "longutf8=" + std::string(2046, 'x') + "\xC3\xA9\xC3\xA9\r\n"
+         " \t[ Other ] trailing junk\r\n"
+         "name=other\r\n"
+         "[Broken\r\n"
+         "after=broken\r\n"
+         "[main]\r\n"
+         "key=second section\r\n"
+         "onlysecond=x\r\n"
+         "[a]b]\r\n"
+         "k=v";
+}
+
+struct ReadCase {
+  const char* section;
+  const char* key;
+  std::string expected;
+};
+
+TEST(IniFileRead, Rules) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir / "t.ini", Fixture());
+  TIniFile ini(dir / "t.ini");
+  const std::vector<ReadCase> cases = {
+      {"", "top", "before any section"},
+      {"", "; comment", Def},
+      {"Main", "Key", "value"},
+      {" mAIN\t", "\tkEY ", "value"},
+      {"Main", "Spaced Key", "spaced value"},
+      {"Main", "eq", "a=b;c#d"},
+      {"Main", "#hash", "data"},
+      {"Main", ";indented", Def},
+      {"Main", "empty", ""},
+      {"Main", "blank", ""},
+      {"Main", "quoted", "a b"},
+      {"Main", "single", "x y"},
+      {"Main", "inner", " a "},
+      {"Main", "mixed", "\"a b\"|c"},
+      {"Main", "onequote", "\"abc"},
+      {"Main", "unmatched", "\"abc'"},
+      {"Main", "noequals line", Def},
+      {"Main", "lf", "only"},
+      {"Main", "long", std::string(2047, 'x')},
+      {"Main", "longutf8", std::string(2046, 'x') + "\xC3\xA9"},
+      {"Main", "missing", Def},
+      {"Main", "onlysecond", Def},
+      {"Main", "name", Def},
+      {"Other", "name", "other"},
+      {"Other", "after", "broken"},
+      {"Broken", "after", Def},
+      {"a]b", "k", "v"},
+      {"Missing", "Key", Def},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const ReadCase& c = cases[i];
+    EXPECT_EQ(ini.ReadString(c.section, c.key, Def), c.expected) << "case " << i << ": [" << c.section << "] " << c.key;
+    EXPECT_EQ(ini.ValueExists(c.section, c.key), c.expected != Def) << "case " << i;
+  }
+
+  EXPECT_EQ(ini.ReadSections(), (TStringList{"", "Main", "Other", "main", "a]b"}));
+  EXPECT_EQ(ini.ReadSection("MAIN"),
+            (TStringList{"Key", "Spaced Key", "eq", "#hash", "empty", "blank", "quoted", "single", "inner", "mixed",
+                         "onequote", "unmatched", "KEY", "lf", "long", "longutf8"}));
+  EXPECT_EQ(ini.ReadSectionValues("other"), (TStringList{"name=other", "after=broken"}));
+  EXPECT_TRUE(ini.SectionExists("OTHER"));
+  EXPECT_TRUE(ini.SectionExists(""));
+  EXPECT_FALSE(ini.SectionExists("Broken"));
+  EXPECT_TRUE(ini.ReadSection("Broken").empty());
+}
+
+TEST(IniFileRead, DuplicateKeysListedWithFirstValue) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir / "t.ini", "[S]\r\na=1\r\nb=2\r\nA=3\r\n");
+  TIniFile ini(dir / "t.ini");
+  EXPECT_EQ(ini.ReadSectionValues("s"), (TStringList{"a=1", "b=2", "A=1"}));
+}
+
+TEST(IniFileRead, Integers) {
+  struct IntCase {
+    const char* value;
+    int32_t expected;
+  };
+  const std::vector<IntCase> cases = {
+      {"42", 42},           {"-1", -1},          {"+7", 7},           {"0x50", 80},
+      {"0X1f", 31},         {"-0x10", -16},      {"0xFFFFFFFF", -1},  {"70000", 70000},
+      {"2147483647", INT_MAX}, {"-2147483648", INT_MIN}, {"2147483648", 99}, {"0x100000000", 99},
+      {"abc", 99},          {"12abc", 99},       {"", 99},            {"$50", 99},
+      {"x50", 99},          {"0x", 99},          {"-", 99},           {"  7  ", 7},
+      {"\"5\"", 5},         {"1 2", 99},
+  };
+  testutil::TempDir dir;
+  std::string text = "[I]\r\n";
+  for (std::size_t i = 0; i < cases.size(); ++i) text += "k" + std::to_string(i) + "=" + cases[i].value + "\r\n";
+  text += "yes=yes\r\ntwo=2\r\nzero=0\r\n";
+  testutil::WriteFile(dir / "t.ini", text);
+  TIniFile ini(dir / "t.ini");
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(ini.ReadInteger("I", "k" + std::to_string(i), 99), cases[i].expected)
+        << "case " << i << ": '" << cases[i].value << "'";
+  EXPECT_EQ(ini.ReadInteger("I", "missing", 8080), 8080);
+  EXPECT_TRUE(ini.ReadBool("I", "two", false));
+  EXPECT_FALSE(ini.ReadBool("I", "yes", false));
+  EXPECT_TRUE(ini.ReadBool("I", "yes", true));
+  EXPECT_FALSE(ini.ReadBool("I", "zero", true));
+}
+
+TEST(IniFileRead, MissingFileGivesDefaultsAndIsNotCreated) {
+  testutil::TempDir dir;
+  const std::string path = dir / "none.ini";
+  TIniFile ini(path);
+  EXPECT_EQ(ini.ReadString("S", "k", "d"), "d");
+  EXPECT_EQ(ini.ReadInteger("S", "k", 8080), 8080);
+  EXPECT_TRUE(ini.ReadSections().empty());
+  EXPECT_TRUE(ini.ReadSection("S").empty());
+  EXPECT_FALSE(ini.SectionExists("S"));
+  ini.EraseSection("S");
+  ini.DeleteKey("S", "k");
+  EXPECT_FALSE(platform::FileExists(path));
+  EXPECT_TRUE(platform::ListDirectory(dir.Path()).empty());
+}
+
+TEST(IniFileRead, JunkAndHugeLineReadWithoutHarm) {
+  testutil::TempDir dir;
+  std::string junk;
+  for (int i = 0; i < 65536; ++i) junk += static_cast<char>((i * 7919) & 0xFF);
+  junk += "\n[S]\nk=v\n";
+  junk += "big=" + std::string(1 << 20, 'y') + "\r\n" + "after=ok\r\n";
+  testutil::WriteFile(dir / "t.ini", junk);
+  TIniFile ini(dir / "t.ini");
+  EXPECT_EQ(ini.ReadString("S", "k", ""), "v");
+  EXPECT_EQ(ini.ReadString("S", "big", "").size(), TIniFile::MaxValueLength);
+  EXPECT_EQ(ini.ReadString("S", "after", ""), "ok");
+  (void)ini.ReadSections();
+
+  // Junk in a UTF-16 file: unpaired surrogates and an odd last byte survive a rewrite.
+  std::string utf16 = "\xFF\xFE[\0S\0]\0\r\0\n\0a\0=\0\x00\xD8\x01\xDC\x00\xDC\x01\xD8!\0\r\0\n\0\x7F"s;
+  testutil::WriteFile(dir / "u.ini", utf16);
+  TIniFile u(dir / "u.ini");
+  u.WriteString("S", "b", "2");
+  std::string expected = utf16.substr(0, utf16.size() - 1) + "b\0=\0002\0\r\0\n\0\x7F"s;
+  EXPECT_EQ(testutil::ReadFile(dir / "u.ini"), expected);
+}
+
+// ---- writing ----------------------------------------------------------------
+
+TEST(IniFileWrite, UpdateInPlaceKeepsEveryOtherByte) {
+  testutil::TempDir dir;
+  const std::string path = dir / "Options.ini";
+  const std::string before =
+      "; settings\n"
+      "[Kivra]\r\n"
+      "NeedUpdate = 0\r\n"
+      "\r\n"
+      "[Proxy]\n"
+      "  HOST =  old.example \n"
+      "Port=8080\r\n"
+      "host=duplicate\r\n"
+      "; trailing comment";
+  testutil::WriteFile(path, before);
+  TIniFile ini(path);
+  ini.WriteString("proxy", "Host", "127.0.0.1");
+  std::string expected = before;
+  expected.replace(expected.find("  HOST =  old.example "), 22, "HOST=127.0.0.1");
+  EXPECT_EQ(testutil::ReadFile(path), expected);
+  EXPECT_EQ(ini.ReadString("Proxy", "host", ""), "127.0.0.1");
+
+  ini.WriteInteger("Kivra", "needupdate", 1);
+  ini.WriteBool("Proxy", "Port", false);
+  expected.replace(expected.find("NeedUpdate = 0"), 14, "NeedUpdate=1");
+  expected.replace(expected.find("Port=8080"), 9, "Port=0");
+  EXPECT_EQ(testutil::ReadFile(path), expected);
+}
+
+TEST(IniFileWrite, NewKeysAndSectionsGoWhereTheyBelong) {
+  testutil::TempDir dir;
+  const std::string path = dir / "t.ini";
+  testutil::WriteFile(path, "; head\r\n[A]\r\nx=1\r\n; note\r\n\r\n\r\n[Empty]\r\n[B]\r\ny=2");
+  TIniFile ini(path);
+  ini.WriteString("a", "z", "3");
+  ini.WriteString("B", "w", "4");
+  ini.WriteString("empty", "e", "5");
+  ini.WriteString("C", "k", "v");
+  ini.WriteString("", "top", "t");
+  EXPECT_EQ(testutil::ReadFile(path),
+            "; head\r\ntop=t\r\n[A]\r\nx=1\r\n; note\r\nz=3\r\n\r\n\r\n[Empty]\r\ne=5\r\n[B]\r\ny=2\r\nw=4\r\n"
+            "[C]\r\nk=v\r\n");
+  EXPECT_EQ(ini.ReadString("", "top", ""), "t");
+  EXPECT_EQ(ini.ReadString("C", "k", ""), "v");
+}
+
+TEST(IniFileWrite, NewFileHasNoMarkAndCrLf) {
+  testutil::TempDir dir;
+  const std::string path = dir / "new.ini";
+  TIniFile ini(path);
+  ini.WriteString(" Proxy ", " Host ", "h");
+  ini.WriteString("Proxy", "Port", "1");
+  EXPECT_EQ(testutil::ReadFile(path), "[Proxy]\r\nHost=h\r\nPort=1\r\n");
+}
+
+TEST(IniFileWrite, UnchangedValueLeavesFileUntouched) {
+  testutil::TempDir dir;
+  const std::string path = dir / "t.ini";
+  testutil::WriteFile(path, "[S]\nk = v\n");
+  const platform::FileSignature before = platform::StatFile(path);
+  TIniFile ini(path);
+  ini.WriteString("s", "K", "v");
+  ini.EraseSection("nothing");
+  ini.DeleteKey("S", "nothing");
+  EXPECT_EQ(platform::StatFile(path), before);
+  EXPECT_EQ(testutil::ReadFile(path), "[S]\nk = v\n");
+}
+
+TEST(IniFileWrite, EraseSectionAndDeleteKey) {
+  testutil::TempDir dir;
+  const std::string path = dir / "t.ini";
+  testutil::WriteFile(path, "[A]\r\na=1\r\n[B]\r\nb=1\r\n; b's comment\r\n[a]\r\nc=1\r\n[C]\r\nk=1\r\nK=2\r\n");
+  TIniFile ini(path);
+  ini.EraseSection("A");
+  EXPECT_EQ(testutil::ReadFile(path), "[B]\r\nb=1\r\n; b's comment\r\n[C]\r\nk=1\r\nK=2\r\n");
+  ini.DeleteKey("c", "K");
+  EXPECT_EQ(testutil::ReadFile(path), "[B]\r\nb=1\r\n; b's comment\r\n[C]\r\nK=2\r\n");
+  EXPECT_EQ(ini.ReadString("C", "k", ""), "2");
+}
+
+TEST(IniFileWrite, ByteOrderMarksAreKept) {
+  testutil::TempDir dir;
+  auto utf16 = [](const std::u16string& s) {
+    std::string out = "\xFF\xFE";
+    for (char16_t c : s) {
+      out += static_cast<char>(c & 0xFF);
+      out += static_cast<char>(c >> 8);
+    }
+    return out;
+  };
+  const std::string path16 = dir / "u16.ini";
+  testutil::WriteFile(path16, utf16(u"[Version]\r\nVer=1.0\r\n[Description]\r\nStr=\u4E2D\u6587 \U0001F600\r\n"));
+  TIniFile ini16(path16);
+  EXPECT_EQ(ini16.ReadString("Description", "Str", ""), "\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80");
+  ini16.WriteString("version", "Ver", "\u00E9");
+  ini16.WriteString("New", "k", "\U0001F600");
+  EXPECT_EQ(testutil::ReadFile(path16), utf16(u"[Version]\r\nVer=\u00E9\r\n[Description]\r\nStr=\u4E2D\u6587 "
+                                              u"\U0001F600\r\n[New]\r\nk=\U0001F600\r\n"));
+
+  const std::string path8 = dir / "u8.ini";
+  testutil::WriteFile(path8, "\xEF\xBB\xBF[S]\r\nk=1\r\n");
+  TIniFile ini8(path8);
+  EXPECT_EQ(ini8.ReadSections(), TStringList{"S"});
+  ini8.WriteString("S", "k", "2");
+  EXPECT_EQ(testutil::ReadFile(path8), "\xEF\xBB\xBF[S]\r\nk=2\r\n");
+}
+
+TEST(IniFileWrite, LineBreaksAreRefused) {
+  testutil::TempDir dir;
+  const std::string path = dir / "t.ini";
+  TIniFile ini(path);
+  const std::vector<std::vector<std::string>> cases = {
+      {"S", "k", "a\r\nb=c"}, {"S", "k\n", "v"}, {"S\r", "k", "v"}, {"S", "k", "\n[Other]"}};
+  for (const auto& c : cases) EXPECT_THROW(ini.WriteString(c[0], c[1], c[2]), EIniFileException);
+  EXPECT_FALSE(platform::FileExists(path));
+}
+
+TEST(IniFileWrite, FailedWriteThrowsNamingTheFile) {
+  testutil::TempDir dir;
+  const std::string path = dir / "Options.ini";
+  ASSERT_TRUE(platform::ForceDirectories(path));  // a directory where the file should be
+  TIniFile ini(path);
+  EXPECT_EQ(ini.ReadString("S", "k", "d"), "d");
+  try {
+    ini.WriteString("S", "k", "v");
+    FAIL() << "no exception";
+  } catch (const EIniFileException& e) {
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(platform::DirectoryExists(path));
+
+  TIniFile noDir(dir / "missing/Options.ini");
+  EXPECT_THROW(noDir.WriteString("S", "k", "v"), EIniFileException);
+}
+
+TEST(IniFileWrite, FailedWriteLeavesNoPhantomValue) {
+  testutil::TempDir dir;
+  const std::string path = dir / "sub/t.ini";
+  TIniFile ini(path);
+  EXPECT_THROW(ini.WriteString("S", "k", "v"), EIniFileException);
+  EXPECT_EQ(ini.ReadString("S", "k", "d"), "d");
+}
+
+TEST(IniFileCache, ExternalChangeIsSeen) {
+  testutil::TempDir dir;
+  const std::string path = dir / "t.ini";
+  testutil::WriteFile(path, "[Kivra]\r\nNeedUpdate=1\r\n");
+  TIniFile ini(path);
+  EXPECT_TRUE(ini.ReadBool("Kivra", "NeedUpdate", false));
+  // Same size, rewritten in place at once: the change may share the file's
+  // time stamp with the first version.
+  testutil::WriteFile(path, "[Kivra]\r\nNeedUpdate=0\r\n");
+  EXPECT_FALSE(ini.ReadBool("Kivra", "NeedUpdate", true));
+  testutil::WriteFile(path, "[Kivra]\r\nNeedUpdate=1\r\nNoWarningVersion=2.0\r\n");
+  EXPECT_EQ(ini.ReadString("Kivra", "NoWarningVersion", ""), "2.0");
+  ASSERT_TRUE(platform::RemoveFile(path));
+  EXPECT_EQ(ini.ReadString("Kivra", "NoWarningVersion", "gone"), "gone");
+
+  // A second object's write is seen by the first.
+  TIniFile other(path);
+  other.WriteString("Kivra", "NeedUpdate", "1");
+  EXPECT_TRUE(ini.ReadBool("Kivra", "NeedUpdate", false));
+}
+
+}  // namespace
