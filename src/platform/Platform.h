@@ -57,6 +57,7 @@ struct DirEntry {
 };
 // Entries of a directory, without "." and "..". Empty when it cannot be read.
 std::vector<DirEntry> ListDirectory(const std::string& dir);
+bool IsSymlink(const std::string& path);        // the path itself is a symbolic link
 bool RemoveFile(const std::string& path);       // unlink (a symlink itself, never its target)
 bool RemoveEmptyDirectory(const std::string& path);
 bool SetExecutable(const std::string& path);    // adds the x bits where r bits are set

@@ -196,6 +196,10 @@ std::vector<std::string> SplitParameters(const std::string& params) {
 
 bool ShellOpen(const std::string& file, const std::string& params) {
   if (file.empty()) return false;
+  // Like the shell, fail on a missing file rather than let the opener report
+  // it; a URL has no file to look for.
+  struct stat st {};
+  if (file.find("://") == std::string::npos && stat(file.c_str(), &st) != 0) return false;
   const int64_t pid = IsExecutableFile(file) ? Spawn(file, SplitParameters(params), false)
                                              : Spawn("xdg-open", {file}, true);
   if (pid < 0) return false;

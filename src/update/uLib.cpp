@@ -1,0 +1,61 @@
+#include "update/uLib.h"
+
+#include "base/Classes.h"
+#include "base/SysUtils.h"
+#include "platform/Platform.h"
+
+uint32_t FindProcessByName(const std::string& name) {
+  // Snapshot names carry no directory, so a name with one never matches.
+  if (name.find_first_of("/\\") != std::string::npos) return 0;
+  for (const auto& entry : platform::ProcessSnapshot())
+    if (SameText(entry.exeName, name)) return entry.pid;
+  return 0;
+}
+
+bool TerminateProcessById(uint32_t id) { return id != 0 && platform::TerminateProcess(id); }
+
+bool KillProcessByName(const std::string& name) { return TerminateProcessById(FindProcessByName(name)); }
+
+bool ProcessExists(const std::string& name) { return FindProcessByName(name) != 0; }
+
+bool DeleteDirectory(const std::string& path) {
+  std::string dir = StringReplaceAll(path, "\\", "/");
+  if (!dir.empty() && dir.back() == '/') dir.pop_back();
+  // A symbolic link in place of the directory is removed as a link: its
+  // target lies outside the tree that was asked for.
+  if (!dir.empty() && platform::IsSymlink(dir)) {
+    const bool existed = platform::DirectoryExists(dir);
+    platform::RemoveFile(dir);
+    return existed;
+  }
+  dir += '/';
+  if (!platform::DirectoryExists(dir)) return false;
+  for (const auto& entry : platform::ListDirectory(dir)) {
+    const std::string full = dir + entry.name;
+    if (entry.isDirectory)
+      DeleteDirectory(full);
+    else
+      platform::RemoveFile(full);  // files and symbolic links (never their targets)
+  }
+  platform::RemoveEmptyDirectory(dir);
+  return true;
+}
+
+int32_t CompareVersion(const std::string& first, const std::string& second) {
+  if (first == second) return 0;
+  if (Trim(first).empty() || Trim(second).empty()) return 0;
+  const TStringList a = SplitItems(first, '.');
+  const TStringList b = SplitItems(second, '.');
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const int32_t x = StrToInt(a[i]);
+    if (i >= b.size()) throw EListError(Format("List index out of bounds (%d)", static_cast<int>(i)));
+    const int32_t y = StrToInt(b[i]);
+    if (x < y) return 1;
+    if (x > y) return -1;
+  }
+  return 0;
+}
+
+void RunApp(const std::string& fileName, const std::string& params) {
+  platform::ShellOpen(fileName, Trim(params) + " -debug");
+}
