@@ -1,0 +1,180 @@
+#include "update/uUpdateFiles.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/IniFiles.h"
+#include "base/SysUtils.h"
+#include "platform/Platform.h"
+#include "support/TestUtil.h"
+
+namespace {
+
+using testutil::ReadFile;
+using testutil::WriteFile;
+
+TEST(UpdateFiles, PathsLiveInTheApplicationAndStagingDirectories) {
+  testutil::TempAppDir app;
+  EXPECT_EQ(StagingDir(), app / "~Update");
+  EXPECT_EQ(InstalledManifestPath(), app / "KivraUpdate.ini");
+  EXPECT_EQ(StagedManifestPath(), app / "~Update/KivraUpdate.ini");
+  EXPECT_EQ(NeedUpdateListPath(), app / "~Update/Kivranuf.tmp");
+  EXPECT_EQ(OptionsFilePath(), app / "Options.ini");
+  EXPECT_EQ(InstalledFilePath("plugins\\x.dll"), app / "plugins/x.dll");
+  EXPECT_EQ(StagedFilePath("plugins\\x.dll"), app / "~Update/plugins/x.dll");
+}
+
+// n is the number of keys in [Files]; F1..Fn are read, missing ones empty.
+TEST(UpdateFiles, FileEntriesFollowTheKeyCountRule) {
+  struct Case {
+    const char* files;  // body of [Files]
+    TStringList expected;
+  } cases[] = {
+      {"F1=a|1\r\nF2=b|1\r\nF4=d|1\r\n", {"a|1", "b|1", ""}},
+      {"F1=a|1\r\nF2=b|1\r\nReadme=x|1\r\n", {"a|1", "b|1", ""}},
+      {"F2=b|1\r\nF1=a|1\r\n", {"a|1", "b|1"}},
+      {"f1=a|1\r\n  F2 = b|1 \r\n", {"a|1", "b|1"}},
+      // A duplicate name counts towards n; a read by name gives the first.
+      {"F1=a|1\r\nF1=z|9\r\n", {"a|1", ""}},
+      {"F1=\r\nF2=\"q r|2\"\r\n", {"", "q r|2"}},
+      {"; only a comment\r\n", {}},
+  };
+  testutil::TempDir dir;
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string path = dir / ("m" + std::to_string(i++) + ".ini");
+    WriteFile(path, std::string("[Version]\r\nVer=1.0\r\n[Files]\r\n") + c.files + "[Run]\r\nF3=no|1\r\n");
+    EXPECT_EQ(ReadManifestFileEntries(TIniFile(path)), c.expected) << "case " << i - 1 << ": " << c.files;
+  }
+  EXPECT_TRUE(ReadManifestFileEntries(TIniFile(dir / "missing.ini")).empty());
+}
+
+TEST(UpdateFiles, FileEntryParsingKeepsOnlyValidRelativePaths) {
+  struct Case {
+    const char* entry;
+    bool valid;
+    const char* path;
+    const char* version;
+  } cases[] = {
+      {"Dorvane.exe|1.0.0.2", true, "Dorvane.exe", "1.0.0.2"},
+      {"plugins\\x.dll|2.1", true, "plugins\\x.dll", "2.1"},
+      {"a/b/c.txt|3", true, "a/b/c.txt", "3"},
+      {"x.dll|1|extra|more", true, "x.dll", "1"},
+      {"  x.dll  |  1 ", true, "x.dll", "1"},
+      {"\"my file.dll\"|1", true, "my file.dll", "1"},
+      {"my file.dll|1", true, "my", "file.dll"},  // a blank ends an item
+      {"x.dll|", true, "x.dll", ""},
+      {"..|1", false, "", ""},
+      {"..\\Windows\\x.dll|1", false, "", ""},
+      {"sub\\..\\..\\x.dll|1", false, "", ""},
+      {"sub/../x.dll|1", false, "", ""},
+      {"\\abs.dll|1", false, "", ""},
+      {"/etc/passwd|1", false, "", ""},
+      {"C:\\x.dll|1", false, "", ""},
+      {"c:x.dll|1", false, "", ""},
+      {"|1", false, "", ""},
+      {"x.dll", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    const auto e = ParseFileEntry(c.entry);
+    ASSERT_EQ(e.has_value(), c.valid) << c.entry;
+    if (e) {
+      EXPECT_EQ(e->Path, c.path) << c.entry;
+      EXPECT_EQ(e->Version, c.version) << c.entry;
+    }
+  }
+}
+
+TEST(UpdateFiles, ManifestFilesSkipEntriesThatDoNotParse) {
+  testutil::TempDir dir;
+  WriteFile(dir / "m.ini", "[Files]\r\nF1=a.dll|1\r\nF2=..\\evil|1\r\nF3=noversion\r\nF4=sub\\b.dll|2\r\n");
+  const auto files = ReadManifestFiles(TIniFile(dir / "m.ini"));
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].Path, "a.dll");
+  EXPECT_EQ(files[1].Path, "sub\\b.dll");
+  EXPECT_EQ(files[1].Version, "2");
+}
+
+TEST(UpdateFiles, NeedUpdateListIsWrittenWithCrLfAfterEveryLineAndNoMark) {
+  testutil::TempDir dir;
+  SaveNeedUpdateList(dir / "l.tmp", {"Dorvane.exe", "plugins\\中文.dll", "a b.txt"});
+  EXPECT_EQ(ReadFile(dir / "l.tmp"), "Dorvane.exe\r\nplugins\\中文.dll\r\na b.txt\r\n");
+  // Overwritten whole, and an empty list gives an empty file.
+  SaveNeedUpdateList(dir / "l.tmp", {});
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "l.tmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+}
+
+TEST(UpdateFiles, NeedUpdateListWriteFailureNamesTheFile) {
+  testutil::TempDir dir;
+  // A directory where the file is expected: even root cannot replace it.
+  WriteFile(dir / "l.tmp/inside", "x");
+  try {
+    SaveNeedUpdateList(dir / "l.tmp", {"a"});
+    FAIL() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).find(dir / "l.tmp"), std::string::npos) << e.what();
+  }
+}
+
+TEST(UpdateFiles, NeedUpdateListReaderHonoursByteOrderMarks) {
+  struct Case {
+    std::string bytes;
+    TStringList lines;
+  } cases[] = {
+      {"", {}},
+      {"a\r\nb\\c\r\n", {"a", "b\\c"}},
+      {"a\nb", {"a", "b"}},
+      {"a\r\rb\r\n", {"a", "", "b"}},
+      {"a\r\n\r\nb\r\n", {"a", "", "b"}},
+      {"\xEF\xBB\xBFx.dll\r\n", {"x.dll"}},
+      // UTF-16LE "中\r\nb" with its mark
+      {std::string("\xFF\xFE\x2D\x4E\r\0\n\0b\0", 10), {"中", "b"}},
+      // UTF-16BE "a\r\n"
+      {std::string("\xFE\xFF\0a\0\r\0\n", 8), {"a"}},
+      // a surrogate pair (U+1F600) and a lone surrogate
+      {std::string("\xFF\xFE\x3D\xD8\x00\xDE\x00\xD8", 8), {"\xF0\x9F\x98\x80\xEF\xBF\xBD"}},
+  };
+  testutil::TempDir dir;
+  int i = 0;
+  for (const Case& c : cases) {
+    WriteFile(dir / "l.tmp", c.bytes);
+    const auto lines = LoadNeedUpdateList(dir / "l.tmp");
+    ASSERT_TRUE(lines.has_value());
+    EXPECT_EQ(*lines, c.lines) << "case " << i;
+    ++i;
+  }
+  EXPECT_FALSE(LoadNeedUpdateList(dir / "missing.tmp").has_value());
+
+  const TStringList written = {"Dorvane.exe", "plugins\\中文.dll"};
+  SaveNeedUpdateList(dir / "r.tmp", written);
+  EXPECT_EQ(LoadNeedUpdateList(dir / "r.tmp"), written);
+}
+
+TEST(UpdateFiles, KivraSectionOfOptions) {
+  testutil::TempAppDir app;
+  EXPECT_FALSE(GetNeedUpdate());
+  EXPECT_EQ(GetNoWarningVersion(), "");
+  EXPECT_FALSE(platform::FileExists(app / "Options.ini"));  // reading creates nothing
+
+  WriteFile(app / "Options.ini", "[Proxy]\r\nHost=h\r\n[kivra]\r\nneedupdate=2\r\n");
+  EXPECT_TRUE(GetNeedUpdate());
+  SetNeedUpdate(false);
+  SetNoWarningVersion("2.0.0.1");
+  EXPECT_FALSE(GetNeedUpdate());
+  EXPECT_EQ(GetNoWarningVersion(), "2.0.0.1");
+  EXPECT_EQ(ReadFile(app / "Options.ini"),
+            "[Proxy]\r\nHost=h\r\n[kivra]\r\nneedupdate=0\r\nNoWarningVersion=2.0.0.1\r\n");
+  SetNeedUpdate(true);
+  EXPECT_TRUE(GetNeedUpdate());
+}
+
+TEST(UpdateFiles, KivraWriteFailureIsReported) {
+  testutil::TempAppDir app;
+  WriteFile(app / "Options.ini/inside", "x");
+  EXPECT_THROW(SetNeedUpdate(true), EIniFileException);
+}
+
+}  // namespace
