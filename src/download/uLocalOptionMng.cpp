@@ -1,1 +1,60 @@
 #include "download/uLocalOptionMng.h"
+
+#include "platform/Base64.h"
+#include "platform/Platform.h"
+
+TLocalOptionsRec LocalOptions;
+
+namespace {
+
+const char* const Section = "Proxy";
+
+// A stored password that starts with this marker is protected for the
+// current user; any other value is a clear password of an older file.
+const std::string SealedMarker = "{sealed1}";
+
+// The clear password of a stored value; "" when a protected value cannot be
+// opened (another user or machine, a damaged value).
+std::string OpenPassword(const std::string& stored) {
+  if (stored.compare(0, SealedMarker.size(), SealedMarker) != 0) return stored;
+  auto sealed = platform::Base64Decode(stored.substr(SealedMarker.size()));
+  if (!sealed) return {};
+  return platform::UnprotectSecret(*sealed).value_or(std::string());
+}
+
+}  // namespace
+
+TLocalOptionsMng::TLocalOptionsMng()
+    : FConfigFilename(platform::ApplicationDir() + "Options.ini"),
+      FIniFileInstance(std::make_unique<TIniFile>(FConfigFilename)) {}
+
+TLocalOptionsRec TLocalOptionsMng::Options() const {
+  TLocalOptionsRec r;
+  TIniFile& ini = *FIniFileInstance;
+  r.ProxyData.Host = ini.ReadString(Section, "Host", "");
+  r.ProxyData.UserName = ini.ReadString(Section, "UserName", "");
+  r.ProxyData.PassWord = OpenPassword(ini.ReadString(Section, "PassWord", ""));
+  r.ProxyData.Port = static_cast<uint16_t>(ini.ReadInteger(Section, "Port", 8080));
+  r.ProxyData.ProxyType = static_cast<TVxProxyType>(static_cast<uint8_t>(ini.ReadInteger(Section, "Type", 0)));
+  r.ProxyData.Auth = ini.ReadBool(Section, "Auth", false);
+  return r;
+}
+
+void TLocalOptionsMng::SetOptions(const TLocalOptionsRec& value) {
+  TIniFile& ini = *FIniFileInstance;
+  const TProxyData& p = value.ProxyData;
+  ini.WriteString(Section, "Host", p.Host);
+  ini.WriteString(Section, "UserName", p.UserName);
+  // Sealing makes a new text each time: a value that already opens to the
+  // same password is kept, so saving unchanged settings changes nothing.
+  const std::string stored = ini.ReadString(Section, "PassWord", "");
+  const bool keep = stored.compare(0, SealedMarker.size(), SealedMarker) == 0 && OpenPassword(stored) == p.PassWord;
+  if (!keep) {
+    ini.WriteString(Section, "PassWord",
+                    p.PassWord.empty() ? std::string()
+                                       : SealedMarker + platform::Base64Encode(platform::ProtectSecret(p.PassWord)));
+  }
+  ini.WriteInteger(Section, "Port", p.Port);
+  ini.WriteInteger(Section, "Type", static_cast<uint8_t>(p.ProxyType));
+  ini.WriteBool(Section, "Auth", p.Auth);
+}

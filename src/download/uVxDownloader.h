@@ -1,2 +1,142 @@
 // HTTP downloads on libcurl, directly or through a proxy.
+//
+// TVxHttpDownloader fetches one file (RemoteURLPath + FileName) into LocalDir
+// and reports it through four events; TVxProxyDownloader sets up its proxy
+// kind and fetches a list of files, stopping at the first failure. Everything
+// blocks the calling thread; only Stop may be called from another thread.
+// Failures are events (and a "错误：%s" log line), never exceptions; an
+// exception thrown by an event handler counts as a failure of the file.
 #pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/Classes.h"
+#include "download/uVxDownloaderLib.h"
+
+class TVxHttpClient;  // the libcurl easy handle and its options
+
+class TVxHttpDownloader : public TObject {
+ public:
+  // Defaults of file transfers (seconds). The connect time-out covers the
+  // proxy hand-shake too; a transfer whose average speed stays below one byte
+  // per second for LowSpeedTime seconds is given up, so a stalled server or
+  // proxy cannot hold a download forever.
+  static constexpr long DefaultConnectTimeout = 60;
+  static constexpr long DefaultLowSpeedTime = 120;
+
+  TVxHttpDownloader();
+  ~TVxHttpDownloader() override;
+
+  const std::string& RemoteURLPath() const { return FRemoteURLPath; }
+  void SetRemoteURLPath(const std::string& v) { FRemoteURLPath = v; }
+  // Relative to RemoteURLPath and LocalDir; '\' separates sub-directories.
+  const std::string& FileName() const { return FFileName; }
+  void SetFileName(const std::string& v) { FFileName = v; }
+  const std::string& LocalDir() const { return FLocalDir; }
+  void SetLocalDir(const std::string& v) { FLocalDir = v; }
+  // FileName after its last '\' (or '/'); safe to read from any thread.
+  std::string TaskName() const;
+  // The URL and local path of the current file.
+  const std::string& URL() const { return FURL; }
+  const std::string& LocalFileName() const { return FLocalFileName; }
+
+  long ConnectTimeout() const { return FConnectTimeout; }
+  void SetConnectTimeout(long seconds) { FConnectTimeout = seconds; }
+  long LowSpeedTime() const { return FLowSpeedTime; }
+  void SetLowSpeedTime(long seconds) { FLowSpeedTime = seconds; }
+
+  TNotifyEvent OnDownloadStart, OnDownloadDone, OnDownloadCancel, OnDownloadFailure;
+
+  // Downloads FileName; the outcome is told only through the events.
+  virtual void Start();
+  // Asks the running transfer (on another thread) to end; raises
+  // OnDownloadCancel on the calling thread before it returns. Also harmless
+  // when nothing runs.
+  virtual void Stop();
+
+ protected:
+  virtual void DoDownloadStart();
+  virtual void DoDownloadFailure();
+  virtual void DoDownloadDone();
+  virtual void DoDownloadCancel();
+
+  // Logs "错误：<message>" and reports the failure of the current file.
+  void FailFile(const std::string& message);
+
+  std::unique_ptr<TVxHttpClient> FIndyHttp;
+  std::atomic<bool> FAbortTransfer{false};
+
+ private:
+  friend class TVxHttpClient;
+  // Progress callback of the client: true asks it to drop the connection.
+  bool HttpWork();
+  void SetTaskName(const std::string& v);
+
+  std::string FURL, FLocalFileName, FFileName, FLocalDir, FRemoteURLPath;
+  mutable std::mutex FTaskNameLock;  // DoStop's handler may read it while a run goes on
+  std::string FTaskName;
+  long FConnectTimeout = DefaultConnectTimeout;
+  long FLowSpeedTime = DefaultLowSpeedTime;
+};
+
+class TVxProxyDownloader : public TVxHttpDownloader {
+ public:
+  // The proxy test allows this long without any data arriving (seconds).
+  static constexpr long ProxyTestReadTimeout = 20;
+
+  TVxProxyDownloader();
+  ~TVxProxyDownloader() override;
+
+  // The run's file names, in download order; callers fill it.
+  TStringList& FileList() { return FFileList; }
+  const std::string& ProxyHost() const { return FProxyHost; }
+  void SetProxyHost(const std::string& v) { FProxyHost = v; }
+  uint16_t ProxyPort() const { return FProxyPort; }
+  void SetProxyPort(uint16_t v) { FProxyPort = v; }
+  const std::string& ProxyUserName() const { return FProxyUserName; }
+  void SetProxyUserName(const std::string& v) { FProxyUserName = v; }
+  const std::string& ProxyPassword() const { return FProxyPassword; }
+  void SetProxyPassword(const std::string& v) { FProxyPassword = v; }
+  TVxProxyType ProxyType() const { return FProxyType; }
+  void SetProxyType(TVxProxyType v) { FProxyType = v; }
+  bool ProxyAuth() const { return FProxyAuth; }
+  void SetProxyAuth(bool v) { FProxyAuth = v; }
+  // The page TestProxy fetches through the proxy (a public web site's root
+  // page by plain HTTP unless set otherwise).
+  const std::string& ProxyTestURL() const { return FProxyTestURL; }
+  void SetProxyTestURL(const std::string& v) { FProxyTestURL = v; }
+
+  TVxProxyCntEvent OnTestProxyConnection;
+  TNotifyEvent OnDownloadStartFiles, OnAllFilesDownloadDone;
+
+  // Runs the whole FileList.
+  void Start() override;
+  void Stop() override;
+  // Fetches ProxyTestURL through the proxy and raises OnTestProxyConnection;
+  // does nothing for ptDirect.
+  void TestProxy();
+
+ protected:
+  void DoDownloadFailure() override;
+  void DoDownloadCancel() override;
+  virtual void DoDownloadStartFiles();
+  virtual void DoAllFilesDownloadDone();
+
+  std::atomic<bool> FOneFileDownloadFailure{false};
+
+ private:
+  void SetupProxy();
+  void SetupHttpProxy();
+  void SetupSocksProxy(TVxProxyType version);
+
+  std::string FProxyPassword, FProxyHost, FProxyUserName, FProxyTestURL;
+  TVxProxyType FProxyType = ptDirect;
+  TStringList FFileList;
+  uint16_t FProxyPort = 0;
+  bool FProxyAuth = false;
+};
