@@ -1,0 +1,92 @@
+#include "download/uVxDownloaderLib.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "platform/Platform.h"
+#include "support/TestUtil.h"
+#include "support/uVxDbg.h"
+
+namespace fs = std::filesystem;
+using testutil::ReadFile;
+using testutil::WriteFile;
+
+TEST(ProxyTypeName, NamesAndNumbers) {
+  EXPECT_EQ(ProxyTypeName(ptDirect), "ptDirect");
+  EXPECT_EQ(ProxyTypeName(ptHttp), "ptHttp");
+  EXPECT_EQ(ProxyTypeName(ptSocket4), "ptSocket4");
+  EXPECT_EQ(ProxyTypeName(ptSocket5), "ptSocket5");
+  EXPECT_EQ(ProxyTypeName(static_cast<TVxProxyType>(7)), "7");
+}
+
+TEST(IsValidRelativePath, StaysInsideTheApplicationDirectory) {
+  struct Case {
+    const char* path;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"Dorvane.exe", true},
+      {"plugins\\x.dll", true},
+      {"plugins/x.dll", true},
+      {"a\\b/c\\d.txt", true},
+      {"..a\\b..", true},  // ".." only as a whole segment
+      {"a\\...\\b", true},
+      {".\\a", true},
+      {"", false},
+      {"\\Windows\\x.dll", false},
+      {"/etc/passwd", false},
+      {"C:\\x.dll", false},
+      {"a:b", false},
+      {"..", false},
+      {"..\\x.dll", false},
+      {"../x.dll", false},
+      {"a\\..\\..\\x", false},
+      {"a/../b", false},
+      {"a\\..", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidRelativePath(c.path), c.valid) << '"' << c.path << '"';
+}
+
+TEST(ToURLPath, TurnsBackSlashesOnly) {
+  EXPECT_EQ(ToURLPath("plugins\\sub\\x y.dll"), "plugins/sub/x y.dll");
+  EXPECT_EQ(ToURLPath("http://h/a/b"), "http://h/a/b");
+  EXPECT_EQ(ToURLPath(""), "");
+}
+
+class RunStagedProgramTest : public testing::Test {
+ protected:
+  void SetUp() override { ResetDebugLogForTests(); }
+  void TearDown() override { ResetDebugLogForTests(); }
+  testutil::TempAppDir FApp;
+};
+
+TEST_F(RunStagedProgramTest, WaitsForTheProgramAndLogsItsEnd) {
+  // Staged as downloaded: without the executable bit.
+  WriteFile(FApp / "~Update/tools/before.sh", "#!/bin/sh\nsleep 0.3\necho \"$#\" > '" + FApp / "done" + "'\n");
+  chmod((FApp / "~Update/tools/before.sh").c_str(), 0644);
+
+  const auto start = std::chrono::steady_clock::now();
+  RunStagedProgram("tools\\before.sh");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(ReadFile(FApp / "done"), "0\n");  // no arguments
+
+  const auto& lines = DbgLineStore().Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[[-0-9: .]{23}\] 进程 [1-9][0-9]* 已关闭)"))) << lines[0];
+}
+
+TEST_F(RunStagedProgramTest, InvalidOrMissingNamesStartNothingAndLogNothing) {
+  // A program outside the staging directory that must never run.
+  WriteFile(FApp / "outside.sh", "#!/bin/sh\ntouch '" + FApp / "ran" + "'\n");
+  chmod((FApp / "outside.sh").c_str(), 0755);
+  for (const char* name : {"", "..\\outside.sh", "../outside.sh", "\\outside.sh", "C:outside.sh", "missing.exe"})
+    RunStagedProgram(name);
+  RunStagedProgram(FApp / "outside.sh");  // absolute
+  EXPECT_FALSE(fs::exists(FApp / "ran"));
+  EXPECT_TRUE(DbgLineStore().Lines().empty());
+}
