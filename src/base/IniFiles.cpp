@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "base/SysUtils.h"
@@ -13,11 +12,13 @@
 
 // Limits and representation
 // -------------------------
-// The file is held as its lines (text without line end, plus the line end as
-// found: CR LF, LF or a lone CR), so a write changes only the lines it must
-// and every other byte comes back as it was. A UTF-16LE file is converted to
-// UTF-8 for the lines and back on write; unpaired surrogates are carried
-// through as their 3-byte forms, so such a file also round-trips unchanged.
+// The file is held as one UTF-8 text with an index of its lines (a line end
+// is CR LF, LF or a lone CR, kept as found), its sections and its keys; names
+// and values are views into the text, so parsing allocates little. A write
+// splices the text around the lines it changes, so every other byte comes back
+// as it was, and parses the result again. A UTF-16LE file is converted to
+// UTF-8 and back on write; unpaired surrogates are carried through as their
+// 3-byte forms, so such a file also round-trips unchanged.
 //
 // At most MaxFileBytes of a file are read: a larger file is read up to there,
 // and a write to it is refused rather than cutting off the rest.
@@ -49,22 +50,87 @@ bool IsRacy(const platform::FileSignature& sig, int64_t now) {
 enum class TEncoding { Utf8, Utf8Bom, Utf16Le };
 
 struct TLine {
-  std::string text;
-  std::string eol;  // "\r\n", "\n", "\r" or "" (last line without a line end)
+  std::size_t begin = 0, length = 0;  // the text without its line end
+  std::size_t eolLength = 0;          // 0 only for a last line without a line end
+  std::size_t End() const { return begin + length + eolLength; }
+};
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+uint32_t NameHash(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (char c : s) h = (h ^ static_cast<unsigned char>(LowerAscii(c))) * 16777619u;
+  return h;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  return true;
+}
+
+// Names (case of A..Z ignored) to the position of the first item of that name
+// in a list: open addressing in one flat array, built once per parse, so a
+// manifest's 100,000 keys cost no allocation per key.
+class TNameIndex {
+ public:
+  // `nameOf(i)` is the name of item i.
+  template <class NameOf>
+  void Build(std::size_t count, NameOf nameOf) {
+    std::size_t size = 8;
+    while (size < count * 2) size *= 2;
+    FSlots.assign(size, TSlot{});
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string_view name = nameOf(i);
+      uint32_t hash = NameHash(name);
+      for (std::size_t at = hash & (size - 1);; at = (at + 1) & (size - 1)) {
+        TSlot& slot = FSlots[at];
+        if (slot.item == 0) {
+          slot = {hash, static_cast<uint32_t>(i + 1)};
+          break;
+        }
+        if (slot.hash == hash && SameName(nameOf(slot.item - 1), name)) break;  // the first one stays
+      }
+    }
+  }
+  // Position of the first item named `name`, or -1.
+  template <class NameOf>
+  [[nodiscard]] std::ptrdiff_t Find(std::string_view name, NameOf nameOf) const {
+    if (FSlots.empty()) return -1;
+    uint32_t hash = NameHash(name);
+    const std::size_t mask = FSlots.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      const TSlot& slot = FSlots[at];
+      if (slot.item == 0) return -1;
+      if (slot.hash == hash && SameName(nameOf(slot.item - 1), name)) return slot.item - 1;
+    }
+  }
+
+ private:
+  struct TSlot {
+    uint32_t hash = 0;
+    uint32_t item = 0;  // position + 1; 0 marks a free slot
+  };
+  std::vector<TSlot> FSlots;
 };
 
 struct TKey {
-  std::string name;   // trimmed, as spelled in the file
-  std::string value;  // trimmed, quotes still on
+  std::string_view name;   // trimmed, as spelled in the file
+  std::string_view value;  // trimmed, quotes still on
   std::size_t line;
 };
 
 struct TSection {
-  std::string name;            // trimmed, as spelled in the file
+  std::string_view name;       // trimmed, as spelled in the file
   std::ptrdiff_t header = -1;  // line of "[name]"; -1 for the keys before the first header
   std::size_t end = 0;         // one past the last line that belongs to the section
   std::vector<TKey> keys;
-  std::unordered_map<std::string, std::size_t> index;  // lower-case name -> first key
+  TNameIndex index;            // name -> first key of that name
+
+  [[nodiscard]] std::ptrdiff_t FindKey(std::string_view ident) const {
+    return index.Find(ident, [this](std::size_t i) { return keys[i].name; });
+  }
 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -74,13 +140,6 @@ std::string_view TrimBlanks(std::string_view s) {
   while (b < e && IsBlank(s[b])) ++b;
   while (e > b && IsBlank(s[e - 1])) --e;
   return s.substr(b, e - b);
-}
-
-std::string LowerKey(std::string_view s) {
-  std::string r(TrimBlanks(s));
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
 }
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
@@ -243,100 +302,101 @@ struct TIniFile::Data {
   bool racy = false;       // read within the tick of its last change
   std::string raw;         // the bytes read, kept while racy
   std::string tail;        // odd last byte of a UTF-16 file
+  std::string text;        // the content in UTF-8 without a byte-order mark; everything below views it
   std::vector<TLine> lines;
   std::vector<TSection> sections;  // [0] is always the section "" before the first header
-  std::unordered_map<std::string, std::size_t> index;  // lower-case name -> first section
+  TNameIndex index;                // name -> first section of that name (see Parse)
 
-  const TSection* Find(const std::string& section) const {
-    auto it = index.find(LowerKey(section));
-    return it == index.end() ? nullptr : &sections[it->second];
+  Data() = default;
+  Data(const Data&) = delete;  // the views point into `text`
+  Data& operator=(const Data&) = delete;
+
+  const TSection* Find(std::string_view section) const {
+    std::ptrdiff_t i = index.Find(TrimBlanks(section), [this](std::size_t n) { return SectionName(n); });
+    return i < 0 ? nullptr : &sections[static_cast<std::size_t>(i)];
   }
-  const TKey* Find(const std::string& section, const std::string& ident) const {
+  const TKey* Find(std::string_view section, std::string_view ident) const {
     const TSection* s = Find(section);
     if (!s) return nullptr;
-    auto it = s->index.find(LowerKey(ident));
-    return it == s->index.end() ? nullptr : &s->keys[it->second];
+    std::ptrdiff_t i = s->FindKey(TrimBlanks(ident));
+    return i < 0 ? nullptr : &s->keys[static_cast<std::size_t>(i)];
   }
+  // The section "" before the first header counts only when it holds keys;
+  // otherwise it gets a name no header can have, so it is never found.
+  std::string_view SectionName(std::size_t i) const {
+    return i == 0 && sections[0].keys.empty() ? std::string_view("]") : sections[i].name;
+  }
+  std::string_view LineText(std::size_t n) const { return std::string_view(text).substr(lines[n].begin, lines[n].length); }
 
   void Parse(std::string_view bytes);
-  [[nodiscard]] std::string Serialize() const;
+  // The file's bytes for `content` in this file's encoding.
+  [[nodiscard]] std::string Encode(std::string_view content) const;
 };
 
 void TIniFile::Data::Parse(std::string_view bytes) {
   lines.clear();
   sections.clear();
-  index.clear();
   tail.clear();
   encoding = TEncoding::Utf8;
 
-  std::string converted;
-  std::string_view text = bytes;
   if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') {
     encoding = TEncoding::Utf16Le;
-    converted = Utf16LeToUtf8(bytes.substr(2), tail);
-    text = converted;
+    text = Utf16LeToUtf8(bytes.substr(2), tail);
   } else if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
     encoding = TEncoding::Utf8Bom;
-    text = bytes.substr(3);
+    text.assign(bytes.substr(3));
+  } else {
+    text.assign(bytes);
   }
+  const std::string_view all(text);
 
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t brk = text.find_first_of("\r\n", pos);
-    TLine line;
+  while (pos < all.size()) {
+    std::size_t brk = all.find_first_of("\r\n", pos);
     if (brk == std::string_view::npos) {
-      line.text.assign(text.substr(pos));
-      pos = text.size();
-    } else {
-      std::size_t len = (text[brk] == '\r' && brk + 1 < text.size() && text[brk + 1] == '\n') ? 2 : 1;
-      line.text.assign(text.substr(pos, brk - pos));
-      line.eol.assign(text.substr(brk, len));
-      pos = brk + len;
+      lines.push_back({pos, all.size() - pos, 0});
+      break;
     }
-    lines.push_back(std::move(line));
+    std::size_t eol = (all[brk] == '\r' && brk + 1 < all.size() && all[brk + 1] == '\n') ? 2 : 1;
+    lines.push_back({pos, brk - pos, eol});
+    pos = brk + eol;
   }
 
   sections.emplace_back();  // keys before the first header
   for (std::size_t n = 0; n < lines.size(); ++n) {
-    std::string_view t = TrimBlanks(lines[n].text);
+    std::string_view t = TrimBlanks(LineText(n));
     if (t.empty() || t.front() == ';') continue;
     if (t.front() == '[') {
       std::size_t close = t.rfind(']');
       if (close != std::string_view::npos) {
         sections.back().end = n;
-        TSection s;
-        s.name.assign(TrimBlanks(t.substr(1, close - 1)));
+        TSection& s = sections.emplace_back();
+        s.name = TrimBlanks(t.substr(1, close - 1));
         s.header = static_cast<std::ptrdiff_t>(n);
-        sections.push_back(std::move(s));
         continue;
       }
     }
     std::size_t eq = t.find('=');
     if (eq == std::string_view::npos) continue;
     TSection& s = sections.back();
-    TKey key{std::string(TrimBlanks(t.substr(0, eq))), std::string(TrimBlanks(t.substr(eq + 1))), n};
-    s.index.try_emplace(LowerKey(key.name), s.keys.size());
-    s.keys.push_back(std::move(key));
+    s.keys.push_back({TrimBlanks(t.substr(0, eq)), TrimBlanks(t.substr(eq + 1)), n});
   }
   sections.back().end = lines.size();
 
-  // The section "" before the first header counts only when it holds keys.
-  for (std::size_t i = sections[0].keys.empty() ? 1 : 0; i < sections.size(); ++i)
-    index.try_emplace(LowerKey(sections[i].name), i);
+  for (TSection& s : sections) s.index.Build(s.keys.size(), [&s](std::size_t i) { return s.keys[i].name; });
+  index.Build(sections.size(), [this](std::size_t i) { return SectionName(i); });
 }
 
-std::string TIniFile::Data::Serialize() const {
-  std::string text;
-  std::size_t size = 0;
-  for (const TLine& l : lines) size += l.text.size() + l.eol.size();
-  text.reserve(size + 3);
-  if (encoding == TEncoding::Utf8Bom) text = "\xEF\xBB\xBF";
-  for (const TLine& l : lines) {
-    text += l.text;
-    text += l.eol;
+std::string TIniFile::Data::Encode(std::string_view content) const {
+  switch (encoding) {
+    case TEncoding::Utf8Bom:
+      return std::string("\xEF\xBB\xBF").append(content);
+    case TEncoding::Utf16Le:
+      return std::string("\xFF\xFE").append(Utf8ToUtf16Le(content)).append(tail);
+    case TEncoding::Utf8:
+      break;
   }
-  if (encoding == TEncoding::Utf16Le) return "\xFF\xFE" + Utf8ToUtf16Le(text) + tail;
-  return text;
+  return std::string(content);
 }
 
 TIniFile::TIniFile(std::string fileName) : FFileName(std::move(fileName)) {}
@@ -375,17 +435,12 @@ const TIniFile::Data& TIniFile::Load() const {
   return *FData;
 }
 
-void TIniFile::Save(Data& data) {
-  if (data.truncated) {
-    FData.reset();
-    throw EIniFileException("Unable to write to " + FFileName + ": the file is too large");
-  }
-  std::string bytes = data.Serialize();
+void TIniFile::Save(const std::string& content) {
+  Data& data = *FData;
+  if (data.truncated) throw EIniFileException("Unable to write to " + FFileName + ": the file is too large");
+  std::string bytes = data.Encode(content);
   std::string error = platform::WriteFileAtomic(FFileName, bytes);
-  if (!error.empty()) {
-    FData.reset();  // the lines were changed in memory only: read the file again next time
-    throw EIniFileException("Unable to write to " + FFileName + ": " + error);
-  }
+  if (!error.empty()) throw EIniFileException("Unable to write to " + FFileName + ": " + error);
   data.Parse(bytes);
   data.signature = platform::StatFile(FFileName);
   data.racy = IsRacy(data.signature, NowNs());
@@ -415,7 +470,7 @@ TStringList TIniFile::ReadSections() const {
   TStringList list;
   list.reserve(d.sections.size());
   for (std::size_t i = d.sections[0].keys.empty() ? 1 : 0; i < d.sections.size(); ++i)
-    list.push_back(d.sections[i].name);
+    list.emplace_back(d.sections[i].name);
   return list;
 }
 
@@ -423,7 +478,7 @@ TStringList TIniFile::ReadSection(const std::string& section) const {
   TStringList list;
   if (const TSection* s = Load().Find(section)) {
     list.reserve(s->keys.size());
-    for (const TKey& k : s->keys) list.push_back(k.name);
+    for (const TKey& k : s->keys) list.emplace_back(k.name);
   }
   return list;
 }
@@ -434,8 +489,8 @@ TStringList TIniFile::ReadSectionValues(const std::string& section) const {
     list.reserve(s->keys.size());
     for (const TKey& k : s->keys) {
       // A duplicate key shows the value a read of its name gives: the first one's.
-      const TKey& first = s->keys[s->index.at(LowerKey(k.name))];
-      list.push_back(k.name + "=" + ValueAsRead(first.value));
+      const TKey& first = s->keys[static_cast<std::size_t>(s->FindKey(k.name))];
+      list.push_back(std::string(k.name) + "=" + ValueAsRead(first.value));
     }
   }
   return list;
@@ -452,37 +507,46 @@ bool TIniFile::ValueExists(const std::string& section, const std::string& ident)
 void TIniFile::WriteString(const std::string& section, const std::string& ident, const std::string& value) {
   if (HasLineBreak(section) || HasLineBreak(ident) || HasLineBreak(value))
     throw EIniFileException("Unable to write to " + FFileName + ": a line break in a section, key or value");
-  Load();
-  Data& d = *FData;
-  const std::string name(TrimBlanks(ident));
+  const Data& d = Load();
+  const std::string_view all(d.text);
+  const std::string line = std::string(TrimBlanks(ident)) + "=" + value;
+  std::string content;
 
   const TSection* found = d.Find(section);
   if (!found && TrimBlanks(section).empty()) found = &d.sections[0];  // keys before the first header
   if (found) {
-    auto it = found->index.find(LowerKey(ident));
-    if (it != found->index.end()) {
-      const TKey& key = found->keys[it->second];
+    std::ptrdiff_t i = found->FindKey(TrimBlanks(ident));
+    if (i >= 0) {
+      const TKey& key = found->keys[static_cast<std::size_t>(i)];
       if (key.value == value) return;
-      d.lines[key.line].text = key.name + "=" + value;
+      // The line keeps its line end and the file's spelling of the name.
+      const TLine& l = d.lines[key.line];
+      content.reserve(all.size() + value.size() + key.name.size());
+      content.append(all.substr(0, l.begin)).append(key.name).append("=").append(value);
+      content.append(all.substr(l.begin + l.length));
     } else {
       // After the last non-empty line of the section, or right after its header.
       std::size_t begin = found->header < 0 ? 0 : static_cast<std::size_t>(found->header) + 1;
       std::size_t at = begin;
       for (std::size_t n = found->end; n > begin; --n) {
-        if (!TrimBlanks(d.lines[n - 1].text).empty()) {
+        if (!TrimBlanks(d.LineText(n - 1)).empty()) {
           at = n;
           break;
         }
       }
-      if (at > 0 && d.lines[at - 1].eol.empty()) d.lines[at - 1].eol = "\r\n";
-      d.lines.insert(d.lines.begin() + static_cast<std::ptrdiff_t>(at), TLine{name + "=" + value, "\r\n"});
+      std::size_t pos = at < d.lines.size() ? d.lines[at].begin : all.size();
+      content.reserve(all.size() + line.size() + 4);
+      content.append(all.substr(0, pos));
+      if (at > 0 && d.lines[at - 1].eolLength == 0) content.append("\r\n");
+      content.append(line).append("\r\n").append(all.substr(pos));
     }
   } else {
-    if (!d.lines.empty() && d.lines.back().eol.empty()) d.lines.back().eol = "\r\n";
-    d.lines.push_back(TLine{"[" + std::string(TrimBlanks(section)) + "]", "\r\n"});
-    d.lines.push_back(TLine{name + "=" + value, "\r\n"});
+    content.reserve(all.size() + section.size() + line.size() + 8);
+    content.append(all);
+    if (!d.lines.empty() && d.lines.back().eolLength == 0) content.append("\r\n");
+    content.append("[").append(TrimBlanks(section)).append("]\r\n").append(line).append("\r\n");
   }
-  Save(d);
+  Save(content);
 }
 
 void TIniFile::WriteInteger(const std::string& section, const std::string& ident, int32_t value) {
@@ -494,32 +558,33 @@ void TIniFile::WriteBool(const std::string& section, const std::string& ident, b
 }
 
 void TIniFile::EraseSection(const std::string& section) {
-  Load();
-  Data& d = *FData;
-  const std::string wanted = LowerKey(section);
+  const Data& d = Load();
+  const std::string_view all(d.text);
+  const std::string_view wanted = TrimBlanks(section);
   std::vector<bool> drop(d.lines.size(), false);
   bool any = false;
-  for (std::size_t i = 0; i < d.sections.size(); ++i) {
-    const TSection& s = d.sections[i];
+  for (const TSection& s : d.sections) {
     if (s.header < 0 && s.keys.empty()) continue;
-    if (LowerKey(s.name) != wanted) continue;
+    if (!SameName(s.name, wanted)) continue;
     for (std::size_t n = s.header < 0 ? 0 : static_cast<std::size_t>(s.header); n < s.end; ++n) drop[n] = true;
     any = true;
   }
   if (!any) return;
-  std::vector<TLine> kept;
-  kept.reserve(d.lines.size());
+  std::string content;
+  content.reserve(all.size());
   for (std::size_t n = 0; n < d.lines.size(); ++n)
-    if (!drop[n]) kept.push_back(std::move(d.lines[n]));
-  d.lines = std::move(kept);
-  Save(d);
+    if (!drop[n]) content.append(all.substr(d.lines[n].begin, d.lines[n].End() - d.lines[n].begin));
+  Save(content);
 }
 
 void TIniFile::DeleteKey(const std::string& section, const std::string& ident) {
-  Load();
-  Data& d = *FData;
+  const Data& d = Load();
   const TKey* key = d.Find(section, ident);
   if (!key) return;
-  d.lines.erase(d.lines.begin() + static_cast<std::ptrdiff_t>(key->line));
-  Save(d);
+  const std::string_view all(d.text);
+  const TLine& l = d.lines[key->line];
+  std::string content;
+  content.reserve(all.size());
+  content.append(all.substr(0, l.begin)).append(all.substr(l.End()));
+  Save(content);
 }

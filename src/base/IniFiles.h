@@ -62,7 +62,9 @@ class TIniFile {
  private:
   struct Data;
   const Data& Load() const;  // parses again when the file changed on disk
-  void Save(Data& data);     // atomic replace; throws EIniFileException
+  // Replaces the file atomically with `content` (UTF-8, encoded as the file
+  // was) and keeps the result as the parsed state; throws EIniFileException.
+  void Save(const std::string& content);
 
   std::string FFileName;
   mutable std::unique_ptr<Data> FData;
