@@ -1,0 +1,529 @@
+#include "update/uUpdateImpl.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <random>
+
+#include "base/SysUtils.h"
+#include "base/Thread.h"
+#include "download/uLocalOptionMng.h"
+#include "download/uVxDownloadThd.h"
+#include "kivra_config.h"
+#include "peers/Peers.h"
+#include "platform/Platform.h"
+#include "support/TestUtil.h"
+#include "support/uMultipleLanguages.h"
+#include "support/uVxDbg.h"
+#include "update/uLib.h"
+#include "update/uUpdateFiles.h"
+
+namespace {
+
+using testutil::ReadFile;
+using testutil::WriteFile;
+
+// A fresh application directory with the process-wide services reset.
+class ControllerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ResetDebugLogForTests();
+    ResetMultipleLanguages();
+    LocalOptions = {};
+    DbgLineStore().Now = [] { return std::string("T"); };
+  }
+  void TearDown() override {
+    ResetDebugLogForTests();
+    ResetMultipleLanguages();
+    LocalOptions = {};
+  }
+
+  void Installed(const std::string& text) { WriteFile(app / "KivraUpdate.ini", text); }
+  void Staged(const std::string& text) { WriteFile(app / "~Update/KivraUpdate.ini", text); }
+
+  // Log texts without their time stamps.
+  static TStringList LogTexts() {
+    TStringList texts;
+    for (const std::string& line : DbgLineStore().Lines()) texts.push_back(line.substr(line.find("] ") + 2));
+    return texts;
+  }
+  static bool Logged(const std::string& text) {
+    const TStringList t = LogTexts();
+    return std::find(t.begin(), t.end(), text) != t.end();
+  }
+  static bool LogMentions(const std::string& part) {
+    for (const std::string& line : LogTexts())
+      if (line.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  // Language files whose per-file texts show the file name.
+  void UseTestLanguage() {
+    WriteFile(app / "Apps.ini", "[Application]\r\nLanguage=Test\r\n");
+    WriteFile(app / "Languages/Language.ini", "[Test]\r\nName=Test\r\n");
+    WriteFile(app / "Languages/Test.lng",
+              "[General]\r\nDownloadingStrFmt=正在下载 %s (100%%)\r\nDownloadDoneStrFmt=%s 下载完成 %d\r\n");
+    ResetMultipleLanguages();
+  }
+
+  testutil::TempAppDir app;
+};
+
+// Records the controller's events, in order, as short texts.
+struct EventLog {
+  std::vector<std::string> events;
+  std::optional<bool> need;
+  TObject* failSender = nullptr;
+  bool finished = false;  // OnNeedUpdate, OnDownloadDone or OnDownloadFailue came
+
+  void Attach(TClientUpdate& c) {
+    c.OnCheckingUpdateInfo = [this](TObject*) { events.push_back("CheckingUpdateInfo"); };
+    c.OnNeedUpdate = [this](TObject*, bool n) {
+      need = n;
+      events.push_back(n ? "NeedUpdate(1)" : "NeedUpdate(0)");
+      finished = true;
+    };
+    c.OnDownloadOneFileStart = [this](TObject*, const std::string& msg) { events.push_back("Start:" + msg); };
+    c.OnDownloadOneFileDone = [this](TObject*, const std::string& msg) { events.push_back("Done:" + msg); };
+    c.OnDownloadDone = [this](TObject*) {
+      events.push_back("DownloadDone");
+      finished = true;
+    };
+    c.OnDownloadFailue = [this](TObject* s) {
+      failSender = s;
+      events.push_back("Failue");
+      finished = true;
+    };
+  }
+};
+
+// Serves queued calls of the workers until `done` or the time is up.
+template <class Pred>
+bool PumpUntil(Pred done, int timeoutMs = 15000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    CheckSynchronize(20);
+  }
+  return true;
+}
+
+// ---- the file list comparison ------------------------------------------------
+
+// The comparison as first stated: search the installed entries from the last
+// to the first, and remove a match so that no later entry can match it.
+void ReferenceAnalyse(TStringList installed, const TStringList& staged, TStringList& result) {
+  for (const std::string& entry : staged) {
+    const TStringList items = SplitItems(entry, '|');
+    if (items.size() < 2 || !IsValidRelativePath(items[0])) continue;
+    bool found = false;
+    for (std::size_t j = installed.size(); j-- > 0;) {
+      const TStringList w = SplitItems(installed[j], '|');
+      if (w.size() < 2 || !SameText(w[0], items[0])) continue;
+      if (CompareVersion(w[1], items[1]) > 0) result.push_back(items[0]);
+      installed.erase(installed.begin() + static_cast<std::ptrdiff_t>(j));
+      found = true;
+      break;
+    }
+    if (!found) result.push_back(items[0]);
+  }
+}
+
+// The list and the error (if any) of one analysis.
+template <class Fn>
+std::pair<TStringList, std::string> Outcome(Fn analyse) {
+  TStringList list;
+  try {
+    analyse(list);
+  } catch (const Exception& e) {
+    return {list, e.what()};
+  }
+  return {list, ""};
+}
+
+TEST(AnalyseNeedDownloadFiles, AgreesWithTheQuadraticSearchOnRandomManifests) {
+  std::mt19937 rng(12345);
+  const char* paths[] = {"a.dll", "A.DLL", "sub\\b.dll", "SUB\\B.dll", "c.exe", "..\\x.dll", "", "d"};
+  // Mostly two-part versions; a one-part one makes some comparisons fail.
+  const char* versions[] = {"1.0", "2.0", "1.1", "0.9", "10.0", "1.0", "2"};
+  auto entry = [&] {
+    const int shape = static_cast<int>(rng() % 10);
+    const std::string p = paths[rng() % std::size(paths)];
+    if (shape == 0) return p;  // no '|'
+    return p + "|" + versions[rng() % std::size(versions)];
+  };
+  for (int round = 0; round < 2000; ++round) {
+    TStringList installed, staged;
+    for (int i = static_cast<int>(rng() % 7); i > 0; --i) installed.push_back(entry());
+    for (int i = static_cast<int>(rng() % 7); i > 0; --i) staged.push_back(entry());
+    const auto got = Outcome([&](TStringList& l) { TClientUpdate::AnalyseNeedDownloadFiles(installed, staged, l); });
+    const auto want = Outcome([&](TStringList& l) { ReferenceAnalyse(installed, staged, l); });
+    ASSERT_EQ(got, want) << "round " << round << testing::PrintToString(installed) << testing::PrintToString(staged);
+  }
+}
+
+TEST(AnalyseNeedDownloadFiles, AppendsToTheListAndStopsAtAVersionThatDoesNotCompare) {
+  TStringList list = {"kept"};
+  EXPECT_THROW(TClientUpdate::AnalyseNeedDownloadFiles({"a|1", "b|1"}, {"new|1", "a|2", "b|x", "c|1"}, list),
+               EConvertError);
+  EXPECT_EQ(list, (TStringList{"kept", "new", "a"}));
+}
+
+// ---- the decision ---------------------------------------------------------------
+
+struct DecisionCase {
+  const char* name;
+  std::optional<std::string> installed;  // installed manifest; nullopt: none
+  std::string staged;
+  bool manual = false;
+  std::optional<std::string> options;  // Options.ini; nullopt: none
+  std::optional<bool> need;            // OnNeedUpdate's Need; nullopt: not raised
+  TStringList list;                    // the download list afterwards
+  bool listWritten = false;            // Kivranuf.tmp written with `list`
+  std::string logged;                  // one log text that must be there
+};
+
+const DecisionCase kDecisionCases[] = {
+    {"equal versions", "[Version]\r\nVer=1.0.0.1\r\n[Files]\r\nF1=a|1\r\n",
+     "[Version]\r\nVer=1.0.0.1\r\n[Files]\r\nF1=a|2\r\n", true, std::nullopt, false, {}, false, "不需要升级！"},
+    {"lower new version", "[Version]\r\nVer=1.0.0.2\r\n", "[Version]\r\nVer=1.0.0.1\r\n[Files]\r\nF1=a|2\r\n", false,
+     std::nullopt, false, {}, false, "远程服务器软件版本： 1.0.0.1  本地软件版本：1.0.0.2"},
+    {"same, higher, lower and new files",
+     "[Version]\r\nVer=1.0.0.1\r\n[Files]\r\nF1=a.dll|1\r\nF2=b.dll|2\r\nF3=c.dll|3\r\nF4=gone.dll|1\r\n",
+     "[Version]\r\nVer=1.0.0.2\r\n[Files]\r\nF1=a.dll|1\r\nF2=b.dll|3\r\nF3=c.dll|2\r\nF4=sub\\d.dll|1\r\n", false,
+     std::nullopt, true, {"b.dll", "sub\\d.dll"}, true, "需要更新的文件：b.dll\r\nsub\\d.dll\r\n"},
+    {"declined version, trimmed on both sides", "[Version]\r\nVer=1.0.0.1\r\n",
+     "[Version]\r\nVer=\" 1.0.0.2\"\r\n[Files]\r\nF1=a|1\r\n", false,
+     "[Kivra]\r\nNoWarningVersion=\"1.0.0.2 \"\r\n", false, {}, false, "1.0.0.2  用户取消了升级到此版本！"},
+    {"declined version in a manual check", "[Version]\r\nVer=1.0.0.1\r\n", "[Version]\r\nVer=1.0.0.2\r\n[Files]\r\nF1=a|1\r\n",
+     true, "[Kivra]\r\nNoWarningVersion=1.0.0.2\r\n", true, {"a"}, true, "版本号有变化，需要升级！"},
+    {"declined version in another letter case", "[Version]\r\nVer=1.0.0.1\r\n",
+     "[Version]\r\nVer=1.0.0.0XB\r\n[Files]\r\nF1=a|1\r\n", false, "[Kivra]\r\nNoWarningVersion=1.0.0.0xB\r\n", true,
+     {"a"}, true, "版本号有变化，需要升级！"},
+    {"empty new version, not manual", "[Version]\r\nVer=1.0.0.1\r\n", "[Version]\r\nVer=\r\n[Files]\r\nF1=a|1\r\n", false,
+     std::nullopt, false, {}, false, " 用户取消了升级到此版本！"},
+    {"empty new version, manual", "[Version]\r\nVer=1.0.0.1\r\n", "[Version]\r\nVer=\r\n[Files]\r\nF1=a|1\r\n", true,
+     std::nullopt, false, {}, false, "不需要升级！"},
+    {"no installed manifest", std::nullopt, "[Files]\r\nF1=a|1\r\nF2=b\\c|1\r\nF3=..\\evil|1\r\nF4=nover\r\n", true,
+     std::nullopt, true, {"a", "b\\c"}, true, "远程服务器软件版本： 1.0.0.0  本地软件版本：0.0.0.0"},
+    {"paths differing only in case", "[Version]\r\nVer=1\r\n[Files]\r\nF1=Plugins\\A.DLL|1\r\nF2=B.dll|1\r\n",
+     "[Version]\r\nVer=2\r\n[Files]\r\nF1=plugins\\a.dll|1\r\nF2=b.DLL|2\r\n", true, std::nullopt, true, {"b.DLL"},
+     true, ""},
+    {"path twice in the staged manifest", "[Version]\r\nVer=1\r\n[Files]\r\nF1=a.dll|1\r\n",
+     "[Version]\r\nVer=2\r\n[Files]\r\nF1=a.dll|1\r\nF2=A.dll|1\r\n", true, std::nullopt, true, {"A.dll"}, true, ""},
+    {"path twice in the installed manifest: the later counts",
+     "[Version]\r\nVer=1\r\n[Files]\r\nF1=a.dll|5\r\nF2=a.dll|1\r\nF3=b.dll|1\r\nF4=b.dll|5\r\n",
+     "[Version]\r\nVer=2\r\n[Files]\r\nF1=a.dll|2\r\nF2=b.dll|2\r\n", true, std::nullopt, true, {"a.dll"}, true, ""},
+    {"installed entry without a bar", "[Version]\r\nVer=1\r\n[Files]\r\nF1=a.dll\r\n",
+     "[Version]\r\nVer=2\r\n[Files]\r\nF1=a.dll|1\r\n", true, std::nullopt, true, {"a.dll"}, true, ""},
+    {"version rose, no file changed", "[Version]\r\nVer=1\r\n[Files]\r\nF1=a.dll|1\r\n",
+     "[Version]\r\nVer=2\r\n[Files]\r\nF1=a.dll|1\r\n", true, std::nullopt, true, {}, true, "需要更新的文件："},
+    {"installed manifest without [Files]", "[Version]\r\nVer=1\r\n", "[Version]\r\nVer=2\r\n[Files]\r\nF1=a|1\r\nF2=b|0\r\n",
+     false, std::nullopt, true, {"a", "b"}, true, ""},
+    {"new version that does not compare", "[Version]\r\nVer=1.0\r\n", "[Version]\r\nVer=1.x\r\n[Files]\r\nF1=a|1\r\n", true,
+     std::nullopt, std::nullopt, {}, false, "'x' is not a valid integer value"},
+    {"file version that does not compare", "[Version]\r\nVer=1\r\n[Files]\r\nF1=a|1\r\nF2=b|1\r\n",
+     "[Version]\r\nVer=2\r\n[Files]\r\nF1=a|2\r\nF2=b|one\r\nF3=c|1\r\n", true, std::nullopt, std::nullopt, {"a"}, false,
+     ""},
+};
+
+class DecisionTest : public ControllerTest, public testing::WithParamInterface<DecisionCase> {};
+
+TEST_P(DecisionTest, DecidesAsTheManifestsSay) {
+  const DecisionCase& c = GetParam();
+  if (c.installed) Installed(*c.installed);
+  Staged(c.staged);
+  if (c.options) WriteFile(app / "Options.ini", *c.options);
+
+  TClientUpdate ctl;
+  EventLog ev;
+  ev.Attach(ctl);
+  ctl.SetManual(c.manual);
+  ctl.JudgeNeedUpdate();
+
+  const bool failed = !c.need.has_value();
+  EXPECT_EQ(ev.need, c.need);
+  ASSERT_EQ(ev.events.size(), 1u) << "exactly one outcome";
+  EXPECT_EQ(ev.events[0], failed ? "Failue" : (*c.need ? "NeedUpdate(1)" : "NeedUpdate(0)"));
+  if (failed) {
+    EXPECT_NE(dynamic_cast<TVxDownloadThd*>(ev.failSender), nullptr) << "the manifest worker reports it";
+  }
+  EXPECT_EQ(ctl.NeedDownloadFiles(), c.list);
+  if (c.listWritten) {
+    EXPECT_EQ(ReadFile(app / "~Update/Kivranuf.tmp"), StringsText(c.list));
+  } else {
+    EXPECT_FALSE(platform::FileExists(app / "~Update/Kivranuf.tmp"));
+  }
+  EXPECT_EQ(LogTexts().front(), "开始判断是否需要升级");
+  if (!c.logged.empty()) {
+    EXPECT_TRUE(Logged(c.logged)) << testing::PrintToString(LogTexts());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecisionTest, testing::ValuesIn(kDecisionCases),
+                         [](const testing::TestParamInfo<DecisionCase>& info) {
+                           std::string n;
+                           for (const char* p = info.param.name; *p; ++p)
+                             n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return n;
+                         });
+
+TEST_F(ControllerTest, DecisionLogsEveryStepOfAnUpdate) {
+  Installed("[Version]\r\nVer=1.0\r\n[Files]\r\nF1=a|1\r\n");
+  Staged("[Version]\r\nVer=1.1\r\n[Files]\r\nF1=a|2\r\nF2=b|1\r\n");
+  TClientUpdate ctl;
+  ctl.JudgeNeedUpdate();
+  EXPECT_EQ(LogTexts(), (TStringList{"开始判断是否需要升级", "远程服务器软件版本： 1.1  本地软件版本：1.0",
+                                     "版本号有变化，需要升级！", "分析需要更新的文件列表...",
+                                     "需要更新的文件：a\r\nb\r\n"}));
+}
+
+TEST_F(ControllerTest, DecisionThatCannotWriteTheListReportsAFailure) {
+  Installed("[Version]\r\nVer=1\r\n");
+  Staged("[Version]\r\nVer=2\r\n[Files]\r\nF1=a|1\r\n");
+  WriteFile(app / "~Update/Kivranuf.tmp/inside", "x");  // a directory where the file belongs
+  TClientUpdate ctl;
+  EventLog ev;
+  ev.Attach(ctl);
+  ctl.JudgeNeedUpdate();
+  EXPECT_EQ(ev.events, (std::vector<std::string>{"Failue"}));
+  EXPECT_EQ(ctl.NeedDownloadFiles(), (TStringList{"a"}));
+  EXPECT_TRUE(LogMentions(app / "~Update/Kivranuf.tmp")) << "the error's message names the file";
+}
+
+TEST_F(ControllerTest, DescriptionAndRunNamesComeFromADecisionOrTheStagedManifest) {
+  Installed("[Version]\r\nVer=1\r\n");
+  Staged("[Version]\r\nVer=2\r\n[Run]\r\nBeforeUpdate=before.sh\r\nAfterUpdate=after.sh\r\n"
+         "[Description]\r\nStr=\"Fixed a bug\"|Faster start|\r\n");
+  TClientUpdate ctl;
+  // Without a decision (apply mode) the names are read from the staged manifest.
+  EXPECT_EQ(ctl.BeforeUpdateRunFileName(), "before.sh");
+  ctl.JudgeNeedUpdate();
+  EXPECT_EQ(ctl.UpdateDescription(), (TStringList{"Fixed a bug", "Faster", "start", ""}));
+  // The decision's names stay when the staged manifest changes later ...
+  Staged("[Version]\r\nVer=2\r\n[Run]\r\nBeforeUpdate=other.sh\r\n");
+  EXPECT_EQ(ctl.BeforeUpdateRunFileName(), "before.sh");
+  EXPECT_EQ(ctl.AfterUpdateRunFileName(), "after.sh");
+  // ... and a decision that finds no update keeps them and the description.
+  Installed("[Version]\r\nVer=3\r\n");
+  ctl.JudgeNeedUpdate();
+  EXPECT_EQ(ctl.AfterUpdateRunFileName(), "after.sh");
+  EXPECT_EQ(ctl.UpdateDescription().size(), 4u);
+
+  TClientUpdate fresh;
+  EXPECT_EQ(fresh.BeforeUpdateRunFileName(), "other.sh");
+  EXPECT_EQ(fresh.AfterUpdateRunFileName(), "");
+  EXPECT_FALSE(fresh.UpdateSuccess());
+  EXPECT_FALSE(fresh.Manual());
+}
+
+TEST_F(ControllerTest, RemoteBaseURLDependsOnTheInstalledManifestAndTheProxyKind) {
+  TClientUpdate ctl;
+  for (int kind = 0; kind < 4; ++kind)
+    EXPECT_EQ(ctl.GetHttpRemotePath(static_cast<TVxProxyType>(kind)), kivra_config::DefaultUpdateURL);
+
+  Installed("[Version]\r\nVer=1\r\n");
+  EXPECT_EQ(ctl.GetHttpRemotePath(ptSocket4), kivra_config::FallbackUpdateURL);
+  EXPECT_EQ(ctl.GetHttpRemotePath(ptHttp), kivra_config::DefaultUpdateURL);
+
+  Installed("[RemoteServer]\r\nRemoteURLPath=http://host.test/u/\r\nRemoteIPPath=http://127.0.0.9/u/\r\n");
+  EXPECT_EQ(ctl.GetHttpRemotePath(ptSocket4), "http://127.0.0.9/u/");
+  for (TVxProxyType kind : {ptDirect, ptHttp, ptSocket5, static_cast<TVxProxyType>(7)})
+    EXPECT_EQ(ctl.GetHttpRemotePath(kind), "http://host.test/u/");
+}
+
+// Update with an empty list fetches nothing, so the job's log lines can be
+// checked without a server.
+TEST_F(ControllerTest, JobLogShowsTheProxyButNeverItsPassword) {
+  struct Case {
+    TProxyData proxy;
+    std::string line;
+  } cases[] = {
+      {{"127.0.0.1", "alice", "s3cret", 3128, ptHttp, true},
+       "代理服务器信息：Host:127.0.0.1\tPort:3128\tUserName:alice\tPwd:***\tType:ptHttp"},
+      {{"proxy.test", "bob", "", 65535, ptSocket5, false},
+       "代理服务器信息：Host:proxy.test\tPort:65535\tUserName:bob\tPwd:\tType:ptSocket5"},
+      {{"", "", "", 0, ptDirect, false}, "代理服务器信息：Host:\tPort:0\tUserName:\tPwd:\tType:ptDirect"},
+      {{"%s%n", "", "pw", 1, static_cast<TVxProxyType>(7), false},
+       "代理服务器信息：Host:%s%n\tPort:1\tUserName:\tPwd:***\tType:7"},
+  };
+  for (const Case& c : cases) {
+    ResetDebugLogForTests();
+    DbgLineStore().Now = [] { return std::string("T"); };
+    LocalOptions.ProxyData = c.proxy;
+    TClientUpdate ctl;
+    EventLog ev;
+    ev.Attach(ctl);
+    EXPECT_EQ(ctl.GetProxyData(), c.proxy);
+    ctl.Update();
+    ASSERT_TRUE(PumpUntil([&] { return ev.finished; }));
+    EXPECT_EQ(ev.events, (std::vector<std::string>{"DownloadDone"}));
+    const TStringList log = LogTexts();
+    ASSERT_GE(log.size(), 4u);
+    EXPECT_EQ(TStringList(log.begin(), log.begin() + 3),
+              (TStringList{"远程URL路径：" + std::string(kivra_config::DefaultUpdateURL), c.line,
+                           "开始下载升级所需要的文件..."}));
+    EXPECT_EQ(log.back(), "全部升级文件下载完成！");
+    EXPECT_FALSE(LogMentions("s3cret"));
+  }
+}
+
+// ---- against a real server ---------------------------------------------------------
+
+class FullRunTest : public ControllerTest {
+ protected:
+  void Publish(const std::string& dir, const std::string& manifest) {
+    WriteFile(www / (dir + "KivraUpdate.ini"), manifest);
+  }
+  std::string BaseURL(const std::string& dir) const { return nginx->BaseURL() + dir; }
+  void InstallPointingAt(const std::string& dir, const std::string& rest) {
+    Installed("[RemoteServer]\r\nRemoteURLPath=" + BaseURL(dir) + "\r\nRemoteIPPath=http://127.0.0.1:9/\r\n" + rest);
+  }
+
+  testutil::TempDir www;
+  std::unique_ptr<peers::NginxServer> nginx = std::make_unique<peers::NginxServer>(www.Path());
+};
+
+TEST_F(FullRunTest, CheckThenDownloadRaisesTheEventsInOrderAndStagesTheRelease) {
+  UseTestLanguage();
+  const std::string manifest =
+      "[Version]\r\nVer=2.0.0.0\r\n[Files]\r\nF1=Dorvane.exe|2.0.0.0\r\nF2=plugins\\x.dll|1.1\r\nF3=same.txt|1\r\n"
+      "[Description]\r\nStr=one|two\r\n[Run]\r\nAfterUpdate=after.sh\r\n";
+  Publish("update/", manifest);
+  WriteFile(www / "update/Dorvane.exe", "new host");
+  WriteFile(www / "update/plugins/x.dll", std::string(100000, 'x'));
+  InstallPointingAt("update/", "[Version]\r\nVer=1.0.0.0\r\n[Files]\r\nF1=Dorvane.exe|1.0.0.0\r\nF2=same.txt|1\r\n");
+  // The settings in force reach the job (here a direct connection).
+  LocalOptions.ProxyData = {"", "", "", 8080, ptDirect, false};
+
+  TClientUpdate ctl;
+  EventLog ev;
+  ev.Attach(ctl);
+  // As a quiet run does: the download starts from the OnNeedUpdate handler,
+  // while the manifest worker still waits in its last event.
+  ctl.OnNeedUpdate = [&](TObject*, bool need) {
+    ev.events.push_back(need ? "NeedUpdate(1)" : "NeedUpdate(0)");
+    if (need) ctl.Update();
+  };
+  ctl.CheckingUpdateInfo();
+  ASSERT_TRUE(PumpUntil([&] { return ev.finished; })) << testing::PrintToString(ev.events);
+
+  EXPECT_EQ(ev.events, (std::vector<std::string>{
+                           "CheckingUpdateInfo", "Start:正在下载 KivraUpdate.ini (100%)",
+                           "Done:KivraUpdate.ini 下载完成 %d", "NeedUpdate(1)", "Start:正在下载 Dorvane.exe (100%)",
+                           "Done:Dorvane.exe 下载完成 %d", "Start:正在下载 x.dll (100%)", "Done:x.dll 下载完成 %d",
+                           "DownloadDone"}));
+  EXPECT_EQ(ReadFile(app / "~Update/KivraUpdate.ini"), manifest);
+  EXPECT_EQ(ReadFile(app / "~Update/Kivranuf.tmp"), "Dorvane.exe\r\nplugins\\x.dll\r\n");
+  EXPECT_EQ(ReadFile(app / "~Update/Dorvane.exe"), "new host");
+  EXPECT_EQ(ReadFile(app / "~Update/plugins/x.dll"), std::string(100000, 'x'));
+  EXPECT_FALSE(platform::FileExists(app / "~Update/same.txt"));
+  EXPECT_EQ(ctl.AfterUpdateRunFileName(), "after.sh");
+  EXPECT_EQ(ctl.UpdateDescription(), (TStringList{"one", "two"}));
+  EXPECT_TRUE(Logged("远程URL路径：" + BaseURL("update/")));
+  EXPECT_TRUE(Logged("升级信息文件下载成功"));
+  EXPECT_TRUE(Logged("全部升级文件下载完成！"));
+  EXPECT_EQ(nginx->RequestedPaths(),
+            (std::vector<std::string>{"/update/KivraUpdate.ini", "/update/Dorvane.exe", "/update/plugins/x.dll"}));
+
+  // Each worker runs once: a second check logs and notifies, but fetches nothing.
+  ev.events.clear();
+  ctl.CheckingUpdateInfo();
+  ctl.Update();
+  PumpUntil([] { return false; }, 300);
+  EXPECT_EQ(ev.events, (std::vector<std::string>{"CheckingUpdateInfo"}));
+  EXPECT_EQ(nginx->AccessLogLines().size(), 3u);
+}
+
+TEST_F(FullRunTest, MissingServerManifestIsAFailureWithoutADecision) {
+  InstallPointingAt("nothing/", "[Version]\r\nVer=1\r\n");
+  TClientUpdate ctl;
+  EventLog ev;
+  ev.Attach(ctl);
+  ctl.CheckingUpdateInfo();
+  ASSERT_TRUE(PumpUntil([&] { return ev.finished; }));
+  PumpUntil([] { return false; }, 200);
+  EXPECT_EQ(ev.events.back(), "Failue");
+  EXPECT_EQ(std::count(ev.events.begin(), ev.events.end(), "Failue"), 1);
+  EXPECT_FALSE(ev.need.has_value());
+  EXPECT_NE(dynamic_cast<TVxDownloadThd*>(ev.failSender), nullptr);
+  EXPECT_TRUE(Logged("升级失败"));
+  EXPECT_FALSE(Logged("开始判断是否需要升级"));
+}
+
+TEST_F(FullRunTest, DeclinedVersionEndsAQuietCheck) {
+  Publish("update/", "[Version]\r\nVer=2.0\r\n[Files]\r\nF1=a|1\r\n");
+  InstallPointingAt("update/", "[Version]\r\nVer=1.0\r\n");
+  WriteFile(app / "Options.ini", "[Kivra]\r\nNoWarningVersion=2.0\r\n");
+  TClientUpdate ctl;
+  EventLog ev;
+  ev.Attach(ctl);
+  ctl.CheckingUpdateInfo();
+  ASSERT_TRUE(PumpUntil([&] { return ev.finished; }));
+  PumpUntil([] { return false; }, 200);
+  EXPECT_EQ(ev.events.back(), "NeedUpdate(0)");
+  EXPECT_TRUE(Logged("2.0 用户取消了升级到此版本！"));
+  EXPECT_FALSE(platform::FileExists(app / "~Update/Kivranuf.tmp"));
+}
+
+class SlowDownloadTest : public FullRunTest {
+ protected:
+  // A release whose second file takes about 16 s at the server's slow rate.
+  void SetUp() override {
+    FullRunTest::SetUp();
+    Publish("slow/", "[Version]\r\nVer=2\r\n[Files]\r\nF1=small.txt|1\r\nF2=big.bin|1\r\nF3=after.txt|1\r\n");
+    WriteFile(www / "slow/small.txt", "s");
+    WriteFile(www / "slow/big.bin", std::string(16 * peers::NginxServer::SlowRate, 'b'));
+    WriteFile(www / "slow/after.txt", "a");
+    InstallPointingAt("slow/", "[Version]\r\nVer=1\r\n");
+  }
+  // Checks and starts the download; returns when big.bin is being fetched.
+  void StartBigDownload(TClientUpdate& ctl, EventLog& ev) {
+    UseTestLanguage();
+    ev.Attach(ctl);
+    ctl.OnDownloadOneFileStart = [&](TObject*, const std::string& msg) {
+      ev.events.push_back("Start:" + msg);
+      if (msg.find("big.bin") != std::string::npos) bigStarted = true;
+    };
+    ctl.CheckingUpdateInfo();
+    ASSERT_TRUE(PumpUntil([&] { return ev.finished; }));
+    ASSERT_EQ(ev.need, true);
+    ev.finished = false;
+    ctl.Update();
+    ASSERT_TRUE(PumpUntil([&] { return bigStarted; }));
+    PumpUntil([] { return false; }, 300);  // some bytes flow
+  }
+  bool bigStarted = false;
+};
+
+TEST_F(SlowDownloadTest, CancelStopsTheDownload) {
+  TClientUpdate ctl;
+  EventLog ev;
+  ASSERT_NO_FATAL_FAILURE(StartBigDownload(ctl, ev));
+  const auto t0 = std::chrono::steady_clock::now();
+  ctl.Cancel();
+  EXPECT_TRUE(Logged("用户取消升级"));
+  PumpUntil([&] { return ev.finished; }, 8000);
+  PumpUntil([] { return false; }, 300);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+  EXPECT_EQ(std::count(ev.events.begin(), ev.events.end(), "DownloadDone"), 0);
+  EXPECT_FALSE(platform::FileExists(app / "~Update/after.txt"));
+  for (const std::string& p : nginx->RequestedPaths()) EXPECT_NE(p, "/slow/after.txt");
+}
+
+TEST_F(SlowDownloadTest, DestroyingTheControllerStopsAndWaitsForItsWorkers) {
+  EventLog ev;
+  auto ctl = std::make_unique<TClientUpdate>();
+  ASSERT_NO_FATAL_FAILURE(StartBigDownload(*ctl, ev));
+  ev.events.clear();
+  const auto t0 = std::chrono::steady_clock::now();
+  ctl.reset();  // returns once the transfer has ended, raising nothing
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+  PumpUntil([] { return false; }, 300);
+  EXPECT_TRUE(ev.events.empty()) << testing::PrintToString(ev.events);
+  EXPECT_FALSE(platform::FileExists(app / "~Update/after.txt"));
+}
+
+}  // namespace
