@@ -1,0 +1,131 @@
+#include "support/uVxDbg.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "base/Thread.h"
+
+namespace {
+
+class DebugLogTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ResetDebugLogForTests();
+    DbgLineStore().Now = [] { return std::string("2012-03-03 14:05:09.042"); };
+  }
+  void TearDown() override { ResetDebugLogForTests(); }
+
+  static void SetDebugMode(bool on) {
+    const char* argv[] = {"KivraUpdate_.exe", on ? "/debug" : "/q"};
+    DecideDebugMode(2, argv);
+  }
+  const TStringList& Lines() { return DbgLineStore().Lines(); }
+};
+
+}  // namespace
+
+TEST_F(DebugLogTest, DebugModeSwitches) {
+  struct Case {
+    std::vector<const char*> args;
+    bool on;
+  };
+  const Case cases[] = {
+      {{}, false},           {{"/debug"}, true},   {{"/DEBUG"}, true},   {{"-Debug"}, true},
+      {{" /debug "}, true},  {{"\t-debug\n"}, true}, {{"--debug"}, false}, {{"/debug:1"}, false},
+      {{"debug"}, false},    {{"/q", "-debug"}, true}, {{"/q /debug"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv{"/opt/app/KivraUpdate_.exe"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    DecideDebugMode(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(DebugMode(), c.on) << (c.args.empty() ? "(none)" : c.args[0]);
+  }
+  // The program's own path is never examined.
+  const char* self[] = {"/debug"};
+  DecideDebugMode(1, self);
+  EXPECT_FALSE(DebugMode());
+}
+
+TEST_F(DebugLogTest, BlankTextsAreDroppedOthersKeepTheirBlanks) {
+  SetDebugMode(true);
+  testing::internal::CaptureStderr();
+  for (const char* blank : {"", " ", "\t\r\n", "\x01\x1f "}) DebugLog(blank);
+  DebugLog(" 启动升级程序 ");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), " 启动升级程序 \n");
+  EXPECT_EQ(Lines(), TStringList{"[2012-03-03 14:05:09.042]  启动升级程序 "});
+}
+
+TEST_F(DebugLogTest, DebuggerOutputOnlyInDebugMode) {
+  SetDebugMode(false);
+  testing::internal::CaptureStderr();
+  DebugLog("line one");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(Lines().size(), 1u);
+}
+
+TEST_F(DebugLogTest, TheStampIsLocalTimeWithMilliseconds) {
+  DbgLineStore().Now = nullptr;
+  DebugLog("x");
+  ASSERT_EQ(Lines().size(), 1u);
+  EXPECT_TRUE(std::regex_match(Lines()[0], std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] x)")))
+      << Lines()[0];
+}
+
+TEST_F(DebugLogTest, TheStoreIsClearedWholeAtTenThousandLines) {
+  for (std::size_t i = 0; i < TVxDbgLineStore::MaxLines - 1; ++i) DebugLog("l");
+  ASSERT_EQ(Lines().size(), 9999u);
+  DebugLog("10000th");
+  ASSERT_EQ(Lines().size(), 10000u);
+  EXPECT_EQ(Lines().back(), "[2012-03-03 14:05:09.042] 10000th");
+  DebugLog("next");
+  EXPECT_EQ(Lines(), TStringList{"[2012-03-03 14:05:09.042] next"});
+}
+
+TEST_F(DebugLogTest, AWorkerLineIsStoredOnTheMainThreadWhileTheWorkerWaits) {
+  std::atomic<bool> returned{false};
+  std::thread worker([&] {
+    DebugLog("from worker");
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(Lines().empty());
+  EXPECT_FALSE(returned);
+  // The line is stored by the main thread, and only then does the worker go on.
+  bool ran = false;
+  for (int i = 0; i < 50 && !ran; ++i) ran = CheckSynchronize(100);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(Lines(), TStringList{"[2012-03-03 14:05:09.042] from worker"});
+  worker.join();
+  EXPECT_TRUE(returned);
+}
+
+TEST_F(DebugLogTest, StoreSinkAndErrorsInside) {
+  TVxDbgLineStore windowStore;
+  windowStore.Now = [] { return std::string("T"); };
+  int changes = 0;
+  windowStore.OnChange = [&] { ++changes; };
+  SetDbgLineStore(&windowStore);
+  std::vector<std::string> mainForm;
+  SetMainFormLogSink([&](const std::string& text) { mainForm.push_back(text); });
+
+  DebugLog("a");
+  LogText("b", false);
+  EXPECT_EQ(windowStore.Lines(), (TStringList{"[T] a", "[T] b"}));
+  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(mainForm, std::vector<std::string>{"a"});
+
+  // Failures while appending never reach the caller.
+  windowStore.OnChange = [] { throw std::runtime_error("memo gone"); };
+  SetMainFormLogSink([](const std::string&) { throw std::runtime_error("form gone"); });
+  EXPECT_NO_THROW(DebugLog("c"));
+  EXPECT_EQ(windowStore.Lines().size(), 3u);
+
+  SetDbgLineStore(nullptr);
+  DebugLog("own");
+  EXPECT_EQ(Lines(), TStringList{"[2012-03-03 14:05:09.042] own"});
+}
