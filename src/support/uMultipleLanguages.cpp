@@ -34,10 +34,13 @@ std::string DefaultLanguageId() {
   }
 }
 
-bool Contains(const TStringList& list, const std::string& s) {
+// The list's spelling of an identifier (letter case ignored), or nullptr.
+// Language files are named after the list's spelling, so an identifier in
+// other letter case still finds its file on a case-sensitive file system.
+const std::string* FindListed(const TStringList& list, const std::string& id) {
   for (const auto& item : list)
-    if (SameText(item, s)) return true;
-  return false;
+    if (SameText(item, id)) return &item;
+  return nullptr;
 }
 
 // A string list property takes a value's lines from its "||"-separated parts;
@@ -198,7 +201,7 @@ TMultipleLanguages::TMultipleLanguages() {
     id = DefaultLanguageId();
     apps.WriteString(kAppSection, kAppLanguageKey, id);
   }
-  if (Contains(FLanguages, id)) FLanguageFile = FLanguageFileDir + id + ".lng";
+  if (const std::string* listed = FindListed(FLanguages, id)) FLanguageFile = FLanguageFileDir + *listed + ".lng";
   if (platform::FileExists(FLanguageFile)) {
     LoadTextTable();
     FLanguageID = id;
@@ -245,8 +248,12 @@ bool TMultipleLanguages::TranslateForm(TFormModel& AForm) {
 void TMultipleLanguages::SetLanguageID(const std::string& value) {
   if (value == FLanguageID) return;
   FLanguageID = value;
-  if (Contains(FLanguages, value)) FLanguageFile = FLanguageFileDir + value + ".lng";
-  if (!platform::FileExists(FLanguageFile)) return;
+  std::string file = FLanguageFile;
+  if (const std::string* listed = FindListed(FLanguages, value)) file = FLanguageFileDir + *listed + ".lng";
+  // Without its file the old language stays in force, for the forms opened
+  // later as well: the path moves only together with the text table.
+  if (!platform::FileExists(file)) return;
+  FLanguageFile = file;
   LoadTextTable();
   // A form may close while another is translated: work on a snapshot.
   const std::vector<TFormModel*> forms = Screen().Forms();
