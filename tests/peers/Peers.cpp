@@ -1,6 +1,8 @@
 #include "peers/Peers.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -18,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <algorithm>
 
 extern char** environ;
 
@@ -130,6 +133,33 @@ std::vector<std::string> ReadLines(const std::string& path) {
     lines.push_back(line);
   }
   return lines;
+}
+
+std::string ProgramOutput(const std::vector<std::string>& argv) {
+  testutil::TempDir tmp;
+  const std::string out = tmp.Path() + "out";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  auto args = CArgv(argv);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return {};
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return testutil::ReadFile(out);
+}
+
+bool WaitForLogText(const std::string& path, const std::string& needle, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (testutil::ReadFile(path).find(needle) != std::string::npos) return true;
+    if (Clock::now() >= deadline) return false;
+    SleepMs(20);
+  }
 }
 
 // ---- ChildProcess -----------------------------------------------------------
@@ -288,6 +318,381 @@ std::vector<std::string> NginxServer::RequestedPaths() const {
 std::string NginxServer::ErrorLog() const {
   return testutil::ReadFile(FWork.Path() + "error.log") +
          testutil::ReadFile(FWork.Path() + "output.log");
+}
+
+// ---- SquidProxy -------------------------------------------------------------
+
+SquidProxy::SquidProxy(const std::string& user, const std::string& password) {
+  const std::string squid = RequireProgram("squid");
+  const std::string openssl = RequireProgram("openssl");
+  const std::string ncsa = RequireProgram("/usr/lib/squid/basic_ncsa_auth");
+  const std::string& w = FWork.Path();
+  std::string hash = ProgramOutput({openssl, "passwd", "-apr1", password});
+  while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+  if (hash.empty()) throw std::runtime_error("openssl passwd failed");
+  testutil::WriteFile(w + "passwd", user + ":" + hash + "\n");
+  // squid drops to user proxy, which must own its files.
+  RunProgram({RequireProgram("chown"), "-R", "proxy:proxy", w});
+
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    FAuthPort = FreePort();
+    do FOpenPort = FreePort();
+    while (FOpenPort == FAuthPort);
+    std::ostringstream conf;
+    conf << "http_port 127.0.0.1:" << FAuthPort << " name=authport\n"
+         << "http_port 127.0.0.1:" << FOpenPort << " name=openport\n"
+         << "dns_nameservers 127.0.0.1\n"
+         << "visible_hostname localhost\n"
+         << "pid_filename " << w << "squid.pid\n"
+         << "cache_log " << w << "cache.log\n"
+         << "access_log stdio:" << w << "access.log\n"
+         << "logformat kivra %>a %rm %ru %>Hs %un %<st\n"
+         << "access_log stdio:" << w << "requests.log kivra\n"
+         << "cache_store_log none\n"
+         << "coredump_dir " << w << "\n"
+         << "cache deny all\n"
+         << "shutdown_lifetime 1 seconds\n"
+         << "auth_param basic program " << ncsa << " " << w << "passwd\n"
+         << "auth_param basic children 2\n"
+         << "auth_param basic realm test-proxy\n"
+         << "acl lo src 127.0.0.1/32\n"
+         << "acl openport myportname openport\n"
+         << "acl authed proxy_auth REQUIRED\n"
+         << "http_access allow lo openport\n"
+         << "http_access allow lo authed\n"
+         << "http_access deny all\n";
+    testutil::WriteFile(w + "squid.conf", conf.str());
+    RunProgram({RequireProgram("chown"), "-R", "proxy:proxy", w});
+    FProcess = ChildProcess({squid, "-N", "-f", w + "squid.conf"}, w + "output.log");
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline && FProcess.Running()) {
+      if (WaitForPort(FAuthPort, 50) && WaitForPort(FOpenPort, 50)) return;
+    }
+    FProcess.Stop();
+  }
+  throw std::runtime_error("squid did not start:\n" + Logs());
+}
+
+SquidProxy::~SquidProxy() { Stop(); }
+
+void SquidProxy::Stop() { FProcess.Stop(SIGTERM, 8000); }
+
+std::string SquidProxy::Logs() const {
+  return testutil::ReadFile(FWork.Path() + "cache.log") + testutil::ReadFile(FWork.Path() + "output.log");
+}
+
+// ---- DanteProxy -------------------------------------------------------------
+
+void EnsureSystemUser(const std::string& user, const std::string& password) {
+  static std::mutex lock;
+  std::lock_guard guard(lock);
+  if (getpwnam(user.c_str()) == nullptr) {
+    RunProgram({RequireProgram("useradd"), "--system", "--no-create-home", "--shell",
+                "/usr/sbin/nologin", user});
+    if (getpwnam(user.c_str()) == nullptr) throw std::runtime_error("cannot create user " + user);
+  }
+  if (RunProgram({RequireProgram("chpasswd")}, user + ":" + password + "\n") != 0)
+    throw std::runtime_error("cannot set the password of " + user);
+}
+
+DanteProxy::DanteProxy(bool requireUserName) {
+  const std::string danted = RequireProgram("danted");
+  const std::string& w = FWork.Path();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    FPort = FreePort();
+    std::ostringstream conf;
+    conf << "logoutput: " << w << "dante.log\n"
+         << "internal: 127.0.0.1 port = " << FPort << "\n"
+         << "external: 127.0.0.1\n"
+         << "clientmethod: none\n"
+         << "socksmethod: " << (requireUserName ? "username" : "none") << "\n"
+         << "user.privileged: root\n"
+         << "user.unprivileged: nobody\n"
+         << "client pass {\n"
+         << "  from: 127.0.0.0/8 to: 0.0.0.0/0\n"
+         << "  log: error connect disconnect\n"
+         << "}\n"
+         << "socks pass {\n"
+         << "  from: 127.0.0.0/8 to: 127.0.0.0/8\n"
+         << "  command: connect\n"
+         << "  log: error connect disconnect\n"
+         << "}\n";
+    testutil::WriteFile(w + "dante.conf", conf.str());
+    FProcess = ChildProcess({danted, "-f", w + "dante.conf", "-p", w + "dante.pid", "-N", "1"},
+                            w + "output.log");
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline && FProcess.Running()) {
+      if (WaitForPort(FPort, 50)) return;
+    }
+    FProcess.Stop();
+  }
+  throw std::runtime_error("danted did not start:\n" + Log());
+}
+
+DanteProxy::~DanteProxy() { Stop(); }
+
+void DanteProxy::Stop() { FProcess.Stop(SIGTERM); }
+
+std::string DanteProxy::Log() const {
+  return testutil::ReadFile(LogPath()) + testutil::ReadFile(FWork.Path() + "output.log");
+}
+
+// ---- SshSocksProxy ----------------------------------------------------------
+
+SshSocksProxy::SshSocksProxy(uint16_t webPort) {
+  const std::string sshd = RequireProgram("sshd");
+  const std::string ssh = RequireProgram("ssh");
+  const std::string keygen = RequireProgram("ssh-keygen");
+  const std::string& w = FWork.Path();
+  std::filesystem::create_directories("/run/sshd");
+  for (const char* key : {"hostkey", "clientkey"}) {
+    if (RunProgram({keygen, "-q", "-t", "ed25519", "-N", "", "-f", w + key}) != 0)
+      throw std::runtime_error("ssh-keygen failed");
+  }
+  std::filesystem::copy_file(w + "clientkey.pub", w + "authorized_keys");
+
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    FSshPort = FreePort();
+    std::ostringstream conf;
+    conf << "Port " << FSshPort << "\n"
+         << "ListenAddress 127.0.0.1\n"
+         << "HostKey " << w << "hostkey\n"
+         << "PidFile " << w << "sshd.pid\n"
+         << "AuthorizedKeysFile " << w << "authorized_keys\n"
+         << "PermitRootLogin prohibit-password\n"
+         << "PasswordAuthentication no\n"
+         << "KbdInteractiveAuthentication no\n"
+         << "UsePAM no\n"
+         << "StrictModes no\n"
+         << "LogLevel DEBUG1\n"
+         << "AllowTcpForwarding local\n"
+         << "PermitOpen 127.0.0.1:" << webPort << " localhost:" << webPort << "\n";
+    testutil::WriteFile(w + "sshd_config", conf.str());
+    FSshd = ChildProcess({sshd, "-D", "-e", "-f", w + "sshd_config"}, w + "sshd.log");
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    bool up = false;
+    while (!up && Clock::now() < deadline && FSshd.Running()) up = WaitForPort(FSshPort, 50);
+    if (!up) {
+      FSshd.Stop();
+      continue;
+    }
+    FSocksPort = FreePort();
+    FSsh = ChildProcess({ssh, "-N", "-D", "127.0.0.1:" + std::to_string(FSocksPort), "-p",
+                         std::to_string(FSshPort), "-i", w + "clientkey", "-F", "/dev/null", "-o",
+                         "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                         "UserKnownHostsFile=/dev/null", "-o", "ExitOnForwardFailure=yes",
+                         "root@127.0.0.1"},
+                        w + "ssh.log");
+    deadline = Clock::now() + std::chrono::seconds(15);
+    while (Clock::now() < deadline && FSsh.Running()) {
+      if (WaitForPort(FSocksPort, 50)) return;
+    }
+    FSsh.Stop();
+    FSshd.Stop();
+  }
+  throw std::runtime_error("ssh -D did not start:\n" + Log());
+}
+
+SshSocksProxy::~SshSocksProxy() { Stop(); }
+
+void SshSocksProxy::Stop() {
+  FSsh.Stop(SIGTERM);
+  FSshd.Stop(SIGTERM);
+}
+
+std::string SshSocksProxy::Log() const {
+  return testutil::ReadFile(SshdLogPath()) + testutil::ReadFile(FWork.Path() + "ssh.log");
+}
+
+// ---- MicroSocksProxy --------------------------------------------------------
+
+MicroSocksProxy::MicroSocksProxy(const std::string& user, const std::string& password) {
+  const std::string microsocks = RequireProgram("microsocks");
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    FPort = FreePort();
+    std::vector<std::string> argv = {microsocks, "-i", "127.0.0.1", "-p", std::to_string(FPort)};
+    if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", password});
+    FProcess = ChildProcess(argv, LogPath());
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline && FProcess.Running()) {
+      if (WaitForPort(FPort, 50)) return;
+    }
+    FProcess.Stop();
+  }
+  throw std::runtime_error("microsocks did not start:\n" + Log());
+}
+
+MicroSocksProxy::~MicroSocksProxy() { Stop(); }
+
+void MicroSocksProxy::Stop() { FProcess.Stop(SIGTERM); }
+
+std::string MicroSocksProxy::Log() const { return testutil::ReadFile(LogPath()); }
+
+// ---- TcpTap -----------------------------------------------------------------
+
+namespace {
+
+int ListenLoopback(uint16_t& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+TcpTap::TcpTap(uint16_t targetPort) : FTarget(targetPort) {
+  FListenFd = ListenLoopback(FPort);
+  FThread = std::thread([this] { Serve(); });
+}
+
+TcpTap::~TcpTap() { Stop(); }
+
+void TcpTap::Stop() {
+  FStopping = true;
+  if (FThread.joinable()) FThread.join();
+  for (auto& t : FRelays)
+    if (t.joinable()) t.join();
+  FRelays.clear();
+  if (FListenFd >= 0) close(FListenFd);
+  FListenFd = -1;
+}
+
+std::vector<std::string> TcpTap::ClientBytes() const {
+  std::lock_guard lock(FLock);
+  return FClientBytes;
+}
+
+void TcpTap::Serve() {
+  while (!FStopping) {
+    pollfd p{FListenFd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    int fd = accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::size_t index;
+    {
+      std::lock_guard lock(FLock);
+      index = FClientBytes.size();
+      FClientBytes.emplace_back();
+    }
+    FRelays.emplace_back([this, fd, index] { Relay(fd, index); });
+  }
+}
+
+void TcpTap::Relay(int client, std::size_t index) {
+  int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(FTarget);
+  if (connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(server);
+    close(client);
+    return;
+  }
+  char buf[65536];
+  bool open[2] = {true, true};  // client->server, server->client
+  while (!FStopping && (open[0] || open[1])) {
+    pollfd p[2] = {{client, static_cast<short>(open[0] ? POLLIN : 0), 0},
+                   {server, static_cast<short>(open[1] ? POLLIN : 0), 0}};
+    if (poll(p, 2, 50) <= 0) continue;
+    for (int dir = 0; dir < 2; ++dir) {
+      if (!open[dir] || !(p[dir].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      int from = dir == 0 ? client : server, to = dir == 0 ? server : client;
+      ssize_t n = recv(from, buf, sizeof buf, 0);
+      if (n <= 0) {
+        open[dir] = false;
+        shutdown(to, SHUT_WR);
+        continue;
+      }
+      if (dir == 0) {
+        std::lock_guard lock(FLock);
+        std::string& rec = FClientBytes[index];
+        if (rec.size() < 65536) rec.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), 65536 - rec.size()));
+      }
+      for (ssize_t sent = 0; sent < n;) {
+        ssize_t m = send(to, buf + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+        if (m <= 0) {
+          open[0] = open[1] = false;
+          break;
+        }
+        sent += m;
+      }
+    }
+  }
+  close(server);
+  close(client);
+}
+
+// ---- RawHttpServer ----------------------------------------------------------
+
+RawHttpServer::RawHttpServer(std::string headers, std::string body, TAfterBody after)
+    : FHeaders(std::move(headers)), FBody(std::move(body)), FAfter(after) {
+  FListenFd = ListenLoopback(FPort);
+  FThread = std::thread([this] { Serve(); });
+}
+
+RawHttpServer::~RawHttpServer() { Stop(); }
+
+void RawHttpServer::Stop() {
+  FStopping = true;
+  if (FThread.joinable()) FThread.join();
+  if (FListenFd >= 0) close(FListenFd);
+  FListenFd = -1;
+}
+
+std::string RawHttpServer::BaseURL() const { return "http://127.0.0.1:" + std::to_string(FPort) + "/"; }
+
+std::vector<std::string> RawHttpServer::RequestLines() const {
+  std::lock_guard lock(FLock);
+  return FRequestLines;
+}
+
+void RawHttpServer::Serve() {
+  std::vector<int> held;
+  while (!FStopping) {
+    pollfd p{FListenFd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    int fd = accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    // Reads the request head (up to the empty line, or what arrives in 2 s).
+    std::string request;
+    auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (request.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline && !FStopping) {
+      pollfd q{fd, POLLIN, 0};
+      if (poll(&q, 1, 50) <= 0) continue;
+      char buf[4096];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard lock(FLock);
+      FRequestLines.push_back(request.substr(0, request.find("\r\n")));
+    }
+    const std::string out = FHeaders + FBody;
+    size_t sent = 0;
+    while (sent < out.size()) {
+      ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    if (FAfter == kDrop)
+      close(fd);
+    else
+      held.push_back(fd);
+  }
+  for (int fd : held) close(fd);
 }
 
 }  // namespace peers

@@ -5,9 +5,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/TestUtil.h"
@@ -22,6 +25,8 @@ bool WaitForPort(uint16_t port, int timeoutMs);
 std::string RequireProgram(const std::string& name);
 // Runs a program to its end; its exit status (-1 when it could not start).
 int RunProgram(const std::vector<std::string>& argv, const std::string& stdinText = "");
+// Runs a program to its end and returns its standard output ("" on failure).
+std::string ProgramOutput(const std::vector<std::string>& argv);
 // Lines of a text file (CR LF or LF), without line ends; empty when missing.
 std::vector<std::string> ReadLines(const std::string& path);
 
@@ -88,6 +93,166 @@ class NginxServer {
   std::string FWww;
   uint16_t FPort = 0;
   ChildProcess FProcess;
+};
+
+// Waits (up to timeoutMs) until some line of the file holds `needle`.
+bool WaitForLogText(const std::string& path, const std::string& needle, int timeoutMs = 3000);
+
+// squid as an HTTP proxy on two ports: AuthPort() demands Basic
+// authentication of user/password (answering 407 otherwise), OpenPort() lets
+// every local client through. Its access log names the URL, the status and
+// the authenticated user of each request.
+class SquidProxy {
+ public:
+  SquidProxy(const std::string& user, const std::string& password);
+  ~SquidProxy();
+  SquidProxy(const SquidProxy&) = delete;
+  SquidProxy& operator=(const SquidProxy&) = delete;
+
+  [[nodiscard]] uint16_t AuthPort() const { return FAuthPort; }
+  [[nodiscard]] uint16_t OpenPort() const { return FOpenPort; }
+  [[nodiscard]] pid_t Pid() const { return FProcess.Pid(); }
+  [[nodiscard]] std::string AccessLogPath() const { return FWork.Path() + "access.log"; }
+  [[nodiscard]] std::vector<std::string> AccessLogLines() const { return ReadLines(AccessLogPath()); }
+  [[nodiscard]] std::string Logs() const;
+  void Stop();
+
+ private:
+  testutil::TempDir FWork;
+  uint16_t FAuthPort = 0, FOpenPort = 0;
+  ChildProcess FProcess;
+};
+
+// The system account dante checks user name authentication against; created
+// (no home, no login shell) when missing, its password set each time.
+void EnsureSystemUser(const std::string& user, const std::string& password);
+
+// dante as a SOCKS 4 and SOCKS 5 server. With `requireUserName`, SOCKS 5
+// clients must authenticate with a system account's user name and password
+// (see EnsureSystemUser); SOCKS 4 clients are then refused. Its log shows
+// every relayed connection.
+class DanteProxy {
+ public:
+  explicit DanteProxy(bool requireUserName);
+  ~DanteProxy();
+  DanteProxy(const DanteProxy&) = delete;
+  DanteProxy& operator=(const DanteProxy&) = delete;
+
+  [[nodiscard]] uint16_t Port() const { return FPort; }
+  [[nodiscard]] pid_t Pid() const { return FProcess.Pid(); }
+  [[nodiscard]] std::string LogPath() const { return FWork.Path() + "dante.log"; }
+  [[nodiscard]] std::string Log() const;
+  void Stop();
+
+ private:
+  testutil::TempDir FWork;
+  uint16_t FPort = 0;
+  ChildProcess FProcess;
+};
+
+// A loopback sshd and `ssh -D` in front of it: a SOCKS 4, 4A and 5 server
+// (no authentication) that may connect only to 127.0.0.1:webPort and
+// localhost:webPort. The sshd log (debug level) names each forwarded
+// target as the client sent it ("target localhost port N" for SOCKS 4A).
+class SshSocksProxy {
+ public:
+  explicit SshSocksProxy(uint16_t webPort);
+  ~SshSocksProxy();
+  SshSocksProxy(const SshSocksProxy&) = delete;
+  SshSocksProxy& operator=(const SshSocksProxy&) = delete;
+
+  [[nodiscard]] uint16_t Port() const { return FSocksPort; }
+  [[nodiscard]] std::string SshdLogPath() const { return FWork.Path() + "sshd.log"; }
+  [[nodiscard]] std::string Log() const;
+  void Stop();
+
+ private:
+  testutil::TempDir FWork;
+  uint16_t FSshPort = 0, FSocksPort = 0;
+  ChildProcess FSshd, FSsh;
+};
+
+// microsocks, a second SOCKS 5 server; with a user name it demands
+// user name/password authentication. Its output names each connection.
+class MicroSocksProxy {
+ public:
+  explicit MicroSocksProxy(const std::string& user = "", const std::string& password = "");
+  ~MicroSocksProxy();
+  MicroSocksProxy(const MicroSocksProxy&) = delete;
+  MicroSocksProxy& operator=(const MicroSocksProxy&) = delete;
+
+  [[nodiscard]] uint16_t Port() const { return FPort; }
+  [[nodiscard]] pid_t Pid() const { return FProcess.Pid(); }
+  [[nodiscard]] std::string LogPath() const { return FWork.Path() + "microsocks.log"; }
+  [[nodiscard]] std::string Log() const;
+  void Stop();
+
+ private:
+  testutil::TempDir FWork;
+  uint16_t FPort = 0;
+  ChildProcess FProcess;
+};
+
+// A transparent TCP relay in front of a real server: every connection to
+// Port() is connected to 127.0.0.1:targetPort and relayed both ways, and the
+// first bytes each client sent are kept, so a test can read the exact
+// protocol bytes (a SOCKS greeting or request, proxy request headers).
+class TcpTap {
+ public:
+  explicit TcpTap(uint16_t targetPort);
+  ~TcpTap();
+  TcpTap(const TcpTap&) = delete;
+  TcpTap& operator=(const TcpTap&) = delete;
+
+  [[nodiscard]] uint16_t Port() const { return FPort; }
+  // What the clients sent, one string per connection, in accept order (each
+  // capped at 64 KiB).
+  [[nodiscard]] std::vector<std::string> ClientBytes() const;
+  void Stop();
+
+ private:
+  void Serve();
+  void Relay(int client, std::size_t index);
+
+  uint16_t FTarget, FPort = 0;
+  int FListenFd = -1;
+  std::atomic<bool> FStopping{false};
+  mutable std::mutex FLock;
+  std::vector<std::string> FClientBytes;
+  std::vector<std::thread> FRelays;
+  std::thread FThread;
+};
+
+// A tiny HTTP server of the tests' own for faults no real server makes on
+// request. Each connection gets `headers` (a complete header block ending in
+// an empty line), then `body`; afterwards it either closes the connection
+// (kDrop: the body was shorter than its Content-Length) or keeps it open
+// without sending anything until the server stops (kStall).
+class RawHttpServer {
+ public:
+  enum TAfterBody { kDrop, kStall };
+  RawHttpServer(std::string headers, std::string body, TAfterBody after);
+  ~RawHttpServer();
+  RawHttpServer(const RawHttpServer&) = delete;
+  RawHttpServer& operator=(const RawHttpServer&) = delete;
+
+  [[nodiscard]] uint16_t Port() const { return FPort; }
+  [[nodiscard]] std::string BaseURL() const;
+  // First lines of the requests received ("GET /x HTTP/1.1").
+  [[nodiscard]] std::vector<std::string> RequestLines() const;
+  void Stop();
+
+ private:
+  void Serve();
+
+  std::string FHeaders, FBody;
+  TAfterBody FAfter;
+  int FListenFd = -1;
+  uint16_t FPort = 0;
+  std::atomic<bool> FStopping{false};
+  mutable std::mutex FLock;
+  std::vector<std::string> FRequestLines;
+  std::thread FThread;
 };
 
 }  // namespace peers
