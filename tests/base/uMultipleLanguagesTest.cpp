@@ -240,6 +240,21 @@ TEST_F(Localisation, BuildLanguageFileMovesTheFormSectionToTheEnd) {
   EXPECT_EQ(fresh.lbl->Str("Caption"), "rebuilt label");
 }
 
+TEST_F(Localisation, BuildLanguageFileKeepsAUtf16File) {
+  auto utf16 = [](const std::string& ascii) {
+    std::string out;
+    for (char c : ascii) out += std::string{c, '\0'};
+    return out;
+  };
+  const std::string file = app / "Wide.lng";
+  WriteFile(file, "\xFF\xFE" + utf16("[General]\r\nHello=Hi\r\n[TTestForm]\r\nlblInfo.Caption=old\r\n"));
+  TMultipleLanguages lng;
+  TTestForm form;
+  const std::string section = lng.BuildLanguageFile(file, form);
+  EXPECT_EQ(ReadFile(file), "\xFF\xFE" + utf16("[General]\r\nHello=Hi\r\n" + section));
+  EXPECT_EQ(TIniFile(file).ReadString("TTestForm", "lblInfo.Caption", ""), "designed label");
+}
+
 TEST_F(Localisation, LanguageIdSetterSwitchesTextsFormsAndAppsIni) {
   WriteFile(app / "Apps.ini", "[Application]\r\nLanguage=English\r\n");
   WriteLanguages(kListAll + std::string("[Elvish]\r\n"), {"ChineseGB", "English"});
