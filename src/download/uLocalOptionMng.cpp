@@ -1,5 +1,6 @@
 #include "download/uLocalOptionMng.h"
 
+#include "base/SysUtils.h"
 #include "platform/Base64.h"
 #include "platform/Platform.h"
 
@@ -23,6 +24,20 @@ std::string OpenPassword(const std::string& stored) {
 }
 
 }  // namespace
+
+std::string TLocalOptionsMng::SealPassword(const std::string& clear) const {
+  if (clear.empty()) return {};
+  const std::string sealed = platform::ProtectSecret(clear);
+  // Never falls back to storing the password in clear.
+  if (sealed.empty())
+    throw EIniFileException("Cannot write \"" + FConfigFilename + "\": the password cannot be protected");
+  std::string stored = SealedMarker + platform::Base64Encode(sealed);
+  // A longer value would be cut when read back, losing the password.
+  if (stored.size() > TIniFile::MaxValueLength)
+    throw EIniFileException("Cannot write \"" + FConfigFilename + "\": the password is too long (at most " +
+                            std::to_string(MaxPasswordLength) + " bytes)");
+  return stored;
+}
 
 TLocalOptionsMng::TLocalOptionsMng()
     : FConfigFilename(platform::ApplicationDir() + "Options.ini"),
@@ -49,11 +64,7 @@ void TLocalOptionsMng::SetOptions(const TLocalOptionsRec& value) {
   // same password is kept, so saving unchanged settings changes nothing.
   const std::string stored = ini.ReadString(Section, "PassWord", "");
   const bool keep = stored.compare(0, SealedMarker.size(), SealedMarker) == 0 && OpenPassword(stored) == p.PassWord;
-  if (!keep) {
-    ini.WriteString(Section, "PassWord",
-                    p.PassWord.empty() ? std::string()
-                                       : SealedMarker + platform::Base64Encode(platform::ProtectSecret(p.PassWord)));
-  }
+  if (!keep) ini.WriteString(Section, "PassWord", SealPassword(p.PassWord));
   ini.WriteInteger(Section, "Port", p.Port);
   ini.WriteInteger(Section, "Type", static_cast<uint8_t>(p.ProxyType));
   ini.WriteBool(Section, "Auth", p.Auth);

@@ -1,6 +1,7 @@
 // The proxy settings in section [Proxy] of Options.ini, and the settings in force.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -16,9 +17,19 @@ class TLocalOptionsMng {
  public:
   TLocalOptionsMng();  // on <application dir>Options.ini; creates no file
   [[nodiscard]] TLocalOptionsRec Options() const;  // reads the file
-  void SetOptions(const TLocalOptionsRec& value);  // writes; throws EIniFileException
+  // Writes; throws EIniFileException naming the file. The password is
+  // stored protected for the current user, never in clear; one longer than
+  // MaxPasswordLength bytes cannot be stored and raises the error (keys
+  // written before it stay written).
+  void SetOptions(const TLocalOptionsRec& value);
+
+  // The protected form of a password must fit the 2047 characters a value
+  // is read back with.
+  static constexpr std::size_t MaxPasswordLength = 1487;
 
  private:
+  [[nodiscard]] std::string SealPassword(const std::string& clear) const;
+
   std::string FConfigFilename;
   std::unique_ptr<TIniFile> FIniFileInstance;
 };

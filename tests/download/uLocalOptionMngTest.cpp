@@ -1,0 +1,152 @@
+#include "download/uLocalOptionMng.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/SysUtils.h"
+#include "platform/Platform.h"
+#include "support/TestUtil.h"
+
+using testutil::ReadFile;
+using testutil::WriteFile;
+
+namespace {
+
+class LocalOptionsStore : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::SetSecretKeyFileOverride(keys / "user.key"); }
+  void TearDown() override { platform::SetSecretKeyFileOverride(""); }
+
+  std::string OptionsPath() const { return app / "Options.ini"; }
+  void WriteProxy(const std::string& lines) { WriteFile(OptionsPath(), "[Proxy]\r\n" + lines); }
+  TProxyData Read() const { return TLocalOptionsMng().Options().ProxyData; }
+  void Save(const TProxyData& p) {
+    TLocalOptionsRec r;
+    r.ProxyData = p;
+    TLocalOptionsMng().SetOptions(r);
+  }
+
+  testutil::TempAppDir app;
+  testutil::TempDir keys;
+};
+
+TEST_F(LocalOptionsStore, MissingFileReadsDefaultsAndCreatesNothing) {
+  const TProxyData p = Read();
+  EXPECT_EQ(p, (TProxyData{"", "", "", 8080, ptDirect, false}));
+  EXPECT_FALSE(platform::FileExists(OptionsPath()));
+  WriteFile(app / "Options.ini", "[Kivra]\r\nNeedUpdate=1\r\n");
+  EXPECT_EQ(Read(), (TProxyData{"", "", "", 8080, ptDirect, false}));
+}
+
+TEST_F(LocalOptionsStore, NumbersAreTruncatedOrDefaulted) {
+  struct Case {
+    const char* key;
+    const char* value;
+    long expected;
+  };
+  const Case cases[] = {
+      {"Port", "70000", 4464}, {"Port", "-1", 65535}, {"Port", "0x50", 80}, {"Port", "abc", 8080},
+      {"Port", "", 8080},      {"Port", "0", 0},      {"Type", "2", 2},     {"Type", "7", 7},
+      {"Type", "258", 2},      {"Type", "x", 0},      {"Auth", "2", 1},     {"Auth", "yes", 0},
+      {"Auth", "0", 0},        {"Auth", "-1", 1},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    WriteProxy(std::string(c.key) + "=" + c.value + "\r\n");
+    const TProxyData p = Read();
+    long got = SameText(c.key, "Port") ? p.Port : SameText(c.key, "Type") ? p.ProxyType : p.Auth;
+    EXPECT_EQ(got, c.expected) << "case " << i << ": " << c.key << "=" << c.value;
+  }
+}
+
+TEST_F(LocalOptionsStore, RecordsRoundTrip) {
+  const std::string longText(2047, 'h');
+  const TProxyData records[] = {
+      {"proxy.example", "alice", "s3cret", 0, ptDirect, false},
+      {"10.0.0.1", "鲍勃", "密码 with spaces inside", 65535, ptHttp, true},
+      {longText, longText, std::string(TLocalOptionsMng::MaxPasswordLength, 'p'), 3128, ptSocket4, true},
+      {"h", "", "", 1080, ptSocket5, false},
+      {"", "u", "=;#\"'", 1, ptSocket5, true},
+  };
+  for (const auto& rec : records) {
+    Save(rec);
+    EXPECT_EQ(Read(), rec) << rec.Host.substr(0, 20) << " " << rec.UserName;
+  }
+}
+
+TEST_F(LocalOptionsStore, OverlongPasswordIsRefusedNotLostOrStoredInClear) {
+  const std::string pw(TLocalOptionsMng::MaxPasswordLength + 1, 'q');
+  EXPECT_THROW(Save({"h", "u", pw, 1, ptHttp, true}), EIniFileException);
+  EXPECT_EQ(ReadFile(OptionsPath()).find("qqqq"), std::string::npos);
+}
+
+TEST_F(LocalOptionsStore, PasswordIsNeverStoredInClear) {
+  // An older file with a clear password reads it as it stands ...
+  WriteProxy("Host=old\r\nPassWord=plainOld\r\n");
+  EXPECT_EQ(Read().PassWord, "plainOld");
+  // ... and the next save protects it.
+  Save(Read());
+  std::string file = ReadFile(OptionsPath());
+  EXPECT_EQ(file.find("plainOld"), std::string::npos) << file;
+  EXPECT_NE(file.find("PassWord={sealed1}"), std::string::npos) << file;
+  EXPECT_EQ(Read().PassWord, "plainOld");
+
+  // The key file is created on first need, readable by its user only.
+  struct stat st {};
+  ASSERT_EQ(stat((keys / "user.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Saving the same settings again leaves the file as it was.
+  const auto before = platform::StatFile(OptionsPath());
+  Save(Read());
+  EXPECT_EQ(ReadFile(OptionsPath()), file);
+  EXPECT_EQ(platform::StatFile(OptionsPath()), before);
+}
+
+TEST_F(LocalOptionsStore, UnopenablePasswordReadsEmpty) {
+  Save({"h", "u", "topsecret", 3128, ptHttp, true});
+  const std::string sealedFile = ReadFile(OptionsPath());
+
+  // Another user's (or machine's) key cannot open it.
+  platform::SetSecretKeyFileOverride(keys / "other.key");
+  TProxyData p = Read();
+  EXPECT_EQ(p.PassWord, "");
+  EXPECT_EQ(p.Host, "h");
+  platform::SetSecretKeyFileOverride(keys / "user.key");
+
+  // Damaged values.
+  for (const char* damaged : {"{sealed1}", "{sealed1}!!notbase64", "{sealed1}AAAA", "{sealed1}AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}) {
+    WriteProxy(std::string("PassWord=") + damaged + "\r\n");
+    EXPECT_EQ(Read().PassWord, "") << damaged;
+  }
+  // A valid value moved into the file still opens with the right key.
+  WriteFile(OptionsPath(), sealedFile);
+  EXPECT_EQ(Read().PassWord, "topsecret");
+}
+
+TEST_F(LocalOptionsStore, WritingKeepsEverythingElse) {
+  const std::string before =
+      "; shared settings\r\n[Kivra]\r\nNeedUpdate=1\r\nNoWarningVersion=2.0\r\n\r\n"
+      "[Proxy]\r\nhost=old\r\nExtra=keep me\r\n[Other]\r\nA=B\r\n";
+  WriteFile(OptionsPath(), before);
+  Save({"new", "u", "", 8080, ptHttp, true});
+  const std::string after = ReadFile(OptionsPath());
+  EXPECT_EQ(after,
+            "; shared settings\r\n[Kivra]\r\nNeedUpdate=1\r\nNoWarningVersion=2.0\r\n\r\n"
+            "[Proxy]\r\nhost=new\r\nExtra=keep me\r\nUserName=u\r\nPassWord=\r\nPort=8080\r\nType=1\r\nAuth=1\r\n"
+            "[Other]\r\nA=B\r\n");
+}
+
+TEST_F(LocalOptionsStore, UnwritableFileRaisesNamingIt) {
+  std::filesystem::create_directories(OptionsPath());  // a directory where the file belongs
+  try {
+    Save({"h", "", "", 1, ptHttp, false});
+    FAIL() << "no error";
+  } catch (const EIniFileException& e) {
+    EXPECT_NE(std::string(e.what()).find("Options.ini"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
