@@ -8,7 +8,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "download/uLocalOptionMng.h"
 #include "platform/Platform.h"
+#include "support/uMultipleLanguages.h"
+#include "support/uVxDbg.h"
 
 namespace testutil {
 
@@ -24,9 +27,25 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(FPath, ec);
 }
 
-TempAppDir::TempAppDir() { platform::SetApplicationDirOverride(Path()); }
+namespace {
 
-TempAppDir::~TempAppDir() { platform::SetApplicationDirOverride(""); }
+void ResetServices() {
+  ResetDebugLogForTests();
+  ResetMultipleLanguages();
+  LocalOptions = {};
+}
+
+}  // namespace
+
+TempAppDir::TempAppDir() {
+  platform::SetApplicationDirOverride(Path());
+  ResetServices();
+}
+
+TempAppDir::~TempAppDir() {
+  ResetServices();
+  platform::SetApplicationDirOverride("");
+}
 
 void WriteFile(const std::string& path, const std::string& data) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
