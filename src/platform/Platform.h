@@ -74,16 +74,20 @@ std::vector<ProcessEntry> ProcessSnapshot();
 bool TerminateProcess(uint32_t pid);
 
 // Starts `program` with the given arguments (argv[1..]), inheriting the
-// environment and current directory. Returns the process id, or -1 when the
-// program could not be started.
+// environment, the current directory and the standard streams (no other
+// descriptor). Returns the process id, or -1 when the program could not be
+// started.
 int64_t SpawnProcess(const std::string& program, const std::vector<std::string>& args);
-// Waits without a time limit until the process has ended; its exit status or -1.
+// Waits without a time limit until the process (a child) has ended; its exit
+// status, 128 + the signal number when a signal ended it, or -1.
 int WaitProcess(int64_t pid);
 // Splits a parameter text into arguments at blanks outside double quotes,
 // removing the quotes (the way a C runtime splits a command line).
 std::vector<std::string> SplitParameters(const std::string& params);
 // The shell's "open": an executable file is spawned with `params` split into
-// arguments, anything else is handed to xdg-open. Does not wait.
+// arguments, anything else is handed to xdg-open. Does not wait (the ended
+// child is reaped in the background). false when nothing could be started or
+// the file does not exist (a URL is handed on as it is).
 bool ShellOpen(const std::string& file, const std::string& params);
 
 // ---- misc ------------------------------------------------------------------------
@@ -99,7 +103,8 @@ int SystemDefaultLanguageId();
 
 // Protects a secret for the current user (libsodium secretbox under a random
 // per-user key kept in a file readable only by that user, created on first
-// need with mode 0600). Returns the sealed bytes.
+// need with mode 0600). Returns the sealed bytes: nonce and ciphertext; ""
+// when no key can be had (the secret is then not kept at all).
 std::string ProtectSecret(const std::string& clear);
 // Opens what ProtectSecret sealed; std::nullopt when it cannot (another user,
 // another key, damaged data).

@@ -168,6 +168,13 @@ TEST(SpawnProcess, PassesArgumentsExactlyAndReportsTheExitStatus) {
   EXPECT_EQ(platform::WaitProcess(pid), 0);
   EXPECT_EQ(ReadFile(dir / "out"), "a b\n\n\"q\"\n-debug\n");
 
+  // A descriptor left inheritable by its opener stays with us.
+  const int fd = open((dir / "out").c_str(), O_RDONLY);
+  ASSERT_GT(fd, 2);
+  const int64_t probe = platform::SpawnProcess("/bin/sh", {"-c", "test -e /dev/fd/" + std::to_string(fd)});
+  EXPECT_EQ(platform::WaitProcess(probe), 1);
+  close(fd);
+
   const int64_t seven = platform::SpawnProcess("/bin/sh", {"-c", "exit 7"});
   EXPECT_EQ(platform::WaitProcess(seven), 7);
   EXPECT_EQ(platform::SpawnProcess(dir / "missing", {}), -1);
