@@ -350,9 +350,13 @@ void TIniFile::Data::Parse(std::string_view bytes) {
   }
   const std::string_view all(text);
 
-  std::size_t pos = 0;
+  // The next CR and the next LF are looked up separately (memchr-fast) and
+  // only again once passed.
+  std::size_t pos = 0, nextCr = all.find('\r'), nextLf = all.find('\n');
   while (pos < all.size()) {
-    std::size_t brk = all.find_first_of("\r\n", pos);
+    if (nextCr < pos) nextCr = all.find('\r', pos);
+    if (nextLf < pos) nextLf = all.find('\n', pos);
+    std::size_t brk = std::min(nextCr, nextLf);
     if (brk == std::string_view::npos) {
       lines.push_back({pos, all.size() - pos, 0});
       break;
@@ -437,6 +441,7 @@ const TIniFile::Data& TIniFile::Load() const {
 
 void TIniFile::Save(const std::string& content) {
   Data& data = *FData;
+  if (content == data.text) return;  // nothing changed: the file stays untouched
   if (data.truncated) throw EIniFileException("Unable to write to " + FFileName + ": the file is too large");
   std::string bytes = data.Encode(content);
   std::string error = platform::WriteFileAtomic(FFileName, bytes);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -240,14 +241,32 @@ TEST(IniFileWrite, NewFileHasNoMarkAndCrLf) {
 TEST(IniFileWrite, UnchangedValueLeavesFileUntouched) {
   testutil::TempDir dir;
   const std::string path = dir / "t.ini";
-  testutil::WriteFile(path, "[S]\nk = v\n");
+  testutil::WriteFile(path, "[S]\nk = v\nb= x \n");
   const platform::FileSignature before = platform::StatFile(path);
   TIniFile ini(path);
   ini.WriteString("s", "K", "v");
+  ini.WriteString("S", "b", " x ");
   ini.EraseSection("nothing");
   ini.DeleteKey("S", "nothing");
   EXPECT_EQ(platform::StatFile(path), before);
-  EXPECT_EQ(testutil::ReadFile(path), "[S]\nk = v\n");
+  EXPECT_EQ(testutil::ReadFile(path), "[S]\nk = v\nb= x \n");
+}
+
+TEST(IniFileWrite, OversizedFileIsReadInPartButNeverCut) {
+  testutil::TempDir dir;
+  const std::string path = dir / "huge.ini";
+  testutil::WriteFile(path, "[S]\r\nk=v\r\n");
+  const std::uintmax_t size = 65u << 20;  // past the 64 MiB read limit; sparse, so cheap
+  std::filesystem::resize_file(path, size);
+  TIniFile ini(path);
+  EXPECT_EQ(ini.ReadString("S", "k", ""), "v");
+  try {
+    ini.WriteString("S", "k", "w");
+    FAIL() << "no exception";
+  } catch (const EIniFileException& e) {
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(std::filesystem::file_size(path), size);
 }
 
 TEST(IniFileWrite, EraseSectionAndDeleteKey) {
