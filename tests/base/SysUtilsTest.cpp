@@ -23,7 +23,9 @@ TEST(StrToInt, ConvertsTheAcceptedForms) {
   for (const auto& c : cases) {
     int32_t v = 0;
     EXPECT_EQ(TryStrToInt(c.text, v), c.ok) << "text: '" << c.text << "'";
-    if (c.ok) EXPECT_EQ(v, c.value) << "text: '" << c.text << "'";
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << "text: '" << c.text << "'";
+    }
   }
 }
 
