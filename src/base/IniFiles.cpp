@@ -408,30 +408,31 @@ TIniFile::TIniFile(std::string fileName) : FFileName(std::move(fileName)) {}
 TIniFile::~TIniFile() = default;
 
 const TIniFile::Data& TIniFile::Load() const {
-  platform::FileSignature sig = platform::StatFile(FFileName);
+  const platform::FileSignature sig = platform::StatFile(FFileName);
+  bool truncated = false;
+  auto read = [&] {
+    std::optional<std::string> bytes = platform::ReadFileBytes(FFileName, MaxFileBytes + 1);
+    truncated = bytes && bytes->size() > MaxFileBytes;
+    if (truncated) bytes->resize(MaxFileBytes);
+    return bytes;
+  };
   std::optional<std::string> bytes;
   if (FData && FData->signature == sig) {
     if (!FData->racy) return *FData;
-    bytes = platform::ReadFileBytes(FFileName, MaxFileBytes + 1);
+    bytes = read();
     if (bytes && *bytes == FData->raw) {
       if (!IsRacy(sig, NowNs())) {
         FData->racy = false;
-        FData->raw.clear();
-        FData->raw.shrink_to_fit();
+        FData->raw = std::string();
       }
       return *FData;
     }
   } else if (sig.exists) {
-    bytes = platform::ReadFileBytes(FFileName, MaxFileBytes + 1);
+    bytes = read();
   }
   auto data = std::make_unique<Data>();
-  if (bytes) {
-    data->truncated = bytes->size() > MaxFileBytes;
-    if (data->truncated) bytes->resize(MaxFileBytes);
-    data->Parse(*bytes);
-  } else {
-    data->Parse({});
-  }
+  data->Parse(bytes ? std::string_view(*bytes) : std::string_view());
+  data->truncated = truncated;
   data->signature = sig;
   data->racy = IsRacy(sig, NowNs());
   if (data->racy && bytes) data->raw = std::move(*bytes);
