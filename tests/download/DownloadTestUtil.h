@@ -1,0 +1,94 @@
+// Shared by the download engine's tests: an event recorder, the debug log's
+// lines, and a release directory served by nginx.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/Thread.h"
+#include "peers/Peers.h"
+#include "support/TestUtil.h"
+#include "support/uVxDbg.h"
+
+namespace dltest {
+
+// Thread-safe list of "event:TaskName" entries.
+class EventLog {
+ public:
+  void Add(const std::string& e) {
+    std::lock_guard lock(FLock);
+    FEvents.push_back(e);
+  }
+  std::vector<std::string> Events() const {
+    std::lock_guard lock(FLock);
+    return FEvents;
+  }
+
+ private:
+  mutable std::mutex FLock;
+  std::vector<std::string> FEvents;
+};
+
+// Attaches recorders to the six notify events of a downloader or a thread.
+template <class T>
+void Record(T& obj, EventLog& log) {
+  obj.OnDownloadStartFiles = [&](TObject*) { log.Add("startfiles"); };
+  obj.OnDownloadStart = [&](TObject*) { log.Add("start:" + obj.TaskName()); };
+  obj.OnDownloadDone = [&](TObject*) { log.Add("done:" + obj.TaskName()); };
+  obj.OnDownloadFailure = [&](TObject*) { log.Add("failure:" + obj.TaskName()); };
+  obj.OnDownloadCancel = [&](TObject*) { log.Add("cancel"); };
+  obj.OnAllFilesDownloadDone = [&](TObject*) { log.Add("alldone"); };
+}
+
+// The debug log's lines without their time stamps.
+inline std::vector<std::string> LogTexts() {
+  std::vector<std::string> out;
+  for (const auto& line : DbgLineStore().Lines()) {
+    auto p = line.find("] ");
+    out.push_back(p == std::string::npos ? line : line.substr(p + 2));
+  }
+  return out;
+}
+
+inline bool LogHas(const std::string& text) {
+  for (const auto& l : LogTexts())
+    if (l == text) return true;
+  return false;
+}
+
+inline bool LogMentions(const std::string& part) {
+  for (const auto& l : DbgLineStore().Lines())
+    if (l.find(part) != std::string::npos) return true;
+  return false;
+}
+
+// Serves queued synchronized calls on the main thread until `done` holds
+// (or timeoutMs passed); returns `done()`.
+template <class Pred>
+bool PumpUntil(Pred done, int timeoutMs = 20000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done() && std::chrono::steady_clock::now() < deadline) CheckSynchronize(10);
+  CheckSynchronize(0);
+  return done();
+}
+
+// A release directory ("update/" inside www) served by nginx.
+struct Release {
+  testutil::TempDir www;
+  testutil::TempDir local;  // download target
+  peers::NginxServer nginx{www.Path()};
+
+  std::string Base() const { return nginx.BaseURL() + "update/"; }
+  void Put(const std::string& rel, const std::string& data) const { testutil::WriteFile(www / ("update/" + rel), data); }
+  std::string LocalDir() const {
+    std::string d = local.Path();
+    d.pop_back();  // without trailing delimiter
+    return d;
+  }
+  std::string Local(const std::string& rel) const { return testutil::ReadFile(local / rel); }
+};
+
+}  // namespace dltest

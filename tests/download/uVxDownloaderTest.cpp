@@ -1,0 +1,300 @@
+#include "download/uVxDownloader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "download/DownloadTestUtil.h"
+#include "platform/Platform.h"
+
+using dltest::EventLog;
+using dltest::LogHas;
+using dltest::Record;
+using testutil::ReadFile;
+using testutil::WriteFile;
+using V = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Downloader : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetDebugLogForTests(); }
+  void TearDown() override { ResetDebugLogForTests(); }
+
+  // A downloader for the release directory with its events recorded.
+  std::unique_ptr<TVxProxyDownloader> Make(const V& files) {
+    auto d = std::make_unique<TVxProxyDownloader>();
+    d->SetRemoteURLPath(rel.Base());
+    d->SetLocalDir(rel.LocalDir());
+    d->FileList() = files;
+    Record(*d, events);
+    return d;
+  }
+
+  dltest::Release rel;
+  EventLog events;
+};
+
+TEST_F(Downloader, EmptyListRaisesStartAndAllDoneOnly) {
+  auto d = Make({});
+  d->Start();
+  EXPECT_EQ(events.Events(), (V{"startfiles", "alldone"}));
+  EXPECT_TRUE(LogHas("不通过代理服务器下载升级文件！"));
+  EXPECT_TRUE(rel.nginx.AccessLogLines().empty());
+}
+
+TEST_F(Downloader, ListStopsAtTheFirstFailure) {
+  rel.Put("a.exe", "AAAA");
+  rel.Put("c.dat", "CCCC");  // b.dll is missing: 404
+  auto d = Make({"a.exe", "b.dll", "c.dat"});
+  d->Start();
+  EXPECT_EQ(events.Events(), (V{"startfiles", "start:a.exe", "done:a.exe", "start:b.dll", "failure:b.dll"}));
+  EXPECT_EQ(rel.Local("a.exe"), "AAAA");
+  EXPECT_TRUE(LogHas("错误：HTTP/1.1 404 Not Found")) << ::testing::PrintToString(dltest::LogTexts());
+  rel.nginx.WaitAccessLogLines(2);
+  EXPECT_EQ(rel.nginx.RequestedPaths(), (V{"/update/a.exe", "/update/b.dll"}));
+  // The error page never lands in the target file.
+  EXPECT_EQ(rel.Local("b.dll"), "");
+  EXPECT_FALSE(fs::exists(rel.local / "c.dat"));
+}
+
+TEST_F(Downloader, SubdirectoriesAndExactURL) {
+  rel.Put("plugins/x.dll", "XDLL");
+  rel.Put("aAb+c;d.txt", "odd");  // nginx decodes the %41 it receives
+  auto d = Make({"plugins\\x.dll", "a%41b+c;d.txt"});
+  std::vector<std::string> urls, tasks;
+  d->OnDownloadDone = [&](TObject* s) {
+    EXPECT_EQ(s, d.get());
+    urls.push_back(d->URL());
+    tasks.push_back(d->TaskName());
+  };
+  d->Start();
+  EXPECT_EQ(urls, (V{rel.Base() + "plugins/x.dll", rel.Base() + "a%41b+c;d.txt"}));
+  EXPECT_EQ(tasks, (V{"x.dll", "a%41b+c;d.txt"}));
+  EXPECT_EQ(rel.Local("plugins/x.dll"), "XDLL");
+  EXPECT_EQ(rel.Local("a%41b+c;d.txt"), "odd");
+  rel.nginx.WaitAccessLogLines(2);
+  // Sent as written: a '%' is not encoded again.
+  EXPECT_EQ(rel.nginx.RequestedPaths(), (V{"/update/plugins/x.dll", "/update/a%41b+c;d.txt"}));
+}
+
+TEST_F(Downloader, BackslashesInTheBaseURLBecomeSlashes) {
+  rel.Put("sub/f.txt", "F");
+  auto d = Make({"f.txt"});
+  d->SetRemoteURLPath(rel.nginx.BaseURL() + "update\\sub\\");
+  d->Start();
+  EXPECT_EQ(rel.Local("f.txt"), "F");
+  EXPECT_EQ(rel.nginx.WaitAccessLogLines(1).size(), 1u);
+  EXPECT_EQ(rel.nginx.RequestedPaths(), (V{"/update/sub/f.txt"}));
+}
+
+TEST_F(Downloader, LongerOldFileHoldsExactlyTheNewBody) {
+  rel.Put("f.bin", "new");
+  WriteFile(rel.local / "f.bin", std::string(100000, 'o'));
+  auto d = Make({"f.bin"});
+  d->Start();
+  EXPECT_EQ(rel.Local("f.bin"), "new");
+  EXPECT_EQ(events.Events().back(), "alldone");
+}
+
+TEST_F(Downloader, UncreatableTargetFailsBeforeStart) {
+  rel.Put("a.txt", "A");
+  rel.Put("b.txt", "B");
+  fs::create_directories(rel.local / "a.txt");  // a directory where the file belongs
+  auto d = Make({"a.txt", "b.txt"});
+  d->Start();
+  EXPECT_EQ(events.Events(), (V{"startfiles", "failure:a.txt"}));
+  EXPECT_TRUE(dltest::LogMentions("错误：Cannot create file")) << ::testing::PrintToString(dltest::LogTexts());
+  EXPECT_TRUE(rel.nginx.AccessLogLines().empty());
+
+  // A file where a directory belongs fails the same way.
+  EventLog ev2;
+  WriteFile(rel.local / "plugins", "a file");
+  rel.Put("plugins/x.dll", "X");
+  auto d2 = Make({"plugins\\x.dll"});
+  Record(*d2, ev2);
+  d2->Start();
+  EXPECT_EQ(ev2.Events(), (V{"startfiles", "failure:x.dll"}));
+}
+
+TEST_F(Downloader, NamesReachingOutsideTheTargetAreRefused) {
+  rel.Put("x.txt", "X");
+  for (const char* name : {"..\\x.txt", "/etc/x.txt", "a/../../x.txt", "c:x.txt", ""}) {
+    EventLog ev;
+    auto d = Make({name});
+    Record(*d, ev);
+    d->Start();
+    EXPECT_EQ(ev.Events().size(), 2u) << name;
+    EXPECT_EQ(ev.Events().back().rfind("failure:", 0), 0u) << name;
+  }
+  EXPECT_TRUE(rel.nginx.AccessLogLines().empty());
+  EXPECT_FALSE(fs::exists(rel.local.Path() + "../x.txt"));
+}
+
+TEST_F(Downloader, RedirectIsAFailureAndIsNotFollowed) {
+  WriteFile(rel.www / "hello.txt", "hello");
+  auto d = Make({"moved"});
+  d->SetRemoteURLPath(rel.nginx.BaseURL());
+  d->Start();
+  EXPECT_EQ(events.Events(), (V{"startfiles", "start:moved", "failure:moved"}));
+  EXPECT_TRUE(LogHas("错误：HTTP/1.1 302 Moved Temporarily")) << ::testing::PrintToString(dltest::LogTexts());
+  rel.nginx.WaitAccessLogLines(1);
+  EXPECT_EQ(rel.nginx.RequestedPaths(), (V{"/moved"}));
+}
+
+TEST_F(Downloader, ConsecutiveFilesReuseOneConnection) {
+  V files;
+  for (int i = 0; i < 5; ++i) {
+    files.push_back("f" + std::to_string(i));
+    rel.Put(files.back(), std::string(1000 + i, 'x'));
+  }
+  auto d = Make(files);
+  d->Start();
+  auto lines = rel.nginx.WaitAccessLogLines(5);
+  ASSERT_EQ(lines.size(), 5u);
+  // "<addr> <connection> <requests on it> ..."
+  const std::string conn = lines[0].substr(0, lines[0].find(' ', 10));
+  for (const auto& l : lines) EXPECT_EQ(l.substr(0, conn.size()), conn) << l;
+  // All done closes the connection: a second run opens a new one.
+  d->Start();
+  lines = rel.nginx.WaitAccessLogLines(10);
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_NE(lines[5].substr(0, conn.size()), conn);
+  for (const auto& f : files) EXPECT_EQ(rel.Local(f).size(), 1000u + (f[1] - '0'));
+}
+
+TEST_F(Downloader, ConnectionDroppedMidBodyFailsAndKeepsWhatArrived) {
+  peers::RawHttpServer raw("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", std::string(500, 'h'),
+                           peers::RawHttpServer::kDrop);
+  auto d = Make({"cut.bin", "next.bin"});
+  d->SetRemoteURLPath(raw.BaseURL());
+  d->Start();
+  EXPECT_EQ(events.Events(), (V{"startfiles", "start:cut.bin", "failure:cut.bin"}));
+  EXPECT_EQ(rel.Local("cut.bin"), std::string(500, 'h'));
+  EXPECT_EQ(raw.RequestLines(), (V{"GET /cut.bin HTTP/1.1"}));
+}
+
+TEST_F(Downloader, ConnectFailureIsAFailure) {
+  auto d = Make({"a"});
+  d->SetRemoteURLPath("http://127.0.0.1:" + std::to_string(peers::FreePort()) + "/");
+  d->Start();
+  EXPECT_EQ(events.Events(), (V{"startfiles", "start:a", "failure:a"}));
+  EXPECT_TRUE(dltest::LogMentions("错误：")) << ::testing::PrintToString(dltest::LogTexts());
+}
+
+TEST_F(Downloader, HandlerErrorsCountAsFailures) {
+  rel.Put("a", "A");
+  rel.Put("b", "B");
+  auto d = Make({"a", "b"});
+  d->OnDownloadDone = [&](TObject*) {
+    events.Add("done:" + d->TaskName());
+    throw std::runtime_error("handler broke");
+  };
+  d->Start();
+  EXPECT_EQ(events.Events(), (V{"startfiles", "start:a", "done:a", "failure:a"}));
+  EXPECT_TRUE(LogHas("错误：handler broke"));
+}
+
+TEST_F(Downloader, StopBeforeStartDoesNotAffectTheRun) {
+  rel.Put("a", "A");
+  auto d = Make({"a"});
+  d->Stop();
+  EXPECT_EQ(events.Events(), (V{"cancel"}));
+  d->Start();
+  EXPECT_EQ(events.Events(), (V{"cancel", "startfiles", "start:a", "done:a", "alldone"}));
+}
+
+// Runs the downloader on a thread of its own, stops it from this one once the
+// transfer has started, and serves the log lines it hands over meanwhile.
+V StopDuringTransfer(TVxProxyDownloader& d, EventLog& events, std::chrono::milliseconds& stopToEnd) {
+  std::atomic<bool> ended{false};
+  std::thread worker([&] {
+    d.Start();
+    ended = true;
+  });
+  EXPECT_TRUE(dltest::PumpUntil([&] {
+    auto e = events.Events();
+    return !e.empty() && e.back().rfind("start:", 0) == 0;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto t0 = std::chrono::steady_clock::now();
+  d.Stop();
+  EXPECT_TRUE(dltest::PumpUntil([&] { return ended.load(); }));
+  stopToEnd = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  worker.join();
+  return events.Events();
+}
+
+TEST_F(Downloader, StopEndsATransferFromAStalledServer) {
+  peers::RawHttpServer raw("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", std::string(10, 's'),
+                           peers::RawHttpServer::kStall);
+  auto d = Make({"stall.bin", "next"});
+  d->SetRemoteURLPath(raw.BaseURL());
+  std::chrono::milliseconds took{};
+  V ev = StopDuringTransfer(*d, events, took);
+  EXPECT_EQ(ev, (V{"startfiles", "start:stall.bin", "cancel", "failure:stall.bin"}));
+  EXPECT_LT(took.count(), 3000);
+  EXPECT_EQ(rel.Local("stall.bin"), std::string(10, 's'));
+  EXPECT_EQ(raw.RequestLines().size(), 1u);
+}
+
+TEST_F(Downloader, StopDuringTheLastFilePreventsAllDone) {
+  WriteFile(rel.www / "a", "A");
+  WriteFile(rel.www / "slow/big.bin", std::string(4 * 1024 * 1024, 'b'));
+  auto d = Make({"a", "slow\\big.bin"});
+  d->SetRemoteURLPath(rel.nginx.BaseURL());
+  std::chrono::milliseconds took{};
+  V ev = StopDuringTransfer(*d, events, took);
+  EXPECT_EQ(ev, (V{"startfiles", "start:a", "done:a", "start:big.bin", "cancel", "failure:big.bin"}));
+  EXPECT_LT(took.count(), 3000);
+  const auto size = fs::file_size(rel.local / "slow/big.bin");
+  EXPECT_GT(size, 0u);
+  EXPECT_LT(size, 4u * 1024 * 1024);
+}
+
+TEST_F(Downloader, StalledServerIsGivenUpAfterTheLowSpeedTime) {
+  peers::RawHttpServer raw("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", "", peers::RawHttpServer::kStall);
+  auto d = Make({"stall.bin"});
+  EXPECT_EQ(d->LowSpeedTime(), TVxHttpDownloader::DefaultLowSpeedTime);
+  EXPECT_EQ(d->ConnectTimeout(), TVxHttpDownloader::DefaultConnectTimeout);
+  d->SetRemoteURLPath(raw.BaseURL());
+  d->SetLowSpeedTime(2);
+  auto t0 = std::chrono::steady_clock::now();
+  d->Start();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(events.Events(), (V{"startfiles", "start:stall.bin", "failure:stall.bin"}));
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_TRUE(dltest::LogMentions("错误：Operation too slow")) << ::testing::PrintToString(dltest::LogTexts());
+}
+
+TEST_F(Downloader, UnknownProxyKindConnectsDirectly) {
+  rel.Put("a", "A");
+  auto d = Make({"a"});
+  d->SetProxyType(static_cast<TVxProxyType>(7));
+  d->SetProxyHost("127.0.0.1");
+  d->SetProxyPort(peers::FreePort());  // nothing listens there
+  d->Start();
+  EXPECT_EQ(events.Events(), (V{"startfiles", "start:a", "done:a", "alldone"}));
+  EXPECT_TRUE(dltest::LogTexts().empty());
+}
+
+TEST_F(Downloader, ProxyEnvironmentVariablesAreIgnored) {
+  rel.Put("a", "A");
+  const std::string bogus = "http://127.0.0.1:" + std::to_string(peers::FreePort());
+  setenv("http_proxy", bogus.c_str(), 1);
+  setenv("HTTP_PROXY", bogus.c_str(), 1);
+  setenv("ALL_PROXY", bogus.c_str(), 1);
+  auto d = Make({"a"});
+  d->Start();
+  unsetenv("http_proxy");
+  unsetenv("HTTP_PROXY");
+  unsetenv("ALL_PROXY");
+  EXPECT_EQ(events.Events(), (V{"startfiles", "start:a", "done:a", "alldone"}));
+}
+
+}  // namespace
