@@ -1,7 +1,5 @@
 #include "update/uUpdateFiles.h"
 
-#include <unordered_map>
-
 #include "base/IniFiles.h"
 #include "base/SysUtils.h"
 #include "download/uVxDownloaderLib.h"
@@ -71,20 +69,21 @@ std::string StagedFilePath(const std::string& relativePath) { return StagingDir(
 TStringList ReadManifestFileEntries(const TIniFile& manifest) {
   // One read of the whole section: n lookups of single keys would each
   // revisit the file.
-  const TStringList lines = manifest.ReadSectionValues("Files");
-  std::unordered_map<std::string, std::string> byName;
-  byName.reserve(lines.size());
-  for (const std::string& line : lines) {
+  TStringList lines = manifest.ReadSectionValues("Files");
+  const std::size_t n = lines.size();
+  TStringList entries(n);
+  std::vector<bool> taken(n, false);
+  for (std::string& line : lines) {
+    // Only names of the form "F<number>" (either letter case) with 1 <= number <= n
+    // are read; the first of duplicate names wins, as a read by name does.
     const std::size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    // try_emplace keeps the first of duplicate names, as a read by name does.
-    byName.try_emplace(AsciiLower(std::string_view(line).substr(0, eq)), line.substr(eq + 1));
-  }
-  TStringList entries;
-  entries.reserve(lines.size());
-  for (std::size_t i = 1; i <= lines.size(); ++i) {
-    const auto it = byName.find("f" + std::to_string(i));
-    entries.push_back(it == byName.end() ? std::string() : it->second);
+    if (eq < 2 || (line[0] != 'F' && line[0] != 'f') || line[1] == '0') continue;
+    std::size_t number = 0;
+    std::size_t i = 1;
+    for (; i < eq && line[i] >= '0' && line[i] <= '9' && number <= n; ++i) number = number * 10 + (line[i] - '0');
+    if (i != eq || number < 1 || number > n || taken[number - 1]) continue;
+    taken[number - 1] = true;
+    entries[number - 1] = line.substr(eq + 1);
   }
   return entries;
 }

@@ -2,7 +2,7 @@
 
 #include <exception>
 #include <optional>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "base/IniFiles.h"
@@ -39,6 +39,57 @@ std::string FormatLngText(const std::string& fmt, const std::string& arg) {
   }
   return out;
 }
+
+// A hash table from a path, without regard to the letter case of A..Z, to
+// the head of a chain of installed entries. Open addressing over indices into
+// `paths`, which owns the key texts.
+class TPathIndex {
+ public:
+  static constexpr std::size_t None = static_cast<std::size_t>(-1);
+
+  TPathIndex(const std::vector<std::string>& paths, std::size_t expected) : FPaths(paths) {
+    std::size_t capacity = 16;
+    while (capacity < expected * 2) capacity *= 2;
+    FSlots.resize(capacity);
+  }
+  // The head stored for `path`; a new path gets `index` (whose path it is) as
+  // its key and head.
+  std::size_t& Head(const std::string& path, std::size_t index) {
+    const uint64_t hash = Hash(path);
+    TSlot& slot = Probe(path, hash);
+    if (slot.key == None) slot = {hash, index, index};
+    return slot.head;
+  }
+  std::size_t* Find(const std::string& path) {
+    TSlot& slot = Probe(path, Hash(path));
+    return slot.key == None ? nullptr : &slot.head;
+  }
+
+ private:
+  struct TSlot {
+    uint64_t hash = 0;
+    std::size_t key = None;  // index of an entry whose path is the key
+    std::size_t head = None;
+  };
+  static uint64_t Hash(std::string_view s) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a over ASCII-lowered bytes
+    for (char c : s) {
+      h ^= static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      h *= 1099511628211ull;
+    }
+    return h ^ (h >> 29);
+  }
+  TSlot& Probe(const std::string& path, uint64_t hash) {
+    const std::size_t mask = FSlots.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      TSlot& slot = FSlots[i];
+      if (slot.key == None || (slot.hash == hash && SameText(FPaths[slot.key], path))) return slot;
+    }
+  }
+
+  const std::vector<std::string>& FPaths;
+  std::vector<TSlot> FSlots;
+};
 
 }  // namespace
 
@@ -204,29 +255,37 @@ void TClientUpdate::JudgeNeedUpdate() {
 
 void TClientUpdate::AnalyseNeedDownloadFiles(const TStringList& installedFiles, const TStringList& newFiles,
                                              TStringList& downloadList) {
-  // For each path (ASCII-lowercased) the installed entries naming it, in
-  // file order; a match takes the last one left, so a later staged entry of
-  // the same path meets the one before it, and each is used once.
-  std::vector<TStringList> installedItems(installedFiles.size());
-  std::unordered_map<std::string, std::vector<std::size_t>> byPath;
-  byPath.reserve(installedFiles.size());
-  for (std::size_t i = 0; i < installedFiles.size(); ++i) {
-    installedItems[i] = SplitItems(installedFiles[i], '|');
-    if (installedItems[i].size() < 2) continue;
-    byPath[AsciiLower(installedItems[i][0])].push_back(i);
+  // For each path, the last installed entry naming it that is not used yet;
+  // `previous` chains it to the entry of the same path before it. A match
+  // takes the chain's head, so a later staged entry of the same path meets
+  // the installed one before it, and each installed entry is used once.
+  const std::size_t n = installedFiles.size();
+  std::vector<std::string> paths(n), versions(n);
+  std::vector<std::size_t> previous(n, TPathIndex::None);
+  TPathIndex index(paths, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    TStringList items = SplitItems(installedFiles[i], '|');
+    if (items.size() < 2) continue;
+    paths[i] = std::move(items[0]);
+    versions[i] = std::move(items[1]);
+    std::size_t& head = index.Head(paths[i], i);
+    if (head != i) {
+      previous[i] = head;
+      head = i;
+    }
   }
 
   for (const std::string& entry : newFiles) {
     const std::optional<TFileEntry> file = ParseFileEntry(entry);
     if (!file) continue;
-    const auto it = byPath.find(AsciiLower(file->Path));
-    if (it == byPath.end() || it->second.empty()) {
+    std::size_t* head = index.Find(file->Path);
+    if (!head || *head == TPathIndex::None) {
       downloadList.push_back(file->Path);
       continue;
     }
-    const std::size_t match = it->second.back();
-    it->second.pop_back();
-    if (CompareVersion(installedItems[match][1], file->Version) > 0) downloadList.push_back(file->Path);
+    const std::size_t match = *head;
+    *head = previous[match];
+    if (CompareVersion(versions[match], file->Version) > 0) downloadList.push_back(file->Path);
   }
 }
 

@@ -229,6 +229,8 @@ const DecisionCase kDecisionCases[] = {
      ""},
 };
 
+void PrintTo(const DecisionCase& c, std::ostream* os) { *os << c.name; }
+
 class DecisionTest : public ControllerTest, public testing::WithParamInterface<DecisionCase> {};
 
 TEST_P(DecisionTest, DecidesAsTheManifestsSay) {
