@@ -38,6 +38,8 @@ TEST(UpdateFiles, FileEntriesFollowTheKeyCountRule) {
       {"F1=a|1\r\nF1=z|9\r\n", {"a|1", ""}},
       {"F1=\r\nF2=\"q r|2\"\r\n", {"", "q r|2"}},
       {"; only a comment\r\n", {}},
+      // Only names "F<number>" are read by number.
+      {"F01=a|1\r\nF1x=b|1\r\nF+2=c|1\r\nF2=d|1\r\nF99999999999999999999=e|1\r\n", {"", "d|1", "", "", ""}},
   };
   testutil::TempDir dir;
   int i = 0;

@@ -439,6 +439,65 @@ TEST_F(FullRunTest, CheckThenDownloadRaisesTheEventsInOrderAndStagesTheRelease) 
   EXPECT_EQ(nginx->AccessLogLines().size(), 3u);
 }
 
+// The proxy settings in force reach both workers: every request goes through
+// squid with the stored user name and password.
+TEST_F(FullRunTest, RunGoesThroughTheAuthenticatingHttpProxyInForce) {
+  peers::SquidProxy squid("alice", "s3cret");
+  Publish("update/", "[Version]\r\nVer=2\r\n[Files]\r\nF1=a.txt|1\r\n");
+  WriteFile(www / "update/a.txt", "A");
+  InstallPointingAt("update/", "[Version]\r\nVer=1\r\n");
+  LocalOptions.ProxyData = {"127.0.0.1", "alice", "s3cret", squid.AuthPort(), ptHttp, true};
+
+  TClientUpdate ctl;
+  EventLog ev;
+  ev.Attach(ctl);
+  ctl.CheckingUpdateInfo();
+  ASSERT_TRUE(PumpUntil([&] { return ev.finished; }));
+  ASSERT_EQ(ev.need, true) << squid.Logs();
+  ev.finished = false;
+  ctl.Update();
+  ASSERT_TRUE(PumpUntil([&] { return ev.finished; }));
+  EXPECT_EQ(ev.events.back(), "DownloadDone");
+  EXPECT_EQ(ReadFile(app / "~Update/a.txt"), "A");
+
+  ASSERT_TRUE(peers::WaitForLogText(squid.AccessLogPath(), "/update/a.txt"));
+  int viaAlice = 0;
+  for (const std::string& line : squid.AccessLogLines())
+    if (line.find(" alice ") != std::string::npos &&
+        (line.find("/update/KivraUpdate.ini") != std::string::npos || line.find("/update/a.txt") != std::string::npos))
+      ++viaAlice;
+  EXPECT_EQ(viaAlice, 2) << squid.Logs();
+  EXPECT_TRUE(Logged("代理服务器信息：Host:127.0.0.1\tPort:" + std::to_string(squid.AuthPort()) +
+                     "\tUserName:alice\tPwd:***\tType:ptHttp"));
+  EXPECT_FALSE(LogMentions("s3cret"));
+}
+
+// With a SOCKS 4 proxy the run fetches from RemoteIPPath; RemoteURLPath here
+// names a server that does not exist.
+TEST_F(FullRunTest, Socks4RunFetchesFromTheAddressURL) {
+  peers::DanteProxy dante(false);
+  Publish("byip/", "[Version]\r\nVer=2\r\n[Files]\r\nF1=b.txt|1\r\n");
+  WriteFile(www / "byip/b.txt", "B");
+  Installed("[Version]\r\nVer=1\r\n[RemoteServer]\r\nRemoteURLPath=http://127.0.0.1:9/nothing/\r\nRemoteIPPath=" +
+            BaseURL("byip/") + "\r\n");
+  LocalOptions.ProxyData = {"127.0.0.1", "", "", dante.Port(), ptSocket4, false};
+
+  TClientUpdate ctl;
+  EventLog ev;
+  ev.Attach(ctl);
+  ctl.OnNeedUpdate = [&](TObject*, bool need) {
+    ev.events.push_back(need ? "NeedUpdate(1)" : "NeedUpdate(0)");
+    if (need) ctl.Update();
+  };
+  ctl.CheckingUpdateInfo();
+  ASSERT_TRUE(PumpUntil([&] { return ev.finished; }));
+  EXPECT_EQ(ev.events.back(), "DownloadDone") << dante.Log();
+  EXPECT_EQ(ReadFile(app / "~Update/b.txt"), "B");
+  EXPECT_EQ(nginx->RequestedPaths(), (std::vector<std::string>{"/byip/KivraUpdate.ini", "/byip/b.txt"}));
+  EXPECT_TRUE(Logged("远程URL路径：" + BaseURL("byip/")));
+  EXPECT_NE(dante.Log().find("127.0.0.1." + std::to_string(nginx->Port())), std::string::npos) << dante.Log();
+}
+
 TEST_F(FullRunTest, MissingServerManifestIsAFailureWithoutADecision) {
   InstallPointingAt("nothing/", "[Version]\r\nVer=1\r\n");
   TClientUpdate ctl;
