@@ -35,12 +35,14 @@ class EventLog {
 // Attaches recorders to the six notify events of a downloader or a thread.
 template <class T>
 void Record(T& obj, EventLog& log) {
-  obj.OnDownloadStartFiles = [&](TObject*) { log.Add("startfiles"); };
-  obj.OnDownloadStart = [&](TObject*) { log.Add("start:" + obj.TaskName()); };
-  obj.OnDownloadDone = [&](TObject*) { log.Add("done:" + obj.TaskName()); };
-  obj.OnDownloadFailure = [&](TObject*) { log.Add("failure:" + obj.TaskName()); };
-  obj.OnDownloadCancel = [&](TObject*) { log.Add("cancel"); };
-  obj.OnAllFilesDownloadDone = [&](TObject*) { log.Add("alldone"); };
+  T* o = &obj;
+  EventLog* l = &log;
+  obj.OnDownloadStartFiles = [l](TObject*) { l->Add("startfiles"); };
+  obj.OnDownloadStart = [o, l](TObject*) { l->Add("start:" + o->TaskName()); };
+  obj.OnDownloadDone = [o, l](TObject*) { l->Add("done:" + o->TaskName()); };
+  obj.OnDownloadFailure = [o, l](TObject*) { l->Add("failure:" + o->TaskName()); };
+  obj.OnDownloadCancel = [l](TObject*) { l->Add("cancel"); };
+  obj.OnAllFilesDownloadDone = [l](TObject*) { l->Add("alldone"); };
 }
 
 // The debug log's lines without their time stamps.

@@ -1,0 +1,211 @@
+#include "download/uVxDownloadThd.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "download/DownloadTestUtil.h"
+
+using dltest::EventLog;
+using dltest::PumpUntil;
+using dltest::Record;
+using testutil::WriteFile;
+using V = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+namespace {
+
+class DownloadThread : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetDebugLogForTests(); }
+  void TearDown() override { ResetDebugLogForTests(); }
+
+  // A thread on the release directory whose handlers record each event with
+  // its sender and thread checked.
+  std::unique_ptr<TVxDownloadThd> Make(const V& files, const std::string& base = "") {
+    auto t = std::make_unique<TVxDownloadThd>();
+    t->SetRemoteURLPath(base.empty() ? rel.Base() : base);
+    t->SetLocalDir(rel.LocalDir());
+    t->FileList() = files;
+    Record(*t, events);
+    TVxDownloadThd* self = t.get();
+    auto wrap = [this, self](TNotifyEvent& ev) {
+      ev = [this, self, inner = ev](TObject* sender) {
+        if (sender != self) ++wrongSender;
+        if (!IsMainThread()) ++offMain;
+        inner(sender);
+      };
+    };
+    for (TNotifyEvent* ev : {&t->OnDownloadStartFiles, &t->OnDownloadStart, &t->OnDownloadDone,
+                             &t->OnDownloadFailure, &t->OnDownloadCancel, &t->OnAllFilesDownloadDone})
+      wrap(*ev);
+    return t;
+  }
+
+  void Run(TVxDownloadThd& t) {
+    t.Start();
+    ASSERT_TRUE(PumpUntil([&] { return t.Finished(); }));
+  }
+
+  void TearDownChecks() {
+    EXPECT_EQ(wrongSender, 0);
+    EXPECT_EQ(offMain, 0);
+  }
+
+  dltest::Release rel;
+  EventLog events;
+  int wrongSender = 0, offMain = 0;
+};
+
+TEST_F(DownloadThread, EmptyListOnTheMainThread) {
+  auto t = Make({});
+  Run(*t);
+  EXPECT_EQ(events.Events(), (V{"startfiles", "alldone"}));
+  TearDownChecks();
+}
+
+TEST_F(DownloadThread, EventsInOrderOnceEachAndTheListStopsAtA404) {
+  rel.Put("a.exe", "A");
+  rel.Put("c.dat", "C");
+  rel.Put("sub/d.txt", "D");
+  auto t = Make({"sub\\d.txt", "a.exe", "b.dll", "c.dat"});
+  Run(*t);
+  EXPECT_EQ(events.Events(), (V{"startfiles", "start:d.txt", "done:d.txt", "start:a.exe", "done:a.exe",
+                                "start:b.dll", "failure:b.dll"}));
+  rel.nginx.WaitAccessLogLines(3);
+  EXPECT_EQ(rel.nginx.RequestedPaths(), (V{"/update/sub/d.txt", "/update/a.exe", "/update/b.dll"}));
+  EXPECT_EQ(rel.Local("sub/d.txt"), "D");
+  TearDownChecks();
+}
+
+TEST_F(DownloadThread, PropertiesAreCopiedWhenTheRunBegins) {
+  rel.Put("a", "A");
+  auto t = Make({"a"});
+  t->SetProxyType(static_cast<TVxProxyType>(9));
+  auto inner = t->OnDownloadStartFiles;
+  t->OnDownloadStartFiles = [&](TObject* s) {
+    inner(s);
+    // Changes once the run has begun have no effect on it.
+    t->FileList().push_back("missing");
+    t->SetRemoteURLPath("http://127.0.0.1:1/");
+  };
+  Run(*t);
+  EXPECT_EQ(events.Events(), (V{"startfiles", "start:a", "done:a", "alldone"}));
+}
+
+TEST_F(DownloadThread, StartingTwiceFetchesNothing) {
+  rel.Put("a", "A");
+  auto t = Make({"a"});
+  Run(*t);
+  const auto first = events.Events();
+  t->Start();
+  CheckSynchronize(200);
+  EXPECT_EQ(events.Events(), first);
+  EXPECT_EQ(rel.nginx.WaitAccessLogLines(1, 500).size(), 1u);
+}
+
+TEST_F(DownloadThread, StopBeforeStartRaisesCancelAtOnceAndLeavesTheRunAlone) {
+  rel.Put("a", "A");
+  auto t = Make({"a"});
+  t->DoStop();
+  EXPECT_EQ(events.Events(), (V{"cancel"}));
+  Run(*t);
+  EXPECT_EQ(events.Events(), (V{"cancel", "startfiles", "start:a", "done:a", "alldone"}));
+  TearDownChecks();
+}
+
+TEST_F(DownloadThread, StopDuringATransferFromTheMainThread) {
+  WriteFile(rel.www / "a", "A");
+  WriteFile(rel.www / "slow/big.bin", std::string(8 * 1024 * 1024, 'b'));
+  WriteFile(rel.www / "c", "C");
+  auto t = Make({"a", "slow\\big.bin", "c"}, rel.nginx.BaseURL());
+  t->Start();
+  ASSERT_TRUE(PumpUntil([&] { return events.Events().size() == 4; }));  // start:big.bin
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  t->DoStop();
+  // Cancel is raised within the call.
+  EXPECT_EQ(events.Events().back(), "cancel");
+  ASSERT_TRUE(PumpUntil([&] { return t->Finished(); }, 5000));
+  EXPECT_EQ(events.Events(),
+            (V{"startfiles", "start:a", "done:a", "start:big.bin", "cancel", "failure:big.bin"}));
+  EXPECT_LT(fs::file_size(rel.local / "slow/big.bin"), 8u * 1024 * 1024);
+  rel.nginx.WaitAccessLogLines(2);
+  EXPECT_EQ(rel.nginx.RequestedPaths(), (V{"/a", "/slow/big.bin"}));
+  TearDownChecks();
+}
+
+TEST_F(DownloadThread, StopFromInsideAHandlerDuringTheLastFile) {
+  rel.Put("a", "A");
+  rel.Put("b", "B");
+  auto t = Make({"a", "b"});
+  auto inner = t->OnDownloadStart;
+  t->OnDownloadStart = [&](TObject* s) {
+    inner(s);
+    if (t->TaskName() == "b") {
+      t->DoStop();
+      events.Add("stop returned");
+    }
+  };
+  Run(*t);
+  EXPECT_EQ(events.Events(), (V{"startfiles", "start:a", "done:a", "start:b", "cancel", "stop returned",
+                                "failure:b"}));
+  TearDownChecks();
+}
+
+TEST_F(DownloadThread, DestroyingARunningThreadWaitsAndNothingArrivesAfterwards) {
+  WriteFile(rel.www / "slow/a.bin", std::string(peers::NginxServer::SlowRate / 2, 'a'));
+  WriteFile(rel.www / "slow/b.bin", std::string(peers::NginxServer::SlowRate / 2, 'b'));
+  std::atomic<int> count{0};
+  {
+    auto t = Make({"slow\\a.bin", "slow\\b.bin"}, rel.nginx.BaseURL());
+    // Captured by value: the handler runs during t's destruction.
+    t->OnDownloadDone = [&count, inner = t->OnDownloadDone](TObject* s) {
+      ++count;
+      inner(s);
+    };
+    t->Start();
+    ASSERT_TRUE(PumpUntil([&] { return !events.Events().empty(); }));
+    ASSERT_FALSE(t->Finished());
+    // t is destroyed here while the first file still transfers.
+  }
+  EXPECT_EQ(events.Events(),
+            (V{"startfiles", "start:a.bin", "done:a.bin", "start:b.bin", "done:b.bin", "alldone"}));
+  EXPECT_EQ(count.load(), 2);
+  EXPECT_FALSE(CheckSynchronize(300));  // nothing left queued
+  EXPECT_EQ(events.Events().size(), 6u);
+  TearDownChecks();
+}
+
+TEST_F(DownloadThread, StopEndsAStalledTransfer) {
+  peers::RawHttpServer raw("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n", "xx", peers::RawHttpServer::kStall);
+  auto t = Make({"s.bin"}, raw.BaseURL());
+  t->Start();
+  ASSERT_TRUE(PumpUntil([&] { return events.Events().size() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto t0 = std::chrono::steady_clock::now();
+  t->DoStop();
+  ASSERT_TRUE(PumpUntil([&] { return t->Finished(); }, 5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_EQ(events.Events(), (V{"startfiles", "start:s.bin", "cancel", "failure:s.bin"}));
+  EXPECT_TRUE(dltest::LogMentions("错误：")) << ::testing::PrintToString(dltest::LogTexts());
+}
+
+TEST_F(DownloadThread, HandlerErrorBecomesAFailureOfTheFile) {
+  rel.Put("a", "A");
+  rel.Put("b", "B");
+  auto t = Make({"a", "b"});
+  auto inner = t->OnDownloadStart;
+  t->OnDownloadStart = [&](TObject* s) {
+    inner(s);
+    throw std::runtime_error("no room for " + t->TaskName());
+  };
+  Run(*t);
+  EXPECT_EQ(events.Events(), (V{"startfiles", "start:a", "failure:a"}));
+  EXPECT_TRUE(dltest::LogHas("错误：no room for a"));
+  EXPECT_EQ(t->FatalException(), nullptr);
+}
+
+}  // namespace
