@@ -1,5 +1,6 @@
 #include "update/uUpdateImpl.h"
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string_view>
