@@ -1,0 +1,221 @@
+// Download engine against the curl command-line tool, side by side on the
+// same local nginx in one run:
+//   1. one 1 GiB file and one 100 MiB file through TVxDownloadThd (events
+//      served on the main thread): throughput and peak resident memory;
+//   2. 1,000 files of 4 KiB in one list against one curl invocation fetching
+//      the same URLs.
+// Each case runs in a child process of its own, so the peak resident memory
+// (ru_maxrss) is that case's. Goals: throughput at least 0.95x curl's, peak
+// memory under 64 MiB, the small files no slower than curl.
+//
+// Usage: bench_download [rounds]   (default 5; the best round of each counts)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/Thread.h"
+#include "download/uVxDownloadThd.h"
+#include "peers/Peers.h"
+#include "support/TestUtil.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Result {
+  double seconds = 0;
+  long maxRssKiB = 0;
+  bool ok = false;
+};
+
+// Runs `body` in a forked child; the child reports its elapsed time through a
+// pipe, the parent takes its peak RSS from wait4.
+template <class Fn>
+Result InChild(Fn body) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    double secs = -1;
+    try {
+      secs = body();
+    } catch (...) {
+      secs = -1;
+    }
+    (void)!write(fds[1], &secs, sizeof secs);
+    _exit(0);
+  }
+  close(fds[1]);
+  double secs = -1;
+  (void)!read(fds[0], &secs, sizeof secs);
+  close(fds[0]);
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  return {secs, ru.ru_maxrss, secs >= 0 && WIFEXITED(status)};
+}
+
+// Runs a program; elapsed wall time and its peak RSS.
+Result RunTimed(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  auto t0 = Clock::now();
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) return {};
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  return {secs, ru.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
+// One list through TVxDownloadThd, its events served here on the main thread.
+double DownloadList(const std::string& base, const std::vector<std::string>& files, const std::string& dir) {
+  TVxDownloadThd t;
+  t.SetRemoteURLPath(base);
+  t.SetLocalDir(dir);
+  t.FileList() = files;
+  std::atomic<bool> allDone{false}, failed{false};
+  long done = 0;
+  t.OnDownloadDone = [&](TObject*) { ++done; };
+  t.OnDownloadFailure = [&](TObject*) { failed = true; };
+  t.OnAllFilesDownloadDone = [&](TObject*) { allDone = true; };
+  auto t0 = Clock::now();
+  t.Start();
+  while (!t.Finished()) CheckSynchronize(50);
+  CheckSynchronize(0);
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!allDone || failed || done != static_cast<long>(files.size())) return -1;
+  return secs;
+}
+
+void MakeFile(const std::string& path, std::size_t size) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  std::vector<char> block(1 << 20);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
+  for (std::size_t left = size; left > 0;) {
+    std::size_t n = std::min(left, block.size());
+    f.write(block.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+Result Best(const std::vector<Result>& rs) {
+  Result best;
+  for (const auto& r : rs)
+    if (r.ok && (!best.ok || r.seconds < best.seconds)) best = r;
+  long maxRss = 0;
+  for (const auto& r : rs) maxRss = std::max(maxRss, r.maxRssKiB);
+  best.maxRssKiB = maxRss;  // worst peak over the rounds
+  return best;
+}
+
+void ReportBig(const char* name, std::size_t bytes, const Result& ours, const Result& curl) {
+  const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  std::printf("%-22s ours %8.1f MiB/s (%.3f s, peak RSS %6.1f MiB) | curl %8.1f MiB/s (%.3f s, peak RSS %6.1f MiB)"
+              " | throughput ratio %.3f\n",
+              name, mib / ours.seconds, ours.seconds, ours.maxRssKiB / 1024.0, mib / curl.seconds, curl.seconds,
+              curl.maxRssKiB / 1024.0, curl.seconds / ours.seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::string curl = peers::RequireProgram("curl");
+  testutil::TempDir www, out;
+  std::printf("preparing files in %s ...\n", www.Path().c_str());
+  MakeFile(www / "big/1g.bin", std::size_t(1) << 30);
+  MakeFile(www / "big/100m.bin", std::size_t(100) << 20);
+  std::vector<std::string> small;
+  for (int i = 0; i < 1000; ++i) {
+    small.push_back("small/f" + std::to_string(i) + ".bin");
+    MakeFile(www / small.back(), 4096);
+  }
+  peers::NginxServer nginx(www.Path());
+  const std::string base = nginx.BaseURL();
+  std::printf("nginx on %s, %d rounds, best round counts (peak RSS: worst round)\n", base.c_str(), rounds);
+
+  for (auto [name, rel, bytes] : {std::tuple<const char*, const char*, std::size_t>{"1 GiB file", "big/1g.bin", std::size_t(1) << 30},
+                                  {"100 MiB file", "big/100m.bin", std::size_t(100) << 20}}) {
+    std::vector<Result> ours, theirs;
+    for (int r = 0; r < rounds; ++r) {
+      std::filesystem::remove_all(out / "ours");
+      std::filesystem::remove_all(out / "curl");
+      std::filesystem::create_directories(out / "curl");
+      // Alternating who goes first, so neither always meets the other's
+      // dirty pages being written back.
+      auto runOurs = [&] { ours.push_back(InChild([&] { return DownloadList(base, {rel}, out / "ours"); })); };
+      auto runCurl = [&] {
+        theirs.push_back(RunTimed({curl, "-s", "-f", "--noproxy", "*", "-o", out / "curl/x.bin", base + rel}));
+      };
+      if (r % 2 == 0) {
+        runOurs();
+        runCurl();
+      } else {
+        runCurl();
+        runOurs();
+      }
+      if (std::filesystem::file_size(out / "curl/x.bin") != bytes ||
+          std::filesystem::file_size(out / ("ours/" + std::string(rel))) != bytes) {
+        std::printf("size mismatch\n");
+        return 1;
+      }
+    }
+    ReportBig(name, bytes, Best(ours), Best(theirs));
+  }
+
+  {
+    // One curl invocation for the same 1,000 URLs, from a config file.
+    std::string cfg;
+    for (const auto& f : small) cfg += "url = \"" + base + f + "\"\noutput = \"" + out.Path() + "curl/" + f + "\"\n";
+    testutil::WriteFile(out / "curl.cfg", cfg);
+    std::vector<Result> ours, theirs;
+    for (int r = 0; r < rounds; ++r) {
+      std::filesystem::remove_all(out / "ours");
+      std::filesystem::remove_all(out / "curl");
+      auto runOurs = [&] { ours.push_back(InChild([&] { return DownloadList(base, small, out / "ours"); })); };
+      auto runCurl = [&] {
+        theirs.push_back(RunTimed({curl, "-s", "-f", "--noproxy", "*", "--create-dirs", "-K", out / "curl.cfg"}));
+      };
+      if (r % 2 == 0) {
+        runOurs();
+        runCurl();
+      } else {
+        runCurl();
+        runOurs();
+      }
+    }
+    Result o = Best(ours), c = Best(theirs);
+    if (!o.ok || !c.ok) {
+      std::printf("small files: a run failed (ours ok=%d, curl ok=%d)\n", o.ok, c.ok);
+      return 1;
+    }
+    std::printf("%-22s ours %.3f s (%.0f files/s, peak RSS %.1f MiB) | curl %.3f s (%.0f files/s, peak RSS %.1f MiB)"
+                " | time ratio ours/curl %.3f\n",
+                "1000 x 4 KiB files", o.seconds, 1000 / o.seconds, o.maxRssKiB / 1024.0, c.seconds, 1000 / c.seconds,
+                c.maxRssKiB / 1024.0, o.seconds / c.seconds);
+  }
+  return 0;
+}
