@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -349,9 +350,10 @@ void TVxProxyDownloader::TestProxy() {
   FAbortTransfer = false;
   TProxyState state = psFailure;
   try {
+    // The user waits for the answer: connecting may take as long as reading.
     FIndyHttp->Get(
-        FProxyTestURL, [](const char*, size_t) { return std::string(); }, ConnectTimeout(),
-        ProxyTestReadTimeout);
+        FProxyTestURL, [](const char*, size_t) { return std::string(); },
+        std::min(ConnectTimeout(), ProxyTestReadTimeout), ProxyTestReadTimeout);
     state = psSuccess;
   } catch (...) {
     state = psFailure;

@@ -86,7 +86,8 @@ class TVxHttpDownloader : public TObject {
 
 class TVxProxyDownloader : public TVxHttpDownloader {
  public:
-  // The proxy test allows this long without any data arriving (seconds).
+  // The proxy test allows this long for connecting and for data to arrive
+  // (seconds).
   static constexpr long ProxyTestReadTimeout = 20;
 
   TVxProxyDownloader();
