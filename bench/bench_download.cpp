@@ -9,6 +9,8 @@
 // memory under 64 MiB, the small files no slower than curl.
 //
 // Usage: bench_download [rounds]   (default 5; the best round of each counts)
+// Files live under $TMPDIR (or /tmp); TMPDIR=/dev/shm takes the disk's
+// write-back out of the comparison.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -102,8 +104,8 @@ double DownloadList(const std::string& base, const std::vector<std::string>& fil
   t.OnAllFilesDownloadDone = [&](TObject*) { allDone = true; };
   auto t0 = Clock::now();
   t.Start();
-  while (!t.Finished()) CheckSynchronize(50);
-  CheckSynchronize(0);
+  // Serves the run's calls until it ends (and wakes at once when it does).
+  t.WaitFor();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   if (!allDone || failed || done != static_cast<long>(files.size())) return -1;
   return secs;
