@@ -28,6 +28,23 @@ void GlobalInitOnce() {
 
 bool IsSuccess(long code) { return code >= 200 && code <= 299; }
 
+// The request form of a file name. Nothing is encoded but what cannot stand
+// in a request target as written: a blank or control character (the URL
+// parser refuses it, so the file could never be fetched) and '#' (it would end
+// the path, fetching another file). Non-ASCII bytes are encoded by libcurl.
+std::string RequestPath(const std::string& fileName) {
+  std::string out;
+  out.reserve(fileName.size());
+  for (const char c : fileName) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7F || c == '#')
+      out += Format("%%%02X", b);
+    else
+      out += c;
+  }
+  return out;
+}
+
 std::string ParentDir(const std::string& path) {
   auto p = path.find_last_of('/');
   return p == std::string::npos ? std::string() : path.substr(0, p);
@@ -270,7 +287,7 @@ void TVxHttpDownloader::Start() {
     FAbortTransfer = false;
     DoDownloadStart();
     FIndyHttp->Get(
-        FURL,
+        ToURLPath(FRemoteURLPath) + ToURLPath(RequestPath(FFileName)),
         [&](const char* data, size_t len) -> std::string {
           if (std::fwrite(data, 1, len, file) == len) return {};
           return Format("Cannot write file \"%s\". %s", FLocalFileName.c_str(), std::strerror(errno));

@@ -56,7 +56,9 @@ TEST_F(LocalOptionsStore, NumbersAreTruncatedOrDefaulted) {
     const Case& c = cases[i];
     WriteProxy(std::string(c.key) + "=" + c.value + "\r\n");
     const TProxyData p = Read();
-    long got = SameText(c.key, "Port") ? p.Port : SameText(c.key, "Type") ? p.ProxyType : p.Auth;
+    long got = SameText(c.key, "Port")   ? static_cast<long>(p.Port)
+               : SameText(c.key, "Type") ? static_cast<long>(p.ProxyType)
+                                         : static_cast<long>(p.Auth);
     EXPECT_EQ(got, c.expected) << "case " << i << ": " << c.key << "=" << c.value;
   }
 }

@@ -82,6 +82,16 @@ TEST_F(Downloader, SubdirectoriesAndExactURL) {
   EXPECT_EQ(rel.nginx.RequestedPaths(), (V{"/update/plugins/x.dll", "/update/a%41b+c;d.txt"}));
 }
 
+TEST_F(Downloader, BlanksAndHashesInNamesAreSentEncoded) {
+  rel.Put("Read me #1.txt", "readme");
+  auto d = Make({"Read me #1.txt"});
+  d->Start();
+  EXPECT_EQ(events.Events(), (V{"startfiles", "start:Read me #1.txt", "done:Read me #1.txt", "alldone"}));
+  EXPECT_EQ(rel.Local("Read me #1.txt"), "readme");
+  rel.nginx.WaitAccessLogLines(1);
+  EXPECT_EQ(rel.nginx.RequestedPaths(), (V{"/update/Read%20me%20%231.txt"}));
+}
+
 TEST_F(Downloader, BackslashesInTheBaseURLBecomeSlashes) {
   rel.Put("sub/f.txt", "F");
   auto d = Make({"f.txt"});
