@@ -143,6 +143,16 @@ TEST_F(RelaunchProgramTest, InstalledNameWritesAnExecutableCopyAndEndsSilently) 
   EXPECT_TRUE(ReadFile(FDir / "KivraUpdate_.exe") == ReadFile(exe));
 }
 
+TEST_F(RelaunchProgramTest, TheCopyRunsWithTheSameSwitches) {
+  const std::string exe = Install("KivraUpdate.exe");
+  // The copy inherits standard error; in debug mode its log lines go there,
+  // which shows that "/debug" reached it. The first process logs nothing.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(RunUpdater(exe, {"/q", "/debug"}), 0);
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(FDir / "KivraUpdate_.exe") && ProcessesRunningFrom(FDir.Path()) == 0; }));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "启动升级程序\n退出升级程序\n");
+}
+
 TEST_F(RelaunchProgramTest, OtherNamesWorkDirectly) {
   for (const char* name : {"kivraupdate.exe", "KivraUpdate_.exe", "Updater"}) {
     const std::string exe = Install(std::string("n/") + name);

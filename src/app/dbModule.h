@@ -1,0 +1,12 @@
+// The program's data module: loads the proxy settings in force before any
+// window exists.
+#pragma once
+
+class TdbVxModule {
+ public:
+  TdbVxModule() { DataModuleCreate(); }
+
+ private:
+  // Reads Options.ini [Proxy] into LocalOptions.
+  void DataModuleCreate();
+};
