@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/Encoding.h"
 #include "base/SysUtils.h"
 #include "platform/Platform.h"
 
@@ -144,99 +145,6 @@ std::string_view TrimBlanks(std::string_view s) {
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-// ---- UTF-16LE <-> UTF-8 ----------------------------------------------------
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// `bytes` without the mark. An odd last byte is returned in `tail`.
-std::string Utf16LeToUtf8(std::string_view bytes, std::string& tail) {
-  std::string out;
-  out.reserve(bytes.size());
-  const std::size_t n = bytes.size() / 2;
-  auto unit = [&](std::size_t i) {
-    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[2 * i])) |
-           (static_cast<uint32_t>(static_cast<unsigned char>(bytes[2 * i + 1])) << 8);
-  };
-  for (std::size_t i = 0; i < n; ++i) {
-    uint32_t u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
-      uint32_t lo = unit(i + 1);
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    AppendUtf8(out, u);  // unpaired surrogates keep their 3-byte form
-  }
-  tail.assign(bytes.substr(2 * n));
-  return out;
-}
-
-void AppendUnit(std::string& out, uint32_t u) {
-  out += static_cast<char>(u & 0xFF);
-  out += static_cast<char>(u >> 8);
-}
-
-// Invalid UTF-8 bytes (only a caller's value can hold them) become U+FFFD.
-std::string Utf8ToUtf16Le(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() * 2);
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    uint32_t cp = 0xFFFD;
-    std::size_t len = 1;
-    auto cont = [&](std::size_t k) {
-      return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    };
-    auto bits = [&](std::size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-    if (b0 < 0x80) {
-      cp = b0;
-    } else if (b0 >= 0xC2 && b0 < 0xE0 && cont(1)) {
-      cp = ((b0 & 0x1Fu) << 6) | bits(1);
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 < 0xF0 && cont(1) && cont(2)) {
-      uint32_t c = ((b0 & 0x0Fu) << 12) | (bits(1) << 6) | bits(2);
-      if (c >= 0x800) {
-        cp = c;
-        len = 3;
-      }
-    } else if (b0 >= 0xF0 && b0 < 0xF5 && cont(1) && cont(2) && cont(3)) {
-      uint32_t c = ((b0 & 0x07u) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3);
-      if (c >= 0x10000 && c <= 0x10FFFF) {
-        cp = c;
-        len = 4;
-      }
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      AppendUnit(out, 0xD800 + (cp >> 10));
-      AppendUnit(out, 0xDC00 + (cp & 0x3FF));
-    } else {
-      AppendUnit(out, cp);
-    }
-    i += len;
-  }
-  return out;
-}
-
 // Cuts after `maxChars` UTF-8 code points without splitting a sequence.
 std::string CutValue(std::string_view s, std::size_t maxChars) {
   if (s.size() <= maxChars) return std::string(s);
@@ -341,7 +249,7 @@ void TIniFile::Data::Parse(std::string_view bytes) {
 
   if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') {
     encoding = TEncoding::Utf16Le;
-    text = Utf16LeToUtf8(bytes.substr(2), tail);
+    text = Utf16ToUtf8(bytes.substr(2), false, &tail);
   } else if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
     encoding = TEncoding::Utf8Bom;
     text.assign(bytes.substr(3));

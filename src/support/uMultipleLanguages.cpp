@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/Encoding.h"
 #include "base/IniFiles.h"
 #include "base/SysUtils.h"
 #include "platform/Platform.h"
@@ -112,45 +113,6 @@ std::string BoundLabelCaption(const TComponentModel& component, const TPropInfo&
   return caption ? PropValueToText((*label)->GetPropValue(caption->Name)) : std::string();
 }
 
-// UTF-8 to UTF-16LE bytes; malformed input becomes U+FFFD.
-std::string Utf16Le(const std::string& utf8) {
-  std::string out;
-  auto put = [&out](uint32_t unit) {
-    out += static_cast<char>(unit & 0xFF);
-    out += static_cast<char>((unit >> 8) & 0xFF);
-  };
-  std::size_t i = 0;
-  while (i < utf8.size()) {
-    auto b = static_cast<unsigned char>(utf8[i]);
-    uint32_t cp = 0xFFFD;
-    std::size_t len = 1;
-    if (b < 0x80) {
-      cp = b;
-    } else if (b >= 0xC2 && b < 0xF5) {
-      len = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-      uint32_t v = b & (0x3F >> (len - 1));
-      bool ok = i + len <= utf8.size();
-      for (std::size_t k = 1; ok && k < len; ++k) {
-        auto c = static_cast<unsigned char>(utf8[i + k]);
-        ok = (c & 0xC0) == 0x80;
-        v = (v << 6) | (c & 0x3F);
-      }
-      const uint32_t minimum = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-      if (ok && v >= minimum && v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF)) cp = v;
-      else len = 1;
-    }
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      put(0xD800 + (cp >> 10));
-      put(0xDC00 + (cp & 0x3FF));
-    } else {
-      put(cp);
-    }
-  }
-  return out;
-}
-
 void WriteWholeFile(const std::string& path, const std::string& data) {
   std::string error = platform::WriteFileAtomic(path, data);
   if (!error.empty()) throw Exception("Cannot create file \"" + path + "\". " + error);
@@ -165,8 +127,8 @@ void AppendToTextFile(const std::string& path, const std::string& text) {
   const bool utf16 = bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE';
   if (utf16) {
     const std::size_t n = bytes.size();
-    if (n > 2 && !(n >= 4 && bytes[n - 2] == '\n' && bytes[n - 1] == '\0')) bytes += Utf16Le("\r\n");
-    bytes += Utf16Le(text);
+    if (n > 2 && !(n >= 4 && bytes[n - 2] == '\n' && bytes[n - 1] == '\0')) bytes += Utf8ToUtf16Le("\r\n");
+    bytes += Utf8ToUtf16Le(text);
   } else {
     const bool hasBom = bytes.starts_with("\xEF\xBB\xBF");
     if (bytes.size() > (hasBom ? 3u : 0u) && bytes.back() != '\n') bytes += "\r\n";

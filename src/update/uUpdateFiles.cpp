@@ -1,5 +1,6 @@
 #include "update/uUpdateFiles.h"
 
+#include "base/Encoding.h"
 #include "base/IniFiles.h"
 #include "base/SysUtils.h"
 #include "download/uVxDownloaderLib.h"
@@ -8,51 +9,6 @@
 namespace {
 
 constexpr const char* KivraSection = "Kivra";
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// UTF-16 (without its mark) to UTF-8; a lone surrogate becomes U+FFFD, an
-// odd last byte is dropped.
-std::string Utf16ToUtf8(std::string_view bytes, bool bigEndian) {
-  std::string out;
-  out.reserve(bytes.size());
-  auto unit = [&](std::size_t i) -> uint32_t {
-    const auto a = static_cast<unsigned char>(bytes[i]);
-    const auto b = static_cast<unsigned char>(bytes[i + 1]);
-    return bigEndian ? (a << 8 | b) : (b << 8 | a);
-  };
-  const std::size_t n = bytes.size() & ~std::size_t{1};
-  for (std::size_t i = 0; i < n; i += 2) {
-    uint32_t u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 2 < n) {
-      const uint32_t low = unit(i + 2);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-        i += 2;
-        continue;
-      }
-    }
-    if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
-    AppendUtf8(out, u);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -114,7 +70,7 @@ std::optional<TStringList> LoadNeedUpdateList(const std::string& fileName) {
   if (b.starts_with("\xEF\xBB\xBF"))
     text = b.substr(3);
   else if (b.starts_with("\xFF\xFE"))
-    text = Utf16ToUtf8(b.substr(2), false);
+    text = Utf16ToUtf8(b.substr(2));
   else if (b.starts_with("\xFE\xFF"))
     text = Utf16ToUtf8(b.substr(2), true);
   else

@@ -136,8 +136,8 @@ TEST(UpdateFiles, NeedUpdateListReaderHonoursByteOrderMarks) {
       {std::string("\xFF\xFE\x2D\x4E\r\0\n\0b\0", 10), {"中", "b"}},
       // UTF-16BE "a\r\n"
       {std::string("\xFE\xFF\0a\0\r\0\n", 8), {"a"}},
-      // a surrogate pair (U+1F600) and a lone surrogate
-      {std::string("\xFF\xFE\x3D\xD8\x00\xDE\x00\xD8", 8), {"\xF0\x9F\x98\x80\xEF\xBF\xBD"}},
+      // a surrogate pair (U+1F600) and a lone surrogate (kept in its 3-byte form)
+      {std::string("\xFF\xFE\x3D\xD8\x00\xDE\x00\xD8", 8), {"\xF0\x9F\x98\x80\xED\xA0\x80"}},
   };
   testutil::TempDir dir;
   int i = 0;
