@@ -47,9 +47,10 @@ TStringList SplitItems(std::string_view text, char separator) {
     items.push_back(std::move(item));
     skipBlanks();
     if (i < n && text[i] == separator) {
-      ++i;
+      // Only a separator that is the text's very last character adds an empty
+      // item; one followed by blanks alone adds none.
+      if (++i == n) items.emplace_back();
       skipBlanks();
-      if (i >= n) items.emplace_back();  // a trailing separator ends with one empty item
     }
   }
   return items;

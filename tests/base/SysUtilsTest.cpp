@@ -59,6 +59,7 @@ TEST(SplitItems, FollowsTheItemListRule) {
       {"one two|three", '|', {"one", "two", "three"}},
       {"\"one two\"|three", '|', {"one two", "three"}},
       {"a|", '|', {"a", ""}},
+      {"a| ", '|', {"a"}},
       {"|a", '|', {"", "a"}},
       {"a||b", '|', {"a", "", "b"}},
       {"a | b", '|', {"a", "b"}},
