@@ -120,6 +120,14 @@ TEST(WriteFileAtomic, WritesKeepsModeAndReportsTheErrorText) {
   fs::create_directory(dir / "isdir");
   EXPECT_EQ(platform::WriteFileAtomic(dir / "isdir", "x"), "Is a directory");
   EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"a.ini", "isdir"}));
+
+  // A bare file name lies in the current directory.
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.Path());
+  EXPECT_EQ(platform::WriteFileAtomic("b", "three"), "");
+  fs::current_path(before);
+  EXPECT_EQ(ReadFile(dir / "b"), "three");
+  EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"a.ini", "b", "isdir"}));
 }
 
 TEST(ReadFileBytes, CapsAndMissing) {

@@ -42,7 +42,8 @@ mode_t NewFileMode() {
 // it durable and renames it over `target`. errno describes a failure.
 bool ReplaceWith(const std::string& target, mode_t mode, const std::function<bool(int fd)>& fill) {
   const std::string dir = DirectoryPart(target);
-  std::string tmp = dir + "." + target.substr(dir.size()) + ".XXXXXX";
+  const auto slash = target.rfind('/');
+  std::string tmp = dir + "." + (slash == std::string::npos ? target : target.substr(slash + 1)) + ".XXXXXX";
   const int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = fchmod(fd, mode) == 0 && fill(fd) && fsync(fd) == 0;
