@@ -341,9 +341,12 @@ void TVxProxyDownloader::DoAllFilesDownloadDone() {
 }
 
 void TVxProxyDownloader::Start() {
+  // Cleared before anything of the run is raised or logged: a stop that
+  // comes while the start of the run is handled (both are synchronized onto
+  // the stopping thread) must still end the run.
+  FOneFileDownloadFailure = false;
   SetupProxy();
   DoDownloadStartFiles();
-  FOneFileDownloadFailure = false;
   const TStringList files = FFileList;
   for (const auto& name : files) {
     SetFileName(name);

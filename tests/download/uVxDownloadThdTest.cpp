@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -152,6 +153,24 @@ TEST_F(DownloadThread, StopFromInsideAHandlerDuringTheLastFile) {
   Run(*t);
   EXPECT_EQ(events.Events(), (V{"startfiles", "start:a", "done:a", "start:b", "cancel", "stop returned",
                                 "failure:b"}));
+  TearDownChecks();
+}
+
+TEST_F(DownloadThread, StopWhileTheStartOfTheRunIsHandledEndsTheRun) {
+  rel.Put("a", "A");
+  rel.Put("b", "B");
+  auto t = Make({"a", "b"});
+  auto inner = t->OnDownloadStartFiles;
+  t->OnDownloadStartFiles = [&](TObject* s) {
+    inner(s);
+    t->DoStop();
+  };
+  Run(*t);
+  const V ev = events.Events();
+  ASSERT_GE(ev.size(), 2u);
+  EXPECT_EQ(ev[1], "cancel");
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "alldone"), 0) << ::testing::PrintToString(ev);
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "start:b"), 0) << ::testing::PrintToString(ev);
   TearDownChecks();
 }
 
