@@ -207,6 +207,7 @@ struct TIniFile::Data {
   platform::FileSignature signature;
   TEncoding encoding = TEncoding::Utf8;
   bool truncated = false;  // the file is larger than what was read
+  bool unreadable = false;  // the file exists but could not be read (out of descriptors, I/O error)
   bool racy = false;       // read within the tick of its last change
   std::string raw;         // the bytes read, kept while racy
   std::string tail;        // odd last byte of a UTF-16 file
@@ -325,7 +326,9 @@ const TIniFile::Data& TIniFile::Load() const {
     return bytes;
   };
   std::optional<std::string> bytes;
-  if (FData && FData->signature == sig) {
+  // A file that could not be read is tried again on the next call rather
+  // than remembered as empty.
+  if (FData && !FData->unreadable && FData->signature == sig) {
     if (!FData->racy) return *FData;
     bytes = read();
     if (bytes && *bytes == FData->raw) {
@@ -341,6 +344,7 @@ const TIniFile::Data& TIniFile::Load() const {
   auto data = std::make_unique<Data>();
   data->Parse(bytes ? std::string_view(*bytes) : std::string_view());
   data->truncated = truncated;
+  data->unreadable = sig.exists && !bytes;
   data->signature = sig;
   data->racy = IsRacy(sig, NowNs());
   if (data->racy && bytes) data->raw = std::move(*bytes);
@@ -352,6 +356,8 @@ void TIniFile::Save(const std::string& content) {
   Data& data = *FData;
   if (content == data.text) return;  // nothing changed: the file stays untouched
   if (data.truncated) throw EIniFileException("Unable to write to " + FFileName + ": the file is too large");
+  // Its content is unknown: writing would replace it with the one new line.
+  if (data.unreadable) throw EIniFileException("Unable to write to " + FFileName + ": the file cannot be read");
   std::string bytes = data.Encode(content);
   std::string error = platform::WriteFileAtomic(FFileName, bytes);
   if (!error.empty()) throw EIniFileException("Unable to write to " + FFileName + ": " + error);

@@ -1,10 +1,14 @@
 #include "base/IniFiles.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/SysUtils.h"
@@ -342,6 +346,38 @@ TEST(IniFileWrite, FailedWriteLeavesNoPhantomValue) {
   TIniFile ini(path);
   EXPECT_THROW(ini.WriteString("S", "k", "v"), EIniFileException);
   EXPECT_EQ(ini.ReadString("S", "k", "d"), "d");
+}
+
+TEST(IniFileWrite, FileThatCouldNotBeReadIsNeverRewrittenFromNothing) {
+  testutil::TempDir dir;
+  const std::string path = dir / "Options.ini";
+  testutil::WriteFile(path, "[S]\r\nk=1\r\nkeep=me\r\n");
+  // Past the window in which a fresh file is checked by content on every read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  TIniFile ini(path);
+  {
+    // Every descriptor in use: the file exists but cannot be opened for now.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    const int lowestFree = dup(0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const std::string read = ini.ReadString("S", "k", "d");
+    bool threw = false;
+    try {
+      ini.WriteString("S", "k", "2");
+    } catch (const EIniFileException&) {
+      threw = true;
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_EQ(read, "d");
+    EXPECT_TRUE(threw);
+  }
+  ini.WriteString("S", "k", "2");
+  EXPECT_EQ(testutil::ReadFile(path), "[S]\r\nk=2\r\nkeep=me\r\n");
 }
 
 TEST(IniFileCache, ExternalChangeIsSeen) {
