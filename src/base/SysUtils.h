@@ -47,7 +47,6 @@ class EInvalidCast : public Exception {
 [[nodiscard]] std::string TrimRight(std::string_view s);
 // Letter case of A..Z only.
 [[nodiscard]] std::string AsciiLower(std::string_view s);
-[[nodiscard]] std::string AsciiUpper(std::string_view s);
 [[nodiscard]] bool SameText(std::string_view a, std::string_view b);
 [[nodiscard]] std::string StringReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 // printf-style formatting into a std::string.
