@@ -231,9 +231,10 @@ struct TIniFile::Data {
     return i < 0 ? nullptr : &s->keys[static_cast<std::size_t>(i)];
   }
   // The section "" before the first header counts only when it holds keys;
-  // otherwise it gets a name no header can have, so it is never found.
+  // otherwise it gets a name no header can have (a header never spans a line
+  // break; it can hold "]"), so it is never found.
   std::string_view SectionName(std::size_t i) const {
-    return i == 0 && sections[0].keys.empty() ? std::string_view("]") : sections[i].name;
+    return i == 0 && sections[0].keys.empty() ? std::string_view("\n") : sections[i].name;
   }
   std::string_view LineText(std::size_t n) const { return std::string_view(text).substr(lines[n].begin, lines[n].length); }
 

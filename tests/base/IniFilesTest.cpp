@@ -120,6 +120,14 @@ TEST(IniFileRead, DuplicateKeysListedWithFirstValue) {
   EXPECT_EQ(ini.ReadSectionValues("s"), (TStringList{"a=1", "b=2", "A=1"}));
 }
 
+TEST(IniFileRead, SectionNamedClosingBracketInAFileWithoutLeadingKeys) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir / "t.ini", "[]]\r\nk=v\r\n");
+  TIniFile ini(dir / "t.ini");
+  EXPECT_EQ(ini.ReadString("]", "k", Def), "v");
+  EXPECT_EQ(ini.ReadSections(), TStringList{"]"});
+}
+
 TEST(IniFileRead, Integers) {
   struct IntCase {
     const char* value;
