@@ -91,27 +91,32 @@ void SetWakeMainThreadHook(std::function<void()> hook) {
 
 TThread::TThread() = default;
 
-TThread::~TThread() {
-  WaitFor();
-}
+TThread::~TThread() { WaitFor(); }
 
 void TThread::Start() {
   bool expected = false;
   if (!FStarted.compare_exchange_strong(expected, true)) return;
-  FThread = std::thread([this] {
-    try {
-      Execute();
-    } catch (...) {
-      FFatalException = std::current_exception();
-    }
-    {
-      // Under the queue's lock, so a main thread deciding to sleep in WaitFor
-      // cannot miss the end of the run.
-      std::lock_guard lock(Queue().mutex);
-      FFinished = true;
-    }
-    Queue().queued.notify_all();
-  });
+  // A thread the system cannot create leaves the object unstarted, so that
+  // WaitFor and the destructor do not wait for a run that never began.
+  try {
+    FThread = std::thread([this] {
+      try {
+        Execute();
+      } catch (...) {
+        FFatalException = std::current_exception();
+      }
+      {
+        // Under the queue's lock, so a main thread deciding to sleep in WaitFor
+        // cannot miss the end of the run.
+        std::lock_guard lock(Queue().mutex);
+        FFinished = true;
+      }
+      Queue().queued.notify_all();
+    });
+  } catch (...) {
+    FStarted = false;
+    throw;
+  }
 }
 
 void TThread::WaitFor() {
