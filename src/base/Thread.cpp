@@ -1,5 +1,6 @@
 #include "base/Thread.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -9,10 +10,26 @@ namespace {
 // The thread that runs static initialisation is the main thread.
 const std::thread::id gMainThreadId = std::this_thread::get_id();
 
+// A hand-over usually completes within microseconds while both threads are
+// awake; waiting that long before sleeping spares each call two wake-ups of
+// a sleeping thread, which dominate the cost of many short events.
+constexpr auto SpinTime = std::chrono::microseconds(50);
+
+// Polls `ready` until it holds or SpinTime has passed; its last answer.
+template <class Pred>
+bool SpinFor(Pred ready) {
+  const auto until = std::chrono::steady_clock::now() + SpinTime;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 struct SyncCall {
   const std::function<void()>* fn = nullptr;
   std::exception_ptr error;
-  bool done = false;
+  std::atomic<bool> done{false};  // set last: the caller may return as soon as it reads true
 };
 
 struct SyncQueue {
@@ -20,6 +37,7 @@ struct SyncQueue {
   std::condition_variable queued;    // the main thread waits here for calls (or a finished worker)
   std::condition_variable finished;  // workers wait here for their call to be run
   std::deque<SyncCall*> calls;
+  std::atomic<std::size_t> pending{0};  // calls.size(), readable without the lock
   std::function<void()> wakeHook;
 };
 
@@ -35,6 +53,7 @@ bool DrainLocked(std::unique_lock<std::mutex>& lock) {
   while (!q.calls.empty()) {
     SyncCall* call = q.calls.front();
     q.calls.pop_front();
+    q.pending = q.calls.size();
     lock.unlock();
     try {
       (*call->fn)();
@@ -42,7 +61,7 @@ bool DrainLocked(std::unique_lock<std::mutex>& lock) {
       call->error = std::current_exception();
     }
     lock.lock();
-    call->done = true;
+    call->done.store(true, std::memory_order_release);
     q.finished.notify_all();
     ran = true;
   }
@@ -65,13 +84,15 @@ void Synchronize(const std::function<void()>& fn) {
   {
     std::lock_guard lock(q.mutex);
     q.calls.push_back(&call);
+    q.pending = q.calls.size();
     hook = q.wakeHook;
   }
   q.queued.notify_all();
   if (hook) hook();
-  {
+  auto done = [&] { return call.done.load(std::memory_order_acquire); };
+  if (!SpinFor(done)) {
     std::unique_lock lock(q.mutex);
-    q.finished.wait(lock, [&] { return call.done; });
+    q.finished.wait(lock, done);
   }
   if (call.error) std::rethrow_exception(call.error);
 }
@@ -124,10 +145,14 @@ void TThread::WaitFor() {
   if (IsMainThread()) {
     SyncQueue& q = Queue();
     std::unique_lock lock(q.mutex);
+    auto ready = [&] { return FFinished.load() || q.pending.load() > 0; };
     for (;;) {
       DrainLocked(lock);
       if (FFinished) break;
-      q.queued.wait(lock, [&] { return FFinished.load() || !q.calls.empty(); });
+      lock.unlock();
+      SpinFor(ready);
+      lock.lock();
+      q.queued.wait(lock, ready);
     }
   }
   if (FThread.joinable()) {
