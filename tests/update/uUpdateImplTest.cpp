@@ -427,6 +427,7 @@ TEST_F(FullRunTest, CheckThenDownloadRaisesTheEventsInOrderAndStagesTheRelease) 
   EXPECT_TRUE(Logged("远程URL路径：" + BaseURL("update/")));
   EXPECT_TRUE(Logged("升级信息文件下载成功"));
   EXPECT_TRUE(Logged("全部升级文件下载完成！"));
+  nginx->WaitAccessLogLines(3);  // nginx logs a request after it has answered
   EXPECT_EQ(nginx->RequestedPaths(),
             (std::vector<std::string>{"/update/KivraUpdate.ini", "/update/Dorvane.exe", "/update/plugins/x.dll"}));
 
@@ -493,6 +494,7 @@ TEST_F(FullRunTest, Socks4RunFetchesFromTheAddressURL) {
   ASSERT_TRUE(PumpUntil([&] { return ev.finished; }));
   EXPECT_EQ(ev.events.back(), "DownloadDone") << dante.Log();
   EXPECT_EQ(ReadFile(app / "~Update/b.txt"), "B");
+  nginx->WaitAccessLogLines(2);
   EXPECT_EQ(nginx->RequestedPaths(), (std::vector<std::string>{"/byip/KivraUpdate.ini", "/byip/b.txt"}));
   EXPECT_TRUE(Logged("远程URL路径：" + BaseURL("byip/")));
   EXPECT_NE(dante.Log().find("127.0.0.1." + std::to_string(nginx->Port())), std::string::npos) << dante.Log();
