@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,21 +42,42 @@ std::vector<char*> CArgv(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-uint16_t FreePort() {
+namespace {
+
+// A port the kernel reports free at this moment; 0 when none can be had.
+uint16_t UnboundPort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket() failed");
+  if (fd < 0) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = 0;
   socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    throw std::runtime_error("cannot find a free port");
-  }
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
   close(fd);
-  return ntohs(a.sin_port);
+  return ok ? ntohs(a.sin_port) : 0;
+}
+
+}  // namespace
+
+uint16_t FreePort() {
+  // Tests run as parallel processes, and a port stays free until a server
+  // binds it: two fixtures could be handed the same one, and one test would
+  // then talk to the other's server. So each port is also reserved through a
+  // lock file that this process holds until it ends.
+  const std::string dir = (std::filesystem::temp_directory_path() / "kivra-test-ports").string();
+  mkdir(dir.c_str(), 0777);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const uint16_t port = UnboundPort();
+    if (port == 0) continue;
+    const std::string lock = dir + "/" + std::to_string(port);
+    const int fd = open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return port;  // fd stays open: the reservation
+    close(fd);
+  }
+  throw std::runtime_error("cannot find a free port");
 }
 
 bool WaitForPort(uint16_t port, int timeoutMs) {

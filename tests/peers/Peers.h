@@ -17,7 +17,8 @@
 
 namespace peers {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, reserved for this
+// process (no other test process is handed it while this one runs).
 uint16_t FreePort();
 // True once 127.0.0.1:port accepts a connection (polls until timeoutMs).
 bool WaitForPort(uint16_t port, int timeoutMs);
