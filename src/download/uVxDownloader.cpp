@@ -369,14 +369,18 @@ void TVxProxyDownloader::TestProxy() {
   SetupProxy();
   FAbortTransfer = false;
   TProxyState state = psFailure;
-  try {
-    // The user waits for the answer: connecting may take as long as reading.
-    FIndyHttp->Get(
-        FProxyTestURL, [](const char*, size_t) { return std::string(); },
-        std::min(ConnectTimeout(), ProxyTestReadTimeout), ProxyTestReadTimeout);
-    state = psSuccess;
-  } catch (...) {
-    state = psFailure;
+  // Without a proxy host the client would fetch the page directly and report
+  // a proxy that does not exist as working.
+  if (FProxyType > ptSocket5 || !Trim(FProxyHost).empty()) {
+    try {
+      // The user waits for the answer: connecting may take as long as reading.
+      FIndyHttp->Get(
+          FProxyTestURL, [](const char*, size_t) { return std::string(); },
+          std::min(ConnectTimeout(), ProxyTestReadTimeout), ProxyTestReadTimeout);
+      state = psSuccess;
+    } catch (...) {
+      state = psFailure;
+    }
   }
   if (OnTestProxyConnection) OnTestProxyConnection(this, state);
 }

@@ -270,6 +270,7 @@ TEST_F(ProxyDownloader, TestProxyReportsWhetherThePageCameThrough) {
     bool auth;
     std::string page;
     std::vector<TProxyState> expected;
+    std::string host = "127.0.0.1";
   };
   const std::string page = rel.Base() + "a.exe";
   const Case cases[] = {
@@ -280,6 +281,9 @@ TEST_F(ProxyDownloader, TestProxyReportsWhetherThePageCameThrough) {
       {ptHttp, squid.OpenPort(), false, rel.Base() + "missing", {psFailure}},
       {ptHttp, squid.OpenPort(), false, rel.nginx.BaseURL() + "moved", {psFailure}},
       {ptHttp, peers::FreePort(), false, page, {psFailure}},
+      // No proxy host: nothing was tested, even though the page can be had directly.
+      {ptHttp, squid.OpenPort(), false, page, {psFailure}, " "},
+      {ptSocket5, squid.OpenPort(), false, page, {psFailure}, ""},
       // A kind outside the four connects directly: the page comes without the proxy.
       {static_cast<TVxProxyType>(7), peers::FreePort(), false, page, {psSuccess}},
   };
@@ -287,7 +291,7 @@ TEST_F(ProxyDownloader, TestProxyReportsWhetherThePageCameThrough) {
     const Case& c = cases[i];
     TVxProxyDownloader d;
     d.SetProxyType(c.kind);
-    d.SetProxyHost("127.0.0.1");
+    d.SetProxyHost(c.host);
     d.SetProxyPort(c.port);
     d.SetProxyUserName(kUser);
     d.SetProxyPassword(kPass);
@@ -302,7 +306,7 @@ TEST_F(ProxyDownloader, TestProxyReportsWhetherThePageCameThrough) {
     EXPECT_EQ(got, c.expected) << "case " << i;
   }
   // Nothing is logged about the result; the direct case made no request.
-  for (const auto& l : dltest::LogTexts()) EXPECT_TRUE(l == "使用Http代理!") << l;
+  for (const auto& l : dltest::LogTexts()) EXPECT_TRUE(l == "使用Http代理!" || l == "使用Socks5代理") << l;
   ASSERT_TRUE(peers::WaitForLogText(squid.AccessLogPath(), "/moved"));
   const auto lines = squid.AccessLogLines();
   std::size_t throughSquid = 0;
