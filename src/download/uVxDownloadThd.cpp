@@ -32,12 +32,7 @@ void TVxDownloadThd::DoStart() {
   d.SetRemoteURLPath(FRemoteURLPath);
   d.FileList() = FFileList;
   d.SetLocalDir(FLocalDir);
-  d.SetProxyHost(FProxyHost);
-  d.SetProxyPort(FProxyPort);
-  d.SetProxyUserName(FProxyUserName);
-  d.SetProxyPassword(FProxyPassword);
-  d.SetProxyType(FProxyType);
-  d.SetProxyAuth(FProxyAuth);
+  d.SetProxyData(FProxy);
   d.Start();
 }
 

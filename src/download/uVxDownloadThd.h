@@ -11,7 +11,7 @@
 
 class TVxProxyDownloader;
 
-class TVxDownloadThd : public TThread {
+class TVxDownloadThd : public TThread, public TVxProxyProperties {
  public:
   TVxDownloadThd();  // suspended; Start() begins the run, once
   // Waits for a running run while serving its queued calls; no event arrives
@@ -27,18 +27,6 @@ class TVxDownloadThd : public TThread {
   TStringList& FileList() { return FFileList; }
   const std::string& LocalDir() const { return FLocalDir; }
   void SetLocalDir(const std::string& v) { FLocalDir = v; }
-  const std::string& ProxyHost() const { return FProxyHost; }
-  void SetProxyHost(const std::string& v) { FProxyHost = v; }
-  uint16_t ProxyPort() const { return FProxyPort; }
-  void SetProxyPort(uint16_t v) { FProxyPort = v; }
-  const std::string& ProxyUserName() const { return FProxyUserName; }
-  void SetProxyUserName(const std::string& v) { FProxyUserName = v; }
-  const std::string& ProxyPassword() const { return FProxyPassword; }
-  void SetProxyPassword(const std::string& v) { FProxyPassword = v; }
-  TVxProxyType ProxyType() const { return FProxyType; }
-  void SetProxyType(TVxProxyType v) { FProxyType = v; }
-  bool ProxyAuth() const { return FProxyAuth; }
-  void SetProxyAuth(bool v) { FProxyAuth = v; }
   // Name (without directory) of the file the current event is about.
   std::string TaskName() const;
 
@@ -52,9 +40,6 @@ class TVxDownloadThd : public TThread {
   void DoStart();
 
   std::unique_ptr<TVxProxyDownloader> FDownloadObj;
-  std::string FRemoteURLPath, FProxyUserName, FProxyHost, FProxyPassword, FLocalDir;
-  TVxProxyType FProxyType = ptDirect;
+  std::string FRemoteURLPath, FLocalDir;
   TStringList FFileList;
-  uint16_t FProxyPort = 0;
-  bool FProxyAuth = false;
 };

@@ -365,13 +365,13 @@ void TVxProxyDownloader::Stop() {
 }
 
 void TVxProxyDownloader::TestProxy() {
-  if (FProxyType == ptDirect) return;
+  if (FProxy.ProxyType == ptDirect) return;
   SetupProxy();
   FAbortTransfer = false;
   TProxyState state = psFailure;
   // Without a proxy host the client would fetch the page directly and report
   // a proxy that does not exist as working.
-  if (FProxyType > ptSocket5 || !Trim(FProxyHost).empty()) {
+  if (FProxy.ProxyType > ptSocket5 || !Trim(FProxy.Host).empty()) {
     try {
       // The user waits for the answer: connecting may take as long as reading.
       FIndyHttp->Get(
@@ -386,7 +386,7 @@ void TVxProxyDownloader::TestProxy() {
 }
 
 void TVxProxyDownloader::SetupProxy() {
-  switch (FProxyType) {
+  switch (FProxy.ProxyType) {
     case ptDirect:
       FIndyHttp->Proxy = {};
       DebugLog("不通过代理服务器下载升级文件！");
@@ -397,7 +397,7 @@ void TVxProxyDownloader::SetupProxy() {
       break;
     case ptSocket4:
     case ptSocket5:
-      SetupSocksProxy(FProxyType);
+      SetupSocksProxy(FProxy.ProxyType);
       break;
     default:
       // Unknown kinds keep the client's current settings.
@@ -405,29 +405,21 @@ void TVxProxyDownloader::SetupProxy() {
   }
 }
 
+namespace {
+
+TVxHttpClient::TProxy ClientProxy(TVxHttpClient::TProxyKind kind, const TProxyData& data) {
+  return {kind, data.Host, data.UserName, data.PassWord, data.Port, data.Auth};
+}
+
+}  // namespace
+
 void TVxProxyDownloader::SetupHttpProxy() {
-  auto& p = FIndyHttp->Proxy;
-  p = {};
-  p.Kind = TVxHttpClient::TProxyKind::Http;
-  p.Host = FProxyHost;
-  p.Port = FProxyPort;
-  p.UserName = FProxyUserName;
-  p.Password = FProxyPassword;
-  p.Auth = FProxyAuth;
+  FIndyHttp->Proxy = ClientProxy(TVxHttpClient::TProxyKind::Http, FProxy);
 }
 
 void TVxProxyDownloader::SetupSocksProxy(TVxProxyType version) {
-  auto& p = FIndyHttp->Proxy;
-  p = {};
   using K = TVxHttpClient::TProxyKind;
-  if (version == ptSocket4)
-    p.Kind = FProxyAuth ? K::Socks4A : K::Socks4;
-  else
-    p.Kind = K::Socks5;
-  p.Host = FProxyHost;
-  p.Port = FProxyPort;
-  p.UserName = FProxyUserName;
-  p.Password = FProxyPassword;
-  p.Auth = FProxyAuth;
+  const K kind = version == ptSocket4 ? (FProxy.Auth ? K::Socks4A : K::Socks4) : K::Socks5;
+  FIndyHttp->Proxy = ClientProxy(kind, FProxy);
   DebugLog(version == ptSocket4 ? "使用Socks4代理" : "使用Socks5代理");
 }

@@ -84,7 +84,7 @@ class TVxHttpDownloader : public TObject {
   long FLowSpeedTime = DefaultLowSpeedTime;
 };
 
-class TVxProxyDownloader : public TVxHttpDownloader {
+class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {
  public:
   // The proxy test allows this long for connecting and for data to arrive
   // (seconds).
@@ -95,18 +95,6 @@ class TVxProxyDownloader : public TVxHttpDownloader {
 
   // The run's file names, in download order; callers fill it.
   TStringList& FileList() { return FFileList; }
-  const std::string& ProxyHost() const { return FProxyHost; }
-  void SetProxyHost(const std::string& v) { FProxyHost = v; }
-  uint16_t ProxyPort() const { return FProxyPort; }
-  void SetProxyPort(uint16_t v) { FProxyPort = v; }
-  const std::string& ProxyUserName() const { return FProxyUserName; }
-  void SetProxyUserName(const std::string& v) { FProxyUserName = v; }
-  const std::string& ProxyPassword() const { return FProxyPassword; }
-  void SetProxyPassword(const std::string& v) { FProxyPassword = v; }
-  TVxProxyType ProxyType() const { return FProxyType; }
-  void SetProxyType(TVxProxyType v) { FProxyType = v; }
-  bool ProxyAuth() const { return FProxyAuth; }
-  void SetProxyAuth(bool v) { FProxyAuth = v; }
   // The page TestProxy fetches through the proxy (a public web site's root
   // page by plain HTTP unless set otherwise).
   const std::string& ProxyTestURL() const { return FProxyTestURL; }
@@ -135,9 +123,6 @@ class TVxProxyDownloader : public TVxHttpDownloader {
   void SetupHttpProxy();
   void SetupSocksProxy(TVxProxyType version);
 
-  std::string FProxyPassword, FProxyHost, FProxyUserName, FProxyTestURL;
-  TVxProxyType FProxyType = ptDirect;
+  std::string FProxyTestURL;
   TStringList FFileList;
-  uint16_t FProxyPort = 0;
-  bool FProxyAuth = false;
 };

@@ -20,6 +20,31 @@ struct TProxyData {
   bool operator==(const TProxyData&) const = default;
 };
 
+// The six proxy properties that the downloader and its worker thread both
+// carry, held as one TProxyData so they are handed on in one piece.
+class TVxProxyProperties {
+ public:
+  const std::string& ProxyHost() const { return FProxy.Host; }
+  void SetProxyHost(const std::string& v) { FProxy.Host = v; }
+  uint16_t ProxyPort() const { return FProxy.Port; }
+  void SetProxyPort(uint16_t v) { FProxy.Port = v; }
+  const std::string& ProxyUserName() const { return FProxy.UserName; }
+  void SetProxyUserName(const std::string& v) { FProxy.UserName = v; }
+  const std::string& ProxyPassword() const { return FProxy.PassWord; }
+  void SetProxyPassword(const std::string& v) { FProxy.PassWord = v; }
+  TVxProxyType ProxyType() const { return FProxy.ProxyType; }
+  void SetProxyType(TVxProxyType v) { FProxy.ProxyType = v; }
+  bool ProxyAuth() const { return FProxy.Auth; }
+  void SetProxyAuth(bool v) { FProxy.Auth = v; }
+  const TProxyData& ProxyData() const { return FProxy; }
+  void SetProxyData(const TProxyData& v) { FProxy = v; }
+
+ protected:
+  ~TVxProxyProperties() = default;
+
+  TProxyData FProxy;
+};
+
 using TMsgEvent = std::function<void(TObject* Sender, const std::string& Msg)>;
 using TVxProxyCntEvent = std::function<void(TObject* Sender, TProxyState State)>;
 

@@ -138,12 +138,7 @@ void TClientUpdate::SetupWorker(TVxDownloadThd& worker, const TStringList& files
   worker.FileList().clear();
   worker.FileList() = files;
   worker.SetRemoteURLPath(FRemoteURLPath);
-  worker.SetProxyHost(FProxyData.Host);
-  worker.SetProxyPort(FProxyData.Port);
-  worker.SetProxyUserName(FProxyData.UserName);
-  worker.SetProxyPassword(FProxyData.PassWord);
-  worker.SetProxyType(FProxyData.ProxyType);
-  worker.SetProxyAuth(FProxyData.Auth);
+  worker.SetProxyData(FProxyData);
   worker.OnDownloadCancel = [this](TObject* s) { ThdDownloadCancel(s); };
   worker.OnDownloadFailure = [this](TObject* s) { ThdDownloadFailure(s); };
   worker.OnDownloadStart = [this](TObject* s) { ThdDownloadStart(s); };
