@@ -154,31 +154,10 @@ TPropInfo StringsProp(std::string name) { return {std::move(name), tkClass, "TSt
 
 // ---- TBasicComponent / TBasicForm -------------------------------------------------
 
-namespace {
-
-std::vector<TComponentModel*> Pointers(const std::vector<std::unique_ptr<TBasicComponent>>& owned) {
-  std::vector<TComponentModel*> out;
-  out.reserve(owned.size());
-  for (auto& c : owned) out.push_back(c.get());
-  return out;
-}
-
-}  // namespace
-
 TBasicComponent::TBasicComponent(std::string className, std::string name)
-    : FClassName(std::move(className)), FName(std::move(name)) {}
+    : TBasicModel(std::move(className), std::move(name)) {}
 
-std::vector<TComponentModel*> TBasicComponent::Components() const { return Pointers(FComponents); }
-
-TBasicComponent& TBasicComponent::Publish(TPropInfo info, TPropValue initial) {
-  FProps.Publish(std::move(info), std::move(initial));
-  return *this;
-}
-
-TBasicComponent& TBasicComponent::AddComponent(std::string className, std::string name) {
-  FComponents.push_back(std::make_unique<TBasicComponent>(std::move(className), std::move(name)));
-  return *FComponents.back();
-}
+TBasicComponent::~TBasicComponent() = default;
 
 TBasicComponent& TBasicComponent::AttachEditLabel(const std::string& caption) {
   FEditLabel = std::make_unique<TBasicComponent>("TBoundLabel", "SubLabel");
@@ -202,18 +181,6 @@ TStringList TBasicComponent::Lines(const std::string& name) const {
 }
 
 TBasicForm::TBasicForm(std::string className, std::string name, const std::string& caption)
-    : FClassName(std::move(className)), FName(std::move(name)) {
+    : TBasicModel(std::move(className), std::move(name)) {
   FProps.Publish(StringProp("Caption"), caption);
-}
-
-std::vector<TComponentModel*> TBasicForm::Components() const { return Pointers(FComponents); }
-
-TBasicForm& TBasicForm::Publish(TPropInfo info, TPropValue initial) {
-  FProps.Publish(std::move(info), std::move(initial));
-  return *this;
-}
-
-TBasicComponent& TBasicForm::AddComponent(std::string className, std::string name) {
-  FComponents.push_back(std::make_unique<TBasicComponent>(std::move(className), std::move(name)));
-  return *FComponents.back();
 }

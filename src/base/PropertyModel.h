@@ -150,9 +150,16 @@ class TPropertyTable {
 [[nodiscard]] TPropInfo EnumProp(std::string name, std::string typeName, std::vector<std::string> names);
 [[nodiscard]] TPropInfo StringsProp(std::string name);  // tkClass, type "TStrings"
 
-class TBasicComponent : public TComponentModel {
+class TBasicComponent;
+
+// What the plain component and the plain form share: a class name, a name,
+// a property table and the components they own.
+template <class Derived, class Base>
+class TBasicModel : public Base {
  public:
-  TBasicComponent(std::string className, std::string name);
+  TBasicModel(std::string className, std::string name)
+      : FClassName(std::move(className)), FName(std::move(name)) {}
+  ~TBasicModel() override;
 
   std::string ClassName() const override { return FClassName; }
   std::string Name() const override { return FName; }
@@ -160,11 +167,28 @@ class TBasicComponent : public TComponentModel {
   TPropValue GetPropValue(const std::string& name) const override { return FProps.Get(name); }
   void SetPropValue(const std::string& name, const TPropValue& value) override { FProps.Set(name, value); }
   std::vector<TComponentModel*> Components() const override;
-  TPersistentModel* EditLabel() const override { return FEditLabel.get(); }
 
-  TBasicComponent& Publish(TPropInfo info, TPropValue initial);
+  Derived& Publish(TPropInfo info, TPropValue initial) {
+    FProps.Publish(std::move(info), std::move(initial));
+    return static_cast<Derived&>(*this);
+  }
   // Creates a component owned by this one.
   TBasicComponent& AddComponent(std::string className, std::string name);
+
+ protected:
+  TPropertyTable FProps;
+
+ private:
+  std::string FClassName, FName;
+  std::vector<std::unique_ptr<TBasicComponent>> FComponents;
+};
+
+class TBasicComponent : public TBasicModel<TBasicComponent, TComponentModel> {
+ public:
+  TBasicComponent(std::string className, std::string name);
+  ~TBasicComponent() override;
+
+  TPersistentModel* EditLabel() const override { return FEditLabel.get(); }
   // Makes this a labelled edit: an attached "TBoundLabel" with a "Caption",
   // published as the property "EditLabel" at this point of the list.
   TBasicComponent& AttachEditLabel(const std::string& caption = "");
@@ -175,29 +199,28 @@ class TBasicComponent : public TComponentModel {
   [[nodiscard]] TStringList Lines(const std::string& name) const;
 
  private:
-  std::string FClassName, FName;
-  TPropertyTable FProps;
-  std::vector<std::unique_ptr<TBasicComponent>> FComponents;
   std::unique_ptr<TBasicComponent> FEditLabel;
 };
 
-class TBasicForm : public TFormModel {
+class TBasicForm : public TBasicModel<TBasicForm, TFormModel> {
  public:
   // Publishes "Caption" with the given text.
   TBasicForm(std::string className, std::string name, const std::string& caption = "");
-
-  std::string ClassName() const override { return FClassName; }
-  std::string Name() const override { return FName; }
-  std::vector<TPropInfo> PropList() const override { return FProps.Infos(); }
-  TPropValue GetPropValue(const std::string& name) const override { return FProps.Get(name); }
-  void SetPropValue(const std::string& name, const TPropValue& value) override { FProps.Set(name, value); }
-  std::vector<TComponentModel*> Components() const override;
-
-  TBasicForm& Publish(TPropInfo info, TPropValue initial);
-  TBasicComponent& AddComponent(std::string className, std::string name);
-
- private:
-  std::string FClassName, FName;
-  TPropertyTable FProps;
-  std::vector<std::unique_ptr<TBasicComponent>> FComponents;
 };
+
+template <class Derived, class Base>
+TBasicModel<Derived, Base>::~TBasicModel() = default;
+
+template <class Derived, class Base>
+std::vector<TComponentModel*> TBasicModel<Derived, Base>::Components() const {
+  std::vector<TComponentModel*> out;
+  out.reserve(FComponents.size());
+  for (const auto& c : FComponents) out.push_back(c.get());
+  return out;
+}
+
+template <class Derived, class Base>
+TBasicComponent& TBasicModel<Derived, Base>::AddComponent(std::string className, std::string name) {
+  FComponents.push_back(std::make_unique<TBasicComponent>(std::move(className), std::move(name)));
+  return *FComponents.back();
+}
