@@ -223,6 +223,20 @@ TEST(ShellOpen, StartsAnExecutableWithSplitParametersWithoutWaiting) {
   EXPECT_FALSE(platform::ShellOpen("", ""));
 }
 
+TEST(ShellOpen, HandsADocumentToTheDesktopOpener) {
+  // A stand-in opener first on PATH records what it was asked to open.
+  TempDir dir;
+  WriteArgsScript(dir / "bin/xdg-open", dir / "out");
+  WriteFile(dir / "notes.txt", "not a program");
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (dir / "bin:" + oldPath).c_str(), 1);
+  const bool opened = platform::ShellOpen(dir / "notes.txt", "ignored params");
+  setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(WaitForFile(dir / "out"));
+  EXPECT_EQ(ReadFile(dir / "out"), dir / "notes.txt\n");
+}
+
 TEST(ProcessSnapshot, AscendingNamesWithoutDirectoryAndDeletedMarkerNoZombies) {
   TempDir dir;
   fs::copy_file("/bin/sleep", dir / "Snapshot Probe.exe");
