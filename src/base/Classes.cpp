@@ -1,10 +1,6 @@
 #include "base/Classes.h"
 
-namespace {
-
-bool IsBlank(char c) { return c >= 1 && static_cast<unsigned char>(c) <= 32; }
-
-}  // namespace
+#include "base/SysUtils.h"
 
 std::string StringsText(const TStringList& list) {
   std::string r;
@@ -20,7 +16,7 @@ TStringList SplitItems(std::string_view text, char separator) {
   std::size_t i = 0;
   const std::size_t n = text.size();
   auto skipBlanks = [&] {
-    while (i < n && IsBlank(text[i])) ++i;
+    while (i < n && IsItemBlank(text[i])) ++i;
   };
   skipBlanks();
   while (i < n) {
@@ -41,7 +37,7 @@ TStringList SplitItems(std::string_view text, char separator) {
       }
     } else {
       const std::size_t start = i;
-      while (i < n && text[i] != separator && !IsBlank(text[i])) ++i;
+      while (i < n && text[i] != separator && !IsItemBlank(text[i])) ++i;
       item.assign(text.substr(start, i - start));
     }
     items.push_back(std::move(item));

@@ -29,6 +29,34 @@ void AppendUnit(std::string& out, uint32_t u) {
 
 }  // namespace
 
+TByteOrderMark ByteOrderMarkOf(std::string_view bytes) {
+  for (const TByteOrderMark mark : {TByteOrderMark::Utf8, TByteOrderMark::Utf16Le, TByteOrderMark::Utf16Be})
+    if (bytes.starts_with(ByteOrderMarkBytes(mark))) return mark;
+  return TByteOrderMark::None;
+}
+
+std::string_view ByteOrderMarkBytes(TByteOrderMark mark) {
+  switch (mark) {
+    case TByteOrderMark::Utf8: return "\xEF\xBB\xBF";
+    case TByteOrderMark::Utf16Le: return "\xFF\xFE";
+    case TByteOrderMark::Utf16Be: return "\xFE\xFF";
+    case TByteOrderMark::None: break;
+  }
+  return {};
+}
+
+std::string DecodeMarkedText(std::string_view bytes) {
+  const TByteOrderMark mark = ByteOrderMarkOf(bytes);
+  const std::string_view body = bytes.substr(ByteOrderMarkBytes(mark).size());
+  switch (mark) {
+    case TByteOrderMark::Utf16Le: return Utf16ToUtf8(body);
+    case TByteOrderMark::Utf16Be: return Utf16ToUtf8(body, true);
+    case TByteOrderMark::Utf8:
+    case TByteOrderMark::None: break;
+  }
+  return std::string(body);
+}
+
 std::string Utf16ToUtf8(std::string_view bytes, bool bigEndian, std::string* tail) {
   std::string out;
   out.reserve(bytes.size());

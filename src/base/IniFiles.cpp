@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/Encoding.h"
+#include "base/NameIndex.h"
 #include "base/SysUtils.h"
 #include "platform/Platform.h"
 
@@ -56,66 +57,6 @@ struct TLine {
   std::size_t End() const { return begin + length + eolLength; }
 };
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-uint32_t NameHash(std::string_view s) {
-  uint32_t h = 2166136261u;
-  for (char c : s) h = (h ^ static_cast<unsigned char>(LowerAscii(c))) * 16777619u;
-  return h;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
-}
-
-// Names (case of A..Z ignored) to the position of the first item of that name
-// in a list: open addressing in one flat array, built once per parse, so a
-// manifest's 100,000 keys cost no allocation per key.
-class TNameIndex {
- public:
-  // `nameOf(i)` is the name of item i.
-  template <class NameOf>
-  void Build(std::size_t count, NameOf nameOf) {
-    std::size_t size = 8;
-    while (size < count * 2) size *= 2;
-    FSlots.assign(size, TSlot{});
-    for (std::size_t i = 0; i < count; ++i) {
-      std::string_view name = nameOf(i);
-      uint32_t hash = NameHash(name);
-      for (std::size_t at = hash & (size - 1);; at = (at + 1) & (size - 1)) {
-        TSlot& slot = FSlots[at];
-        if (slot.item == 0) {
-          slot = {hash, static_cast<uint32_t>(i + 1)};
-          break;
-        }
-        if (slot.hash == hash && SameName(nameOf(slot.item - 1), name)) break;  // the first one stays
-      }
-    }
-  }
-  // Position of the first item named `name`, or -1.
-  template <class NameOf>
-  [[nodiscard]] std::ptrdiff_t Find(std::string_view name, NameOf nameOf) const {
-    if (FSlots.empty()) return -1;
-    uint32_t hash = NameHash(name);
-    const std::size_t mask = FSlots.size() - 1;
-    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-      const TSlot& slot = FSlots[at];
-      if (slot.item == 0) return -1;
-      if (slot.hash == hash && SameName(nameOf(slot.item - 1), name)) return slot.item - 1;
-    }
-  }
-
- private:
-  struct TSlot {
-    uint32_t hash = 0;
-    uint32_t item = 0;  // position + 1; 0 marks a free slot
-  };
-  std::vector<TSlot> FSlots;
-};
-
 struct TKey {
   std::string_view name;   // trimmed, as spelled in the file
   std::string_view value;  // trimmed, quotes still on
@@ -134,12 +75,10 @@ struct TSection {
   }
 };
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
 std::string_view TrimBlanks(std::string_view s) {
   std::size_t b = 0, e = s.size();
-  while (b < e && IsBlank(s[b])) ++b;
-  while (e > b && IsBlank(s[e - 1])) --e;
+  while (b < e && IsProfileBlank(s[b])) ++b;
+  while (e > b && IsProfileBlank(s[e - 1])) --e;
   return s.substr(b, e - b);
 }
 
@@ -164,41 +103,6 @@ std::string ValueAsRead(std::string_view raw) {
   if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'') && raw.back() == raw.front())
     raw = raw.substr(1, raw.size() - 2);
   return CutValue(raw, TIniFile::MaxValueLength);
-}
-
-// Optional sign, then decimal digits or hexadecimal digits after "0x"/"0X".
-// Decimal must fit 32 bits; hexadecimal up to FFFFFFFF is taken as its 32-bit
-// pattern. false for anything else, the empty text included.
-bool ParseProfileInt(std::string_view s, int32_t& out) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  uint64_t v = 0;
-  if (s.size() - i > 2 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
-    i += 2;
-    for (; i < s.size(); ++i) {
-      char c = s[i];
-      uint32_t d;
-      if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
-      else return false;
-      v = v * 16 + d;
-      if (v > 0xFFFFFFFFull) return false;
-    }
-    auto pattern = static_cast<int32_t>(static_cast<uint32_t>(v));
-    out = negative ? static_cast<int32_t>(0u - static_cast<uint32_t>(pattern)) : pattern;
-    return true;
-  }
-  if (i == s.size()) return false;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-    if (v > 2147483648ull) return false;
-  }
-  if (!negative && v > 2147483647ull) return false;
-  out = negative ? static_cast<int32_t>(-static_cast<int64_t>(v)) : static_cast<int32_t>(v);
-  return true;
 }
 
 }  // namespace
@@ -249,12 +153,15 @@ void TIniFile::Data::Parse(std::string_view bytes) {
   tail.clear();
   encoding = TEncoding::Utf8;
 
-  if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') {
+  // Only the marks of UTF-16LE and UTF-8 are honoured; any other file,
+  // one marked UTF-16BE included, is UTF-8 text.
+  const TByteOrderMark mark = ByteOrderMarkOf(bytes);
+  if (mark == TByteOrderMark::Utf16Le) {
     encoding = TEncoding::Utf16Le;
-    text = Utf16ToUtf8(bytes.substr(2), false, &tail);
-  } else if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+    text = Utf16ToUtf8(bytes.substr(ByteOrderMarkBytes(mark).size()), false, &tail);
+  } else if (mark == TByteOrderMark::Utf8) {
     encoding = TEncoding::Utf8Bom;
-    text.assign(bytes.substr(3));
+    text.assign(bytes.substr(ByteOrderMarkBytes(mark).size()));
   } else {
     text.assign(bytes);
   }
@@ -304,9 +211,9 @@ void TIniFile::Data::Parse(std::string_view bytes) {
 std::string TIniFile::Data::Encode(std::string_view content) const {
   switch (encoding) {
     case TEncoding::Utf8Bom:
-      return std::string("\xEF\xBB\xBF").append(content);
+      return std::string(ByteOrderMarkBytes(TByteOrderMark::Utf8)).append(content);
     case TEncoding::Utf16Le:
-      return std::string("\xFF\xFE").append(Utf8ToUtf16Le(content)).append(tail);
+      return std::string(ByteOrderMarkBytes(TByteOrderMark::Utf16Le)).append(Utf8ToUtf16Le(content)).append(tail);
     case TEncoding::Utf8:
       break;
   }
@@ -379,7 +286,7 @@ std::string TIniFile::ReadString(const std::string& section, const std::string& 
 int32_t TIniFile::ReadInteger(const std::string& section, const std::string& ident, int32_t def) const {
   const TKey* key = Load().Find(section, ident);
   int32_t v;
-  return key && ParseProfileInt(ValueAsRead(key->value), v) ? v : def;
+  return key && TryParseInt32(ValueAsRead(key->value), THexPrefixes::COnly, v) ? v : def;
 }
 
 bool TIniFile::ReadBool(const std::string& section, const std::string& ident, bool def) const {
@@ -486,7 +393,7 @@ void TIniFile::EraseSection(const std::string& section) {
   bool any = false;
   for (const TSection& s : d.sections) {
     if (s.header < 0 && s.keys.empty()) continue;
-    if (!SameName(s.name, wanted)) continue;
+    if (!SameText(s.name, wanted)) continue;
     for (std::size_t n = s.header < 0 ? 0 : static_cast<std::size_t>(s.header); n < s.end; ++n) drop[n] = true;
     any = true;
   }

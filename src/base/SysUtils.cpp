@@ -5,8 +5,6 @@
 
 namespace {
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -16,24 +14,21 @@ int HexDigit(char c) {
 
 }  // namespace
 
-bool TryStrToInt(std::string_view text, int32_t& value) {
+bool TryParseInt32(std::string_view text, THexPrefixes prefixes, int32_t& value) {
   std::size_t i = 0;
-  while (i < text.size() && text[i] == ' ') ++i;  // leading spaces are tolerated, as before a number
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
     negative = text[i] == '-';
     ++i;
   }
   bool hex = false;
-  if (i < text.size() && text[i] == '$') {
-    hex = true;
-    ++i;
-  } else if (i < text.size() && (text[i] == 'x' || text[i] == 'X')) {
-    hex = true;
-    ++i;
-  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+  if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
     hex = true;
     i += 2;
+  } else if (prefixes == THexPrefixes::PascalAndC && i < text.size() &&
+             (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
+    hex = true;
+    ++i;
   }
   if (i >= text.size()) return false;
   uint64_t magnitude = 0;
@@ -60,6 +55,12 @@ bool TryStrToInt(std::string_view text, int32_t& value) {
   return true;
 }
 
+bool TryStrToInt(std::string_view text, int32_t& value) {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;  // leading spaces are tolerated, as before a number
+  return TryParseInt32(text.substr(i), THexPrefixes::PascalAndC, value);
+}
+
 int32_t StrToInt(std::string_view text) {
   int32_t v = 0;
   if (!TryStrToInt(text, v)) throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
@@ -75,32 +76,33 @@ std::string Trim(std::string_view s) { return TrimRight(TrimLeft(s)); }
 
 std::string TrimLeft(std::string_view s) {
   std::size_t b = 0;
-  while (b < s.size() && IsBlank(s[b])) ++b;
+  while (b < s.size() && IsTrimmedChar(s[b])) ++b;
   return std::string(s.substr(b));
 }
 
 std::string TrimRight(std::string_view s) {
   std::size_t e = s.size();
-  while (e > 0 && IsBlank(s[e - 1])) --e;
+  while (e > 0 && IsTrimmedChar(s[e - 1])) --e;
   return std::string(s.substr(0, e));
 }
 
 std::string AsciiLower(std::string_view s) {
   std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : r) c = AsciiLowerChar(c);
   return r;
 }
 
 bool SameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (AsciiLowerChar(a[i]) != AsciiLowerChar(b[i])) return false;
   return true;
+}
+
+uint64_t SameTextHash(std::string_view s) {
+  uint64_t h = 1469598103934665603ull;
+  for (const char c : s) h = (h ^ static_cast<unsigned char>(AsciiLowerChar(c))) * 1099511628211ull;
+  return h ^ (h >> 29);  // folds the high bits into the low ones that pick a slot
 }
 
 std::string StringReplaceAll(std::string_view s, std::string_view from, std::string_view to) {

@@ -124,14 +124,13 @@ void AppendToTextFile(const std::string& path, const std::string& text) {
   auto data = platform::ReadFileBytes(path);
   if (!data) throw Exception("Cannot open file \"" + path + "\".");
   std::string& bytes = *data;
-  const bool utf16 = bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE';
-  if (utf16) {
+  const TByteOrderMark mark = ByteOrderMarkOf(bytes);
+  if (mark == TByteOrderMark::Utf16Le) {
     const std::size_t n = bytes.size();
     if (n > 2 && !(n >= 4 && bytes[n - 2] == '\n' && bytes[n - 1] == '\0')) bytes += Utf8ToUtf16Le("\r\n");
     bytes += Utf8ToUtf16Le(text);
   } else {
-    const bool hasBom = bytes.starts_with("\xEF\xBB\xBF");
-    if (bytes.size() > (hasBom ? 3u : 0u) && bytes.back() != '\n') bytes += "\r\n";
+    if (bytes.size() > ByteOrderMarkBytes(mark).size() && bytes.back() != '\n') bytes += "\r\n";
     bytes += text;
   }
   WriteWholeFile(path, bytes);

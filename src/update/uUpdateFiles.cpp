@@ -65,16 +65,7 @@ void SaveNeedUpdateList(const std::string& fileName, const TStringList& lines) {
 std::optional<TStringList> LoadNeedUpdateList(const std::string& fileName) {
   std::optional<std::string> bytes = platform::ReadFileBytes(fileName);
   if (!bytes) return std::nullopt;
-  std::string text;
-  const std::string_view b = *bytes;
-  if (b.starts_with("\xEF\xBB\xBF"))
-    text = b.substr(3);
-  else if (b.starts_with("\xFF\xFE"))
-    text = Utf16ToUtf8(b.substr(2));
-  else if (b.starts_with("\xFE\xFF"))
-    text = Utf16ToUtf8(b.substr(2), true);
-  else
-    text = std::move(*bytes);
+  const std::string text = DecodeMarkedText(*bytes);
 
   TStringList lines;
   std::size_t start = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/IniFiles.h"
+#include "base/NameIndex.h"
 #include "base/SysUtils.h"
 #include "download/uLocalOptionMng.h"
 #include "download/uVxDownloadThd.h"
@@ -40,57 +41,6 @@ std::string FormatLngText(const std::string& fmt, const std::string& arg) {
   }
   return out;
 }
-
-// A hash table from a path, without regard to the letter case of A..Z, to
-// the head of a chain of installed entries. Open addressing over indices into
-// `paths`, which owns the key texts.
-class TPathIndex {
- public:
-  static constexpr std::size_t None = static_cast<std::size_t>(-1);
-
-  TPathIndex(const std::vector<std::string>& paths, std::size_t expected) : FPaths(paths) {
-    std::size_t capacity = 16;
-    while (capacity < expected * 2) capacity *= 2;
-    FSlots.resize(capacity);
-  }
-  // The head stored for `path`; a new path gets `index` (whose path it is) as
-  // its key and head.
-  std::size_t& Head(const std::string& path, std::size_t index) {
-    const uint64_t hash = Hash(path);
-    TSlot& slot = Probe(path, hash);
-    if (slot.key == None) slot = {hash, index, index};
-    return slot.head;
-  }
-  std::size_t* Find(const std::string& path) {
-    TSlot& slot = Probe(path, Hash(path));
-    return slot.key == None ? nullptr : &slot.head;
-  }
-
- private:
-  struct TSlot {
-    uint64_t hash = 0;
-    std::size_t key = None;  // index of an entry whose path is the key
-    std::size_t head = None;
-  };
-  static uint64_t Hash(std::string_view s) {
-    uint64_t h = 1469598103934665603ull;  // FNV-1a over ASCII-lowered bytes
-    for (char c : s) {
-      h ^= static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-      h *= 1099511628211ull;
-    }
-    return h ^ (h >> 29);
-  }
-  TSlot& Probe(const std::string& path, uint64_t hash) {
-    const std::size_t mask = FSlots.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-      TSlot& slot = FSlots[i];
-      if (slot.key == None || (slot.hash == hash && SameText(FPaths[slot.key], path))) return slot;
-    }
-  }
-
-  const std::vector<std::string>& FPaths;
-  std::vector<TSlot> FSlots;
-};
 
 }  // namespace
 
@@ -251,36 +201,47 @@ void TClientUpdate::JudgeNeedUpdate() {
 
 void TClientUpdate::AnalyseNeedDownloadFiles(const TStringList& installedFiles, const TStringList& newFiles,
                                              TStringList& downloadList) {
-  // For each path, the last installed entry naming it that is not used yet;
-  // `previous` chains it to the entry of the same path before it. A match
-  // takes the chain's head, so a later staged entry of the same path meets
-  // the installed one before it, and each installed entry is used once.
+  // For each path, the last installed entry naming it that is not used yet:
+  // `head` is kept per path at the position of the path's first entry (the
+  // one the index finds), and `previous` chains each entry to the entry of
+  // the same path before it. A match takes the chain's head, so a later
+  // staged entry of the same path meets the installed one before it, and
+  // each installed entry is used once.
+  constexpr std::size_t None = static_cast<std::size_t>(-1);
   const std::size_t n = installedFiles.size();
   std::vector<std::string> paths(n), versions(n);
-  std::vector<std::size_t> previous(n, TPathIndex::None);
-  TPathIndex index(paths, n);
+  std::vector<bool> usable(n, false);
   for (std::size_t i = 0; i < n; ++i) {
     TStringList items = SplitItems(installedFiles[i], '|');
     if (items.size() < 2) continue;
     paths[i] = std::move(items[0]);
     versions[i] = std::move(items[1]);
-    std::size_t& head = index.Head(paths[i], i);
-    if (head != i) {
-      previous[i] = head;
-      head = i;
-    }
+    usable[i] = true;
+  }
+  // An entry with fewer than two items has the empty path, which no staged
+  // entry has (an empty path is not valid), so it never matches.
+  const auto pathOf = [&paths](std::size_t i) -> std::string_view { return paths[i]; };
+  TNameIndex index;
+  index.Build(n, pathOf);
+  std::vector<std::size_t> head(n, None), previous(n, None);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!usable[i]) continue;
+    const auto first = static_cast<std::size_t>(index.Find(paths[i], pathOf));
+    previous[i] = head[first];
+    head[first] = i;
   }
 
   for (const std::string& entry : newFiles) {
     const std::optional<TFileEntry> file = ParseFileEntry(entry);
     if (!file) continue;
-    std::size_t* head = index.Find(file->Path);
-    if (!head || *head == TPathIndex::None) {
+    const std::ptrdiff_t first = index.Find(file->Path, pathOf);
+    if (first < 0 || head[static_cast<std::size_t>(first)] == None) {
       downloadList.push_back(file->Path);
       continue;
     }
-    const std::size_t match = *head;
-    *head = previous[match];
+    std::size_t& chain = head[static_cast<std::size_t>(first)];
+    const std::size_t match = chain;
+    chain = previous[match];
     if (CompareVersion(versions[match], file->Version) > 0) downloadList.push_back(file->Path);
   }
 }
