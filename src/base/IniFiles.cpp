@@ -22,16 +22,15 @@
 // UTF-8 and back on write; unpaired surrogates are carried through as their
 // 3-byte forms, so such a file also round-trips unchanged.
 //
-// At most MaxFileBytes of a file are read: a larger file is read up to there,
-// and a write to it is refused rather than cutting off the rest.
+// A file larger than MaxFileBytes is never used in part: a manifest cut
+// there would silently lose entries, and writing would cut off the rest. Every
+// read and write of such a file throws instead.
 //
 // Values are cut at MaxValueLength characters, counted as UTF-8 code points
 // (a UTF-16 file is counted the same way, so a character outside the Basic
 // Multilingual Plane counts once).
 
 namespace {
-
-constexpr std::size_t MaxFileBytes = 64u * 1024u * 1024u;
 
 // File times advance in ticks of the kernel clock (a few milliseconds), so a
 // change within the tick of the previous one, keeping the size, leaves the
@@ -110,7 +109,6 @@ std::string ValueAsRead(std::string_view raw) {
 struct TIniFile::Data {
   platform::FileSignature signature;
   TEncoding encoding = TEncoding::Utf8;
-  bool truncated = false;  // the file is larger than what was read
   bool unreadable = false;  // the file exists but could not be read (out of descriptors, I/O error)
   bool racy = false;       // read within the tick of its last change
   std::string raw;         // the bytes read, kept while racy
@@ -226,11 +224,14 @@ TIniFile::~TIniFile() = default;
 
 const TIniFile::Data& TIniFile::Load() const {
   const platform::FileSignature sig = platform::StatFile(FFileName);
-  bool truncated = false;
+  auto tooLarge = [this] {
+    return EIniFileException("Cannot read \"" + FFileName + "\": the file is larger than " +
+                             std::to_string(MaxFileBytes >> 20) + " MiB");
+  };
+  if (sig.size > MaxFileBytes) throw tooLarge();
   auto read = [&] {
     std::optional<std::string> bytes = platform::ReadFileBytes(FFileName, MaxFileBytes + 1);
-    truncated = bytes && bytes->size() > MaxFileBytes;
-    if (truncated) bytes->resize(MaxFileBytes);
+    if (bytes && bytes->size() > MaxFileBytes) throw tooLarge();  // grew since the stat
     return bytes;
   };
   std::optional<std::string> bytes;
@@ -251,7 +252,6 @@ const TIniFile::Data& TIniFile::Load() const {
   }
   auto data = std::make_unique<Data>();
   data->Parse(bytes ? std::string_view(*bytes) : std::string_view());
-  data->truncated = truncated;
   data->unreadable = sig.exists && !bytes;
   data->signature = sig;
   data->racy = IsRacy(sig, NowNs());
@@ -263,7 +263,6 @@ const TIniFile::Data& TIniFile::Load() const {
 void TIniFile::Save(const std::string& content) {
   Data& data = *FData;
   if (content == data.text) return;  // nothing changed: the file stays untouched
-  if (data.truncated) throw EIniFileException("Unable to write to " + FFileName + ": the file is too large");
   // Its content is unknown: writing would replace it with the one new line.
   if (data.unreadable) throw EIniFileException("Unable to write to " + FFileName + ": the file cannot be read");
   std::string bytes = data.Encode(content);
@@ -297,7 +296,10 @@ TStringList TIniFile::ReadSections() const {
   const Data& d = Load();
   TStringList list;
   list.reserve(d.sections.size());
-  for (std::size_t i = d.sections[0].keys.empty() ? 1 : 0; i < d.sections.size(); ++i)
+  // Only real headers: keys before the first one have no section of their own
+  // to list (a language list starting with such a line would offer a
+  // language named "").
+  for (std::size_t i = 1; i < d.sections.size(); ++i)
     list.emplace_back(d.sections[i].name);
   return list;
 }
@@ -335,6 +337,12 @@ bool TIniFile::ValueExists(const std::string& section, const std::string& ident)
 void TIniFile::WriteString(const std::string& section, const std::string& ident, const std::string& value) {
   if (HasLineBreak(section) || HasLineBreak(ident) || HasLineBreak(value))
     throw EIniFileException("Unable to write to " + FFileName + ": a line break in a section, key or value");
+  // Such a name would be written as a comment, a section header or another
+  // key, so it never reads back and each write would append another line.
+  const std::string_view name = TrimBlanks(ident);
+  if (name.starts_with(';') || name.starts_with('[') || name.find('=') != std::string_view::npos)
+    throw EIniFileException("Cannot write \"" + FFileName + "\": the key name \"" + std::string(name) +
+                            "\" begins with ';' or '[' or holds '='");
   const Data& d = Load();
   const std::string_view all(d.text);
   const std::string line = std::string(TrimBlanks(ident)) + "=" + value;

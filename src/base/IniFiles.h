@@ -6,7 +6,9 @@
 // The file is parsed once and parsed again only when it changed on disk.
 // Every write reaches the disk at once by replacing the file atomically; a
 // failed write throws EIniFileException naming the file. Reading never
-// creates or changes a file. An object is used by one thread at a time.
+// creates or changes a file. A file larger than MaxFileBytes is never used in
+// part: every read and write of it throws EIniFileException naming the file.
+// An object is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,8 @@ class TIniFile {
 
   // Longest value returned by a read; longer values are cut.
   static constexpr std::size_t MaxValueLength = 2047;
+  // Largest file that is read (64 MiB).
+  static constexpr std::size_t MaxFileBytes = 64u * 1024u * 1024u;
 
   // Missing file, section or key, or a line without '=': the default.
   // A present but empty value reads as "".
@@ -39,13 +43,15 @@ class TIniFile {
   [[nodiscard]] bool ReadBool(const std::string& section, const std::string& ident, bool def) const;
 
   // Writing an unchanged value leaves the file untouched. A value or name
-  // holding CR or LF is refused with EIniFileException.
+  // holding CR or LF is refused with EIniFileException, and so is a key name
+  // that would not read back: one beginning with ';' (a comment) or '[' (a
+  // header) or holding '='.
   void WriteString(const std::string& section, const std::string& ident, const std::string& value);
   void WriteInteger(const std::string& section, const std::string& ident, int32_t value);
   void WriteBool(const std::string& section, const std::string& ident, bool value);  // "1" / "0"
 
-  // Every section name in file order (duplicates listed); keys before the
-  // first section belong to the section "" which is listed only when it has keys.
+  // Every section header's name in file order (duplicates listed). Keys
+  // before the first header can be read as the section "", which is not listed.
   [[nodiscard]] TStringList ReadSections() const;
   // Key names of the (first) section, in file order, duplicates included.
   [[nodiscard]] TStringList ReadSection(const std::string& section) const;
@@ -56,7 +62,10 @@ class TIniFile {
   [[nodiscard]] bool SectionExists(const std::string& section) const;
   [[nodiscard]] bool ValueExists(const std::string& section, const std::string& ident) const;
 
-  void EraseSection(const std::string& section);  // removes every section of that name
+  // Removes every section of that name, not only the first: a caller that
+  // erases a section and appends a new one (a language file rebuilt for a
+  // form) must not leave an older duplicate that reads would find first.
+  void EraseSection(const std::string& section);
   void DeleteKey(const std::string& section, const std::string& ident);
 
  private:

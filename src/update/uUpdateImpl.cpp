@@ -69,15 +69,25 @@ std::string TClientUpdate::GetHttpRemotePath(TVxProxyType proxyType) const {
   return ini.ReadString("RemoteServer", "RemoteURLPath", kivra_config::DefaultUpdateURL);
 }
 
-void TClientUpdate::PrepareJob() {
-  FProxyData = GetProxyData();
-  FRemoteURLPath = GetHttpRemotePath(FProxyData.ProxyType);
+bool TClientUpdate::PrepareJob(TVxDownloadThd& worker) {
+  try {
+    FProxyData = GetProxyData();
+    FRemoteURLPath = GetHttpRemotePath(FProxyData.ProxyType);
+  } catch (const std::exception& e) {
+    // The installed manifest cannot be read (larger than any manifest may
+    // be): the job ends as a failed fetch would, before anything is fetched.
+    DebugLog(e.what());
+    DebugLog("升级失败");
+    if (OnDownloadFailue) OnDownloadFailue(&worker);
+    return false;
+  }
   DebugLog(Format("远程URL路径：%s", FRemoteURLPath.c_str()));
   // The password never reaches the log: only whether one is set.
   const char* mask = FProxyData.PassWord.empty() ? "" : "***";
   DebugLog(Format("代理服务器信息：Host:%s\tPort:%d\tUserName:%s\tPwd:%s\tType:%s", FProxyData.Host.c_str(),
                   static_cast<int>(FProxyData.Port), FProxyData.UserName.c_str(), mask,
                   ProxyTypeName(FProxyData.ProxyType).c_str()));
+  return true;
 }
 
 void TClientUpdate::SetupWorker(TVxDownloadThd& worker, const TStringList& files) {
@@ -99,13 +109,13 @@ void TClientUpdate::SetupWorker(TVxDownloadThd& worker, const TStringList& files
 void TClientUpdate::CheckingUpdateInfo() {
   DebugLog("获取升级信息...");
   if (OnCheckingUpdateInfo) OnCheckingUpdateInfo(this);
-  PrepareJob();
+  if (!PrepareJob(*FHttpDownloadUpdateDocThd)) return;
   SetupWorker(*FHttpDownloadUpdateDocThd, TStringList{ManifestFileName});
   FHttpDownloadUpdateDocThd->Start();
 }
 
 void TClientUpdate::Update() {
-  PrepareJob();
+  if (!PrepareJob(*FHttpThd)) return;
   SetupWorker(*FHttpThd, FNeedDownloadFiles);
   DebugLog("开始下载升级所需要的文件...");
   FHttpThd->Start();

@@ -94,7 +94,9 @@ class TClientUpdate : public TObject {
 
  private:
   // Copies the proxy settings, chooses the remote base URL and logs both.
-  void PrepareJob();
+  // When the installed manifest cannot be read, logs why and raises
+  // OnDownloadFailue with `worker` as sender instead; false then.
+  bool PrepareJob(TVxDownloadThd& worker);
   void SetupWorker(TVxDownloadThd& worker, const TStringList& files);
 
   void ThdAllFilesDownloadDone(TObject* Sender);

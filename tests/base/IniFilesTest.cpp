@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,7 +103,8 @@ TEST(IniFileRead, Rules) {
     EXPECT_EQ(ini.ValueExists(c.section, c.key), c.expected != Def) << "case " << i;
   }
 
-  EXPECT_EQ(ini.ReadSections(), (TStringList{"", "Main", "Other", "main", "a]b"}));
+  // Keys before the first header read as the section "", which is no header to list.
+  EXPECT_EQ(ini.ReadSections(), (TStringList{"Main", "Other", "main", "a]b"}));
   EXPECT_EQ(ini.ReadSection("MAIN"),
             (TStringList{"Key", "Spaced Key", "eq", "#hash", "empty", "blank", "quoted", "single", "inner", "mixed",
                          "onequote", "unmatched", "KEY", "lf", "long", "longutf8"}));
@@ -264,21 +266,45 @@ TEST(IniFileWrite, UnchangedValueLeavesFileUntouched) {
   EXPECT_EQ(testutil::ReadFile(path), "[S]\nk = v\nb= x \n");
 }
 
-TEST(IniFileWrite, OversizedFileIsReadInPartButNeverCut) {
+TEST(IniFileRead, OversizedFileIsNeverUsedInPartNorCut) {
   testutil::TempDir dir;
   const std::string path = dir / "huge.ini";
   testutil::WriteFile(path, "[S]\r\nk=v\r\n");
   const std::uintmax_t size = 65u << 20;  // past the 64 MiB read limit; sparse, so cheap
   std::filesystem::resize_file(path, size);
   TIniFile ini(path);
-  EXPECT_EQ(ini.ReadString("S", "k", ""), "v");
-  try {
-    ini.WriteString("S", "k", "w");
-    FAIL() << "no exception";
-  } catch (const EIniFileException& e) {
-    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+  const std::vector<std::function<void()>> uses = {
+      [&] { (void)ini.ReadString("S", "k", ""); },
+      [&] { (void)ini.ReadSections(); },
+      [&] { (void)ini.ReadSectionValues("S"); },
+      [&] { ini.WriteString("S", "k", "w"); },
+  };
+  for (std::size_t i = 0; i < uses.size(); ++i) {
+    try {
+      uses[i]();
+      ADD_FAILURE() << "use " << i << ": no exception";
+    } catch (const EIniFileException& e) {
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
   }
   EXPECT_EQ(std::filesystem::file_size(path), size);
+}
+
+TEST(IniFileWrite, KeyNamesThatWouldNotReadBackAreRefused) {
+  testutil::TempDir dir;
+  const std::string path = dir / "t.ini";
+  testutil::WriteFile(path, "[S]\r\nk=v\r\n");
+  TIniFile ini(path);
+  for (const char* name : {";k", " ;k", "[k]", "[k", "a=b"}) {
+    EXPECT_THROW(ini.WriteString("S", name, "v"), EIniFileException) << name;
+    EXPECT_THROW(ini.WriteString("S", name, "v"), EIniFileException) << name;
+  }
+  EXPECT_EQ(testutil::ReadFile(path), "[S]\r\nk=v\r\n");
+  // Such characters elsewhere in a name are fine.
+  ini.WriteString("S", "k;1", "v");
+  ini.WriteString("S", "k[1]", "v");
+  EXPECT_EQ(ini.ReadString("S", "k;1", ""), "v");
+  EXPECT_EQ(ini.ReadString("S", "k[1]", ""), "v");
 }
 
 TEST(IniFileWrite, EraseSectionAndDeleteKey) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <random>
 
@@ -293,6 +294,34 @@ TEST_F(ControllerTest, DecisionThatCannotWriteTheListReportsAFailure) {
   EXPECT_EQ(ev.events, (std::vector<std::string>{"Failue"}));
   EXPECT_EQ(ctl.NeedDownloadFiles(), (TStringList{"a"}));
   EXPECT_TRUE(LogMentions(app / "~Update/Kivranuf.tmp")) << "the error's message names the file";
+}
+
+TEST_F(ControllerTest, ManifestLargerThanTheReadLimitFailsTheCheckNamingIt) {
+  // Sparse files past the 64 MiB limit: read in part they would yield a cut
+  // file list.
+  Installed("[Version]\r\nVer=1\r\n");
+  Staged("[Version]\r\nVer=2\r\n[Files]\r\nF1=a|1\r\n");
+  std::filesystem::resize_file(app / "~Update/KivraUpdate.ini", 65u << 20);
+  {
+    TClientUpdate ctl;
+    EventLog ev;
+    ev.Attach(ctl);
+    ctl.JudgeNeedUpdate();
+    EXPECT_EQ(ev.events, (std::vector<std::string>{"Failue"}));
+    EXPECT_TRUE(ctl.NeedDownloadFiles().empty());
+    EXPECT_TRUE(LogMentions(app / "~Update/KivraUpdate.ini"));
+    EXPECT_FALSE(platform::FileExists(app / "~Update/Kivranuf.tmp"));
+  }
+
+  // The installed manifest is read before anything is fetched.
+  std::filesystem::resize_file(app / "KivraUpdate.ini", 65u << 20);
+  TClientUpdate ctl;
+  EventLog ev;
+  ev.Attach(ctl);
+  ctl.CheckingUpdateInfo();
+  EXPECT_EQ(ev.events, (std::vector<std::string>{"CheckingUpdateInfo", "Failue"}));
+  EXPECT_TRUE(LogMentions("Cannot read \"" + (app / "KivraUpdate.ini")));
+  EXPECT_TRUE(Logged("升级失败"));
 }
 
 TEST_F(ControllerTest, DescriptionAndRunNamesComeFromADecisionOrTheStagedManifest) {
