@@ -105,6 +105,30 @@ uint64_t SameTextHash(std::string_view s) {
   return h ^ (h >> 29);  // folds the high bits into the low ones that pick a slot
 }
 
+std::string EscapeControlChars(std::string_view s) {
+  static constexpr char Hex[] = "0123456789ABCDEF";
+  auto escape = [](std::string& out, unsigned char b) {
+    out += "\\x";
+    out += Hex[b >> 4];
+    out += Hex[b & 15];
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const bool keep = b == '\t' || b == '\n' || (b == '\r' && i + 1 < s.size() && s[i + 1] == '\n');
+    if ((b < 32 && !keep) || b == 0x7F) {
+      escape(out, b);
+    } else if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      escape(out, static_cast<unsigned char>(s[++i]));  // U+0080..U+009F, e.g. CSI
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 std::string StringReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(s);
   std::string r;

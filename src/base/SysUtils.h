@@ -71,6 +71,10 @@ enum class THexPrefixes {
 // A hash that agrees with SameText: equal without regard to the case of A..Z
 // gives equal hashes (FNV-1a over the lowered bytes).
 [[nodiscard]] uint64_t SameTextHash(std::string_view s);
+// The text with control characters made visible as "\xHH" (C0 codes, DEL and
+// the UTF-8 forms of C1 codes), so that text from outside cannot drive a
+// terminal. Tab, LF and the CR of a CR LF stay as they are.
+[[nodiscard]] std::string EscapeControlChars(std::string_view s);
 [[nodiscard]] std::string StringReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 // printf-style formatting into a std::string.
 [[nodiscard]] std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -17,6 +17,11 @@ std::string ProxyTypeName(TVxProxyType type) {
 bool IsValidRelativePath(const std::string& path) {
   if (path.empty() || path[0] == '\\' || path[0] == '/') return false;
   if (path.find(':') != std::string::npos) return false;
+  // A control character never names a file the publisher meant: a NUL ends
+  // the name at the OS (listed "a<NUL>b.txt" would write "a"), others hide
+  // in logs and terminals.
+  for (const char c : path)
+    if (static_cast<unsigned char>(c) < 32 || c == '\x7F') return false;
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = path.find_first_of("\\/", start);

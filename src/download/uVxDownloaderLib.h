@@ -53,9 +53,9 @@ using TVxProxyCntEvent = std::function<void(TObject* Sender, TProxyState State)>
 [[nodiscard]] std::string ProxyTypeName(TVxProxyType type);
 
 // A relative path of a manifest entry is valid when it is not empty, does not
-// begin with '\' or '/', holds no ':' and has no ".." segment (segments being
-// separated by '\' or '/'): it then always names a place inside the
-// application directory.
+// begin with '\' or '/', holds no ':' and no control character (codes 0..31
+// and 127) and has no ".." segment (segments being separated by '\' or '/'):
+// it then always names a place inside the application directory.
 [[nodiscard]] bool IsValidRelativePath(const std::string& path);
 
 // The path with every '\' replaced by '/'.

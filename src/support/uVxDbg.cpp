@@ -69,7 +69,9 @@ void DebugLog(const std::string& text) { LogText(text, true); }
 
 void LogText(const std::string& text, bool alsoToMainForm) {
   if (Trim(text).empty()) return;
-  if (gDebugMode) platform::OutputDebugString(text);
+  // Texts may carry what a server sent (a version, a file name): a terminal
+  // must not take its control characters as commands.
+  if (gDebugMode) platform::OutputDebugString(EscapeControlChars(text));
   // One hand-off carries both deliveries: the caller waits until the line is
   // stored (and seen by the main form), exactly as with a sent message.
   try {

@@ -1,5 +1,7 @@
 #include "update/uUpdateFiles.h"
 
+#include <string_view>
+
 #include "base/Encoding.h"
 #include "base/IniFiles.h"
 #include "base/SysUtils.h"
@@ -48,6 +50,31 @@ std::optional<TFileEntry> ParseFileEntry(const std::string& entry) {
   TStringList items = SplitItems(entry, '|');
   if (items.size() < 2 || !IsValidRelativePath(items[0])) return std::nullopt;
   return TFileEntry{std::move(items[0]), std::move(items[1])};
+}
+
+bool IsReservedReleasePath(const std::string& relativePath) {
+  // The path as the file system resolves it: "./KivraUpdate.ini" and
+  // "a//b" name the same files as "KivraUpdate.ini" and "a/b".
+  const std::string given = ToURLPath(relativePath);
+  std::string path;
+  std::size_t start = 0;
+  while (start <= given.size()) {
+    std::size_t end = given.find('/', start);
+    if (end == std::string::npos) end = given.size();
+    const std::string_view segment = std::string_view(given).substr(start, end - start);
+    if (!segment.empty() && segment != ".") {
+      if (!path.empty()) path += '/';
+      path += segment;
+    }
+    start = end + 1;
+  }
+  for (const char* reserved : {ManifestFileName, NeedUpdateListFileName, OptionsFileName, "Apps.ini"})
+    if (SameText(path, reserved)) return true;
+  return false;
+}
+
+bool LooksLikeManifest(const TIniFile& manifest) {
+  return manifest.SectionExists("Version") || manifest.SectionExists("Files");
 }
 
 std::vector<TFileEntry> ReadManifestFiles(const TIniFile& manifest) {

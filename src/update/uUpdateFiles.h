@@ -50,8 +50,20 @@ struct TFileEntry {
 // than two items or a relative path that is not valid; items past the second
 // are ignored.
 [[nodiscard]] std::optional<TFileEntry> ParseFileEntry(const std::string& entry);
+// True when a release's relative path names a file that is no release file:
+// the staging directory's own files (the manifest, the download list), which
+// a download of that name would overwrite after the decision, and the user's
+// settings (Options.ini, Apps.ini). Letter case of A..Z, empty and "."
+// segments are ignored in the comparison. The path must be valid.
+[[nodiscard]] bool IsReservedReleasePath(const std::string& relativePath);
+
 // ReadManifestFileEntries, keeping only the entries that parse.
 [[nodiscard]] std::vector<TFileEntry> ReadManifestFiles(const TIniFile& manifest);
+
+// A manifest as fetched: true when it has a [Version] or a [Files] section.
+// Anything else (a captive portal's page, junk served with status 200) would
+// read as version "1.0.0.0" without files.
+[[nodiscard]] bool LooksLikeManifest(const TIniFile& manifest);
 
 // Writes the download list: every line followed by CR LF, no byte-order
 // mark, replacing the file atomically. Throws Exception naming the file

@@ -165,6 +165,11 @@ void TClientUpdate::JudgeNeedUpdate() {
   try {
     const TIniFile installed(InstalledManifestPath());
     const TIniFile staged(StagedManifestPath());
+    if (!LooksLikeManifest(staged)) {
+      DebugLog(Format("升级信息文件无效：%s 既没有[Version]节也没有[Files]节", StagedManifestPath().c_str()));
+      if (OnDownloadFailue) OnDownloadFailue(FHttpDownloadUpdateDocThd.get());
+      return;
+    }
     const std::string localVersion = installed.ReadString("Version", "Ver", "0.0.0.0");
     const std::string newVersion = staged.ReadString("Version", "Ver", "1.0.0.0");
 
@@ -244,6 +249,10 @@ void TClientUpdate::AnalyseNeedDownloadFiles(const TStringList& installedFiles, 
   for (const std::string& entry : newFiles) {
     const std::optional<TFileEntry> file = ParseFileEntry(entry);
     if (!file) continue;
+    if (IsReservedReleasePath(file->Path)) {
+      DebugLog(Format("拒绝下载保留文件：%s", file->Path.c_str()));
+      continue;
+    }
     const std::ptrdiff_t first = index.Find(file->Path, pathOf);
     if (first < 0 || head[static_cast<std::size_t>(first)] == None) {
       downloadList.push_back(file->Path);

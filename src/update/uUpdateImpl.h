@@ -46,14 +46,16 @@ class TClientUpdate : public TObject {
 
   // The decision, on the installed and the staged manifest as they are on
   // disk; run when the manifest worker has fetched the server manifest.
-  // Ends with OnNeedUpdate, or, when an error stops it (a version that does
-  // not compare, a Kivranuf.tmp that cannot be written), with the error's
-  // message in the log and OnDownloadFailue from the manifest worker.
+  // Ends with OnNeedUpdate, or, when an error stops it (a staged file that is
+  // no manifest, a version that does not compare, a Kivranuf.tmp that cannot
+  // be written), with the reason in the log and OnDownloadFailue from the
+  // manifest worker.
   void JudgeNeedUpdate();
 
   // Fills `downloadList` with the path of every staged entry that is new or
   // whose version rose against the installed entry of the same path (ASCII
-  // letter case ignored). Staged entries are taken in order; each one is
+  // letter case ignored). A staged entry that names a reserved file
+  // (IsReservedReleasePath) is refused with a log line. Staged entries are taken in order; each one is
   // compared with the last installed entry of its path not yet matched by an
   // earlier staged entry. Entries with fewer than two items are skipped, and
   // staged ones whose path is not valid. Linear in the number of entries.

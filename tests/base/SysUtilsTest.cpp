@@ -47,6 +47,20 @@ TEST(Trim, RemovesControlCharactersAndBlanks) {
   EXPECT_FALSE(SameText("\xC3\x84", "\xC3\xA4"));  // only A..Z fold
 }
 
+TEST(EscapeControlChars, MakesTerminalControlsVisible) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain 中文", "plain 中文"},
+      {"tab\tand\r\nline\n", "tab\tand\r\nline\n"},
+      {"bare\rCR", "bare\\x0DCR"},
+      {"\x1B[31mred", "\\x1B[31mred"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"del\x7F", "del\\x7F"},
+      {"csi\xC2\x9B" "2J", "csi\\x9B" "2J"},  // U+009B, a one-character CSI
+      {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(EscapeControlChars(in), out) << in;
+}
+
 TEST(SplitItems, FollowsTheItemListRule) {
   struct Case {
     const char* text;

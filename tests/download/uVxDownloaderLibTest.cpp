@@ -48,8 +48,14 @@ TEST(IsValidRelativePath, StaysInsideTheApplicationDirectory) {
       {"a\\..\\..\\x", false},
       {"a/../b", false},
       {"a\\..", false},
+      {"a\tb.txt", false},
+      {"a\x1B[2Jb", false},
+      {"a\x7F", false},
+      {"日本\\ü.txt", true},
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidRelativePath(c.path), c.valid) << '"' << c.path << '"';
+  // A NUL inside the name would cut it at the OS.
+  EXPECT_FALSE(IsValidRelativePath(std::string("a\0b.txt", 7)));
 }
 
 TEST(ToURLPath, TurnsBackSlashesOnly) {

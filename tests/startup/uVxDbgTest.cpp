@@ -68,6 +68,16 @@ TEST_F(DebugLogTest, DebuggerOutputOnlyInDebugMode) {
   EXPECT_EQ(Lines().size(), 1u);
 }
 
+TEST_F(DebugLogTest, ControlCharactersFromOutsideReachTheTerminalEscaped) {
+  // A version text from the server that would clear the screen.
+  SetDebugMode(true);
+  testing::internal::CaptureStderr();
+  DebugLog("Ver: \x1B[2J\x1B]0;owned\x07\tok\r\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Ver: \\x1B[2J\\x1B]0;owned\\x07\tok\r\n\n");
+  // The log keeps the text as it came.
+  EXPECT_EQ(Lines().back(), "[2012-03-03 14:05:09.042] Ver: \x1B[2J\x1B]0;owned\x07\tok\r\n");
+}
+
 TEST_F(DebugLogTest, TheStampIsLocalTimeWithMilliseconds) {
   DbgLineStore().Now = nullptr;
   DebugLog("x");

@@ -225,6 +225,13 @@ const DecisionCase kDecisionCases[] = {
      false, std::nullopt, true, {"a", "b"}, true, ""},
     {"new version that does not compare", "[Version]\r\nVer=1.0\r\n", "[Version]\r\nVer=1.x\r\n[Files]\r\nF1=a|1\r\n", true,
      std::nullopt, std::nullopt, {}, false, "'x' is not a valid integer value"},
+    {"entries naming the staging files or the user's settings are refused",
+     "[Version]\r\nVer=1\r\n",
+     "[Version]\r\nVer=2\r\n[Files]\r\nF1=KivraUpdate.ini|1\r\nF2=.\\Kivranuf.tmp|1\r\nF3=options.INI|1\r\n"
+     "F4=.//Apps.ini|1\r\nF5=sub\\Options.ini|1\r\nF6=a|1\r\n",
+     true, std::nullopt, true, {"sub\\Options.ini", "a"}, true, "拒绝下载保留文件：.\\Kivranuf.tmp"},
+    {"staged file with neither [Version] nor [Files]", "[Version]\r\nVer=1\r\n",
+     "<html><body>Please log in</body></html>\r\n", true, std::nullopt, std::nullopt, {}, false, ""},
     {"file version that does not compare", "[Version]\r\nVer=1\r\n[Files]\r\nF1=a|1\r\nF2=b|1\r\n",
      "[Version]\r\nVer=2\r\n[Files]\r\nF1=a|2\r\nF2=b|one\r\nF3=c|1\r\n", true, std::nullopt, std::nullopt, {"a"}, false,
      ""},
@@ -543,6 +550,47 @@ TEST_F(FullRunTest, MissingServerManifestIsAFailureWithoutADecision) {
   EXPECT_NE(dynamic_cast<TVxDownloadThd*>(ev.failSender), nullptr);
   EXPECT_TRUE(Logged("升级失败"));
   EXPECT_FALSE(Logged("开始判断是否需要升级"));
+}
+
+TEST_F(FullRunTest, PageThatIsNoManifestFailsTheCheck) {
+  // A captive portal answers every request with its login page and 200.
+  Publish("portal/", "<html><head><title>Sign in</title></head><body>Accept the terms</body></html>\r\n");
+  InstallPointingAt("portal/", "[Version]\r\nVer=1.0\r\n");
+  TClientUpdate ctl;
+  EventLog ev;
+  ev.Attach(ctl);
+  ctl.CheckingUpdateInfo();
+  ASSERT_TRUE(PumpUntil([&] { return ev.finished; }));
+  EXPECT_EQ(ev.events.back(), "Failue");
+  EXPECT_FALSE(ev.need.has_value());
+  EXPECT_TRUE(LogMentions("升级信息文件无效：" + (app / "~Update/KivraUpdate.ini"))) << testing::PrintToString(LogTexts());
+  EXPECT_FALSE(platform::FileExists(app / "~Update/Kivranuf.tmp"));
+}
+
+TEST_F(FullRunTest, ReleaseEntriesCannotOverwriteTheStagingFiles) {
+  const std::string manifest =
+      "[Version]\r\nVer=2\r\n[Files]\r\nF1=a.txt|1\r\nF2=KivraUpdate.ini|1\r\nF3=Kivranuf.tmp|1\r\n"
+      "[Run]\r\nAfterUpdate=a.txt\r\n";
+  Publish("update/", manifest);
+  WriteFile(www / "update/a.txt", "a");
+  // What a hostile server would put in place of the staging files.
+  WriteFile(www / "update/Kivranuf.tmp", "../../etc/x\r\n");
+  InstallPointingAt("update/", "[Version]\r\nVer=1\r\n");
+  TClientUpdate ctl;
+  EventLog ev;
+  ev.Attach(ctl);
+  ctl.OnNeedUpdate = [&](TObject*, bool need) {
+    ev.events.push_back(need ? "NeedUpdate(1)" : "NeedUpdate(0)");
+    if (need) ctl.Update();
+  };
+  ctl.CheckingUpdateInfo();
+  ASSERT_TRUE(PumpUntil([&] { return ev.finished; })) << testing::PrintToString(ev.events);
+  EXPECT_EQ(ev.events.back(), "DownloadDone");
+  EXPECT_EQ(ctl.NeedDownloadFiles(), TStringList{"a.txt"});
+  EXPECT_EQ(ReadFile(app / "~Update/KivraUpdate.ini"), manifest);
+  EXPECT_EQ(ReadFile(app / "~Update/Kivranuf.tmp"), "a.txt\r\n");
+  EXPECT_TRUE(Logged("拒绝下载保留文件：KivraUpdate.ini"));
+  EXPECT_TRUE(Logged("拒绝下载保留文件：Kivranuf.tmp"));
 }
 
 TEST_F(FullRunTest, DeclinedVersionEndsAQuietCheck) {
