@@ -32,6 +32,7 @@ void TVxDownloadThd::DoStart() {
   d.SetRemoteURLPath(FRemoteURLPath);
   d.FileList() = FFileList;
   d.SetLocalDir(FLocalDir);
+  d.SetMaxFileSize(FMaxFileSize);
   d.SetProxyData(FProxy);
   d.Start();
 }

@@ -3,6 +3,7 @@
 // thread object.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,9 @@ class TVxDownloadThd : public TThread, public TVxProxyProperties {
   TStringList& FileList() { return FFileList; }
   const std::string& LocalDir() const { return FLocalDir; }
   void SetLocalDir(const std::string& v) { FLocalDir = v; }
+  // The downloader's MaxFileSize for each file of the run; 0 is no limit.
+  std::int64_t MaxFileSize() const { return FMaxFileSize; }
+  void SetMaxFileSize(std::int64_t bytes) { FMaxFileSize = bytes; }
   // Name (without directory) of the file the current event is about.
   std::string TaskName() const;
 
@@ -42,4 +46,5 @@ class TVxDownloadThd : public TThread, public TVxProxyProperties {
   std::unique_ptr<TVxProxyDownloader> FDownloadObj;
   std::string FRemoteURLPath, FLocalDir;
   TStringList FFileList;
+  std::int64_t FMaxFileSize = 0;
 };

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <string_view>
 
 #include "base/SysUtils.h"
 #include "kivra_config.h"
@@ -20,6 +24,14 @@ class EVxDownloadError : public Exception {
  public:
   using Exception::Exception;
 };
+
+// A body cut off at its size limit: what arrived of it is no file at all.
+class EVxFileTooLarge : public EVxDownloadError {
+ public:
+  using EVxDownloadError::EVxDownloadError;
+};
+
+using Clock = std::chrono::steady_clock;
 
 void GlobalInitOnce() {
   static std::once_flag once;
@@ -79,25 +91,40 @@ class TVxHttpClient {
 
   TProxy Proxy;
 
+  // Limits of one GET (see the properties of TVxHttpDownloader).
+  struct TLimits {
+    long ConnectTimeout = 0;       // seconds; 0: libcurl's default
+    long LowSpeedLimit = 0;        // bytes per second; 0: no floor, no overall limit
+    long LowSpeedTime = 0;         // seconds the floor is averaged over; 0: no floor
+    long TimeAllowance = 0;        // seconds on top of size / LowSpeedLimit; 0: no overall limit
+    std::int64_t MaxSize = 0;      // bytes of the body; 0: only the announced size
+  };
+
   // GETs `url`, handing each piece of the body to `sink` as it arrives (the
-  // sink returns "" or the text of its own failure). Throws EVxDownloadError
-  // on a connection failure, a time-out, an abort by the progress callback,
-  // a connection closed early, a failing sink, and on every answer but 2xx
-  // (redirects are not followed).
-  void Get(const std::string& url, const std::function<std::string(const char*, size_t)>& sink,
-           long connectTimeout, long lowSpeedTime) {
-    TTransfer t{this, &sink, {}, {}};
+  // sink returns "" or the text of its own failure). Only http and https
+  // URLs are fetched. Throws EVxDownloadError on a connection failure, a
+  // time-out, a transfer below the limits, an abort by the progress
+  // callback, a connection closed early, a failing sink, and on every answer
+  // but 2xx (redirects are not followed); EVxFileTooLarge when the body
+  // passes its size limit (nothing beyond it reaches the sink). `name` is
+  // what the messages of the limits call the transfer.
+  void Get(const std::string& url, const std::string& name, const TLimits& limits,
+           const std::function<std::string(const char*, size_t)>& sink) {
+    TTransfer t{.Client = this, .Sink = &sink, .Limits = &limits, .Name = &name, .Started = Clock::now()};
+    t.Window.push_back({t.Started, 0});
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* h = FHandle;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    // Any other scheme would let a manifest reach local services (gopher,
+    // dict, ...) or files; refused before a connection is made.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connectTimeout);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, lowSpeedTime > 0 ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, lowSpeedTime);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, limits.ConnectTimeout);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &TVxHttpClient::WriteCallback);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &TVxHttpClient::HeaderCallback);
@@ -110,6 +137,10 @@ class TVxHttpClient {
     CURLcode rc = curl_easy_perform(h);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
     if (!t.SinkError.empty()) throw EVxDownloadError(t.SinkError);
+    if (t.TooLarge) throw EVxFileTooLarge(t.LimitError);
+    if (!t.LimitError.empty()) throw EVxDownloadError(t.LimitError);
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL)
+      throw EVxDownloadError(Format("Unsupported URL scheme in \"%s\": only http and https are allowed", url.c_str()));
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     if (t.BadStatus || (rc == CURLE_OK && !IsSuccess(code))) throw EVxDownloadError(t.StatusText(code));
@@ -126,16 +157,79 @@ class TVxHttpClient {
   }
 
  private:
+  struct TSample {
+    Clock::time_point At;
+    curl_off_t Bytes;
+  };
+
   struct TTransfer {
-    TVxHttpClient* Client;
-    const std::function<std::string(const char*, size_t)>* Sink;
-    std::string StatusLine, SinkError;
+    TVxHttpClient* Client = nullptr;
+    const std::function<std::string(const char*, size_t)>* Sink = nullptr;
+    const TLimits* Limits = nullptr;
+    const std::string* Name = nullptr;
+    std::string StatusLine{}, SinkError{}, LimitError{};
     bool BadStatus = false;
     bool StatusChecked = false;
+    bool TooLarge = false;
+    // Content-Length of the current response; -1 when none was announced.
+    std::int64_t Announced = -1;
+    std::int64_t Received = 0;
+    Clock::time_point Started{};
+    // Body bytes seen at moments at least a second apart, reaching back just
+    // over LowSpeedTime: the base of the average speed.
+    std::deque<TSample> Window{};
 
     std::string StatusText(long code) const {
       if (!StatusLine.empty()) return StatusLine;
       return "HTTP status " + std::to_string(code);
+    }
+
+    // The size limit of the body: the announced size and MaxSize, whichever
+    // is smaller; -1 when there is neither.
+    std::int64_t SizeCap() const {
+      const std::int64_t max = Limits->MaxSize > 0 ? Limits->MaxSize : -1;
+      if (Announced < 0) return max;
+      return max < 0 ? Announced : std::min(Announced, max);
+    }
+
+    // Records what fails the transfer for being too large.
+    void RefuseSize() {
+      TooLarge = true;
+      const std::int64_t cap = SizeCap();
+      LimitError = cap == Announced
+                       ? Format("File too large: \"%s\" is longer than the %lld bytes announced", Name->c_str(),
+                                static_cast<long long>(cap))
+                       : Format("File too large: \"%s\" is longer than the limit of %lld bytes", Name->c_str(),
+                                static_cast<long long>(cap));
+    }
+
+    // Checks the speed floor and the overall limit; false (with LimitError
+    // set) when the transfer must end.
+    bool CheckTime(curl_off_t dlnow) {
+      const TLimits& l = *Limits;
+      if (l.LowSpeedLimit <= 0) return true;
+      const Clock::time_point now = Clock::now();
+      if (l.LowSpeedTime > 0) {
+        if (now - Window.back().At >= std::chrono::seconds(1)) Window.push_back({now, dlnow});
+        const auto span = std::chrono::seconds(l.LowSpeedTime);
+        while (Window.size() >= 2 && now - Window[1].At >= span) Window.pop_front();
+        const TSample& base = Window.front();
+        if (now - base.At >= span && dlnow - base.Bytes < static_cast<curl_off_t>(l.LowSpeedLimit) * l.LowSpeedTime) {
+          LimitError = Format("Operation too slow: \"%s\" came at less than %ld bytes/s over %ld s", Name->c_str(),
+                              l.LowSpeedLimit, l.LowSpeedTime);
+          return false;
+        }
+      }
+      if (l.TimeAllowance > 0) {
+        const std::int64_t size = Announced >= 0 ? Announced : dlnow;
+        const std::int64_t limit = l.TimeAllowance + size / l.LowSpeedLimit;
+        if (now - Started > std::chrono::seconds(limit)) {
+          LimitError = Format("Operation took too long: \"%s\" did not arrive within %lld s", Name->c_str(),
+                              static_cast<long long>(limit));
+          return false;
+        }
+      }
+      return true;
     }
   };
 
@@ -200,8 +294,26 @@ class TVxHttpClient {
       }
     }
     if (len == 0) return 0;
+    // An announced size beyond MaxSize fails before anything is written.
+    const std::int64_t cap = t->SizeCap();
+    if (cap >= 0 && (t->Received + static_cast<std::int64_t>(len) > cap || t->Announced > cap)) {
+      t->RefuseSize();
+      return 0;
+    }
+    t->Received += static_cast<std::int64_t>(len);
     t->SinkError = (*t->Sink)(data, len);
     return t->SinkError.empty() ? len : 0;
+  }
+
+  // The value of a "Content-Length" header line; -1 for any other line and
+  // for a value that is no plain decimal number.
+  static std::int64_t ContentLength(std::string_view line) {
+    constexpr std::string_view key = "content-length:";
+    if (line.size() < key.size() || !SameText(line.substr(0, key.size()), key)) return -1;
+    const std::string value = Trim(line.substr(key.size()));
+    std::int64_t n = -1;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    return ec == std::errc() && end == value.data() + value.size() && n >= 0 ? n : -1;
   }
 
   static size_t HeaderCallback(char* data, size_t size, size_t n, void* userp) {
@@ -210,15 +322,22 @@ class TVxHttpClient {
     if (len > 5 && std::memcmp(data, "HTTP/", 5) == 0) {
       t->StatusLine = Trim(std::string_view(data, len));
       t->StatusChecked = false;  // a later response (after 1xx) is checked anew
+      t->Announced = -1;
+    } else if (const std::int64_t length = ContentLength(std::string_view(data, len)); length >= 0) {
+      // Kept even where the body comes chunked and libcurl goes by the
+      // chunks: a body never gets longer than its server said. Of several
+      // values the smallest holds.
+      t->Announced = t->Announced < 0 ? length : std::min(t->Announced, length);
     }
     return len;
   }
 
   // Called by libcurl about once a second even when no data moves, so a stop
-  // also ends a transfer from a stalled server.
-  static int ProgressCallback(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // (or a time limit) also ends a transfer from a stalled server.
+  static int ProgressCallback(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
     auto* t = static_cast<TTransfer*>(userp);
-    return t->Client->FOwner->HttpWork() ? 1 : 0;
+    if (t->Client->FOwner->HttpWork()) return 1;
+    return t->CheckTime(dlnow) ? 0 : 1;
   }
 
   TVxHttpDownloader* FOwner;
@@ -273,6 +392,7 @@ void TVxHttpDownloader::Start() {
 
   std::FILE* file = nullptr;
   std::string error;
+  bool cutOff = false;
   try {
     // A name from the server must not reach outside the target directory.
     if (!IsValidRelativePath(FFileName))
@@ -287,12 +407,12 @@ void TVxHttpDownloader::Start() {
     FAbortTransfer = false;
     DoDownloadStart();
     FIndyHttp->Get(
-        ToURLPath(FRemoteURLPath) + ToURLPath(RequestPath(FFileName)),
+        ToURLPath(FRemoteURLPath) + ToURLPath(RequestPath(FFileName)), FFileName,
+        {FConnectTimeout, FLowSpeedLimit, FLowSpeedTime, FTransferTimeAllowance, FMaxFileSize},
         [&](const char* data, size_t len) -> std::string {
           if (std::fwrite(data, 1, len, file) == len) return {};
           return Format("Cannot write file \"%s\". %s", FLocalFileName.c_str(), std::strerror(errno));
-        },
-        FConnectTimeout, FLowSpeedTime);
+        });
     // Closed before Done, so a handler finds the whole file on disk.
     std::FILE* f = file;
     file = nullptr;
@@ -300,6 +420,9 @@ void TVxHttpDownloader::Start() {
       throw EVxDownloadError(
           Format("Cannot write file \"%s\". %s", FLocalFileName.c_str(), std::strerror(errno)));
     if (!FAbortTransfer) DoDownloadDone();
+  } catch (const EVxFileTooLarge& e) {
+    error = e.what();
+    cutOff = true;
   } catch (const std::exception& e) {
     error = e.what();
     if (error.empty()) error = "Unknown error";
@@ -307,6 +430,7 @@ void TVxHttpDownloader::Start() {
     error = "Unknown error";
   }
   if (file) std::fclose(file);
+  if (cutOff) platform::RemoveFile(FLocalFileName);
   if (!error.empty()) FailFile(error);
 }
 
@@ -369,18 +493,26 @@ void TVxProxyDownloader::TestProxy() {
   SetupProxy();
   FAbortTransfer = false;
   TProxyState state = psFailure;
+  FLastProxyTestError.clear();
   // Without a proxy host the client would fetch the page directly and report
   // a proxy that does not exist as working.
   if (FProxy.ProxyType > ptSocket5 || !Trim(FProxy.Host).empty()) {
     try {
-      // The user waits for the answer: connecting may take as long as reading.
-      FIndyHttp->Get(
-          FProxyTestURL, [](const char*, size_t) { return std::string(); },
-          std::min(ConnectTimeout(), ProxyTestReadTimeout), ProxyTestReadTimeout);
+      // The user waits for the answer: connecting may take as long as
+      // reading, and a page that does not move for that long fails.
+      TVxHttpClient::TLimits limits;
+      limits.ConnectTimeout = std::min(ConnectTimeout(), ProxyTestReadTimeout);
+      limits.LowSpeedLimit = 1;
+      limits.LowSpeedTime = ProxyTestReadTimeout;
+      FIndyHttp->Get(FProxyTestURL, FProxyTestURL, limits, [](const char*, size_t) { return std::string(); });
       state = psSuccess;
+    } catch (const std::exception& e) {
+      FLastProxyTestError = e.what();
     } catch (...) {
-      state = psFailure;
+      FLastProxyTestError = "Unknown error";
     }
+  } else {
+    FLastProxyTestError = "No proxy host is set";
   }
   if (OnTestProxyConnection) OnTestProxyConnection(this, state);
 }

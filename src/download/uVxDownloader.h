@@ -2,7 +2,8 @@
 //
 // TVxHttpDownloader fetches one file (RemoteURLPath + FileName) into LocalDir
 // and reports it through four events; TVxProxyDownloader sets up its proxy
-// kind and fetches a list of files, stopping at the first failure. Everything
+// kind and fetches a list of files, stopping at the first failure. Only http
+// and https URLs are fetched, within the time and size limits below. Everything
 // blocks the calling thread; only Stop may be called from another thread.
 // Failures are events (and a "错误：%s" log line), never exceptions; an
 // exception thrown by an event handler counts as a failure of the file.
@@ -22,12 +23,19 @@ class TVxHttpClient;  // the libcurl easy handle and its options
 
 class TVxHttpDownloader : public TObject {
  public:
-  // Defaults of file transfers (seconds). The connect time-out covers the
-  // proxy hand-shake too; a transfer whose average speed stays below one byte
-  // per second for LowSpeedTime seconds is given up, so a stalled server or
-  // proxy cannot hold a download forever.
+  // Defaults of file transfers. The connect time-out (seconds) covers the
+  // proxy hand-shake too. A file is given up when fewer than LowSpeedLimit
+  // bytes per second arrived on average over the last LowSpeedTime seconds,
+  // so a stalled or trickling server cannot hold a download for ever, while a
+  // slow real link (a few KiB/s) passes. A file may also take no longer than
+  // TransferTimeAllowance seconds plus its size read at LowSpeedLimit (the
+  // announced size, or while none is known what has arrived so far): that
+  // catches a server that sends bursts fast enough for the floor but is slow
+  // overall.
   static constexpr long DefaultConnectTimeout = 60;
-  static constexpr long DefaultLowSpeedTime = 120;
+  static constexpr long DefaultLowSpeedLimit = 1024;
+  static constexpr long DefaultLowSpeedTime = 60;
+  static constexpr long DefaultTransferTimeAllowance = 300;
 
   TVxHttpDownloader();
   ~TVxHttpDownloader() override;
@@ -47,8 +55,20 @@ class TVxHttpDownloader : public TObject {
 
   long ConnectTimeout() const { return FConnectTimeout; }
   void SetConnectTimeout(long seconds) { FConnectTimeout = seconds; }
+  // Bytes per second; 0 turns off both the speed floor and the overall limit.
+  long LowSpeedLimit() const { return FLowSpeedLimit; }
+  void SetLowSpeedLimit(long bytesPerSecond) { FLowSpeedLimit = bytesPerSecond; }
+  // Seconds; 0 turns off the speed floor.
   long LowSpeedTime() const { return FLowSpeedTime; }
   void SetLowSpeedTime(long seconds) { FLowSpeedTime = seconds; }
+  // Seconds; 0 turns off the overall limit.
+  long TransferTimeAllowance() const { return FTransferTimeAllowance; }
+  void SetTransferTimeAllowance(long seconds) { FTransferTimeAllowance = seconds; }
+  // Largest body accepted, in bytes; 0 is no limit. A body is also never
+  // accepted beyond the size the server announced (Content-Length). A file
+  // that passes either limit fails, and what was written of it is removed.
+  std::int64_t MaxFileSize() const { return FMaxFileSize; }
+  void SetMaxFileSize(std::int64_t bytes) { FMaxFileSize = bytes; }
 
   TNotifyEvent OnDownloadStart, OnDownloadDone, OnDownloadCancel, OnDownloadFailure;
 
@@ -81,7 +101,10 @@ class TVxHttpDownloader : public TObject {
   mutable std::mutex FTaskNameLock;  // DoStop's handler may read it while a run goes on
   std::string FTaskName;
   long FConnectTimeout = DefaultConnectTimeout;
+  long FLowSpeedLimit = DefaultLowSpeedLimit;
   long FLowSpeedTime = DefaultLowSpeedTime;
+  long FTransferTimeAllowance = DefaultTransferTimeAllowance;
+  std::int64_t FMaxFileSize = 0;
 };
 
 class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {
@@ -109,6 +132,10 @@ class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {
   // Fetches ProxyTestURL through the proxy and raises OnTestProxyConnection;
   // does nothing for ptDirect.
   void TestProxy();
+  // Why the last TestProxy reported psFailure (the error of the GET, such as
+  // a refused connection or a proxy's 407 answer); empty after a success.
+  // Set before OnTestProxyConnection is raised, on the thread of TestProxy.
+  const std::string& LastProxyTestError() const { return FLastProxyTestError; }
 
  protected:
   void DoDownloadFailure() override;
@@ -123,6 +150,6 @@ class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {
   void SetupHttpProxy();
   void SetupSocksProxy(TVxProxyType version);
 
-  std::string FProxyTestURL;
+  std::string FProxyTestURL, FLastProxyTestError;
   TStringList FFileList;
 };

@@ -45,6 +45,11 @@ class TVxProxyProperties {
   TProxyData FProxy;
 };
 
+// Largest manifest accepted from a server, in bytes. A manifest lists a
+// release's files in a few lines each; even thousands of files stay far below
+// 4 MiB, while an endless body is stopped before it fills a disk.
+inline constexpr std::int64_t ManifestMaxSize = 4 * 1024 * 1024;
+
 using TMsgEvent = std::function<void(TObject* Sender, const std::string& Msg)>;
 using TVxProxyCntEvent = std::function<void(TObject* Sender, TProxyState State)>;
 

@@ -98,6 +98,7 @@ void TClientUpdate::SetupWorker(TVxDownloadThd& worker, const TStringList& files
   worker.FileList().clear();
   worker.FileList() = files;
   worker.SetRemoteURLPath(FRemoteURLPath);
+  worker.SetMaxFileSize(&worker == FHttpDownloadUpdateDocThd.get() ? ManifestMaxSize : 0);
   worker.SetProxyData(FProxyData);
   worker.OnDownloadCancel = [this](TObject* s) { ThdDownloadCancel(s); };
   worker.OnDownloadFailure = [this](TObject* s) { ThdDownloadFailure(s); };

@@ -97,6 +97,19 @@ TEST_F(DownloadThread, PropertiesAreCopiedWhenTheRunBegins) {
   EXPECT_EQ(events.Events(), (V{"startfiles", "start:a", "done:a", "alldone"}));
 }
 
+TEST_F(DownloadThread, MaxFileSizeReachesTheDownloader) {
+  rel.Put("small", std::string(1000, 's'));
+  rel.Put("big", std::string(1001, 'b'));
+  auto t = Make({"small", "big"});
+  EXPECT_EQ(t->MaxFileSize(), 0);
+  t->SetMaxFileSize(1000);
+  Run(*t);
+  EXPECT_EQ(events.Events(), (V{"startfiles", "start:small", "done:small", "start:big", "failure:big"}));
+  EXPECT_EQ(rel.Local("small"), std::string(1000, 's'));
+  EXPECT_FALSE(fs::exists(rel.local / "big"));
+  TearDownChecks();
+}
+
 TEST_F(DownloadThread, StartingTwiceFetchesNothing) {
   rel.Put("a", "A");
   auto t = Make({"a"});

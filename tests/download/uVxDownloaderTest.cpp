@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/SysUtils.h"
 #include "download/DownloadTestUtil.h"
 #include "platform/Platform.h"
 
@@ -280,6 +281,143 @@ TEST_F(Downloader, StalledServerIsGivenUpAfterTheLowSpeedTime) {
   EXPECT_GE(took, std::chrono::milliseconds(1500));
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_TRUE(dltest::LogMentions("错误：Operation too slow")) << ::testing::PrintToString(dltest::LogTexts());
+}
+
+// A body in HTTP chunks of `piece` bytes, with the closing chunk when `last`.
+std::string Chunked(const std::string& data, std::size_t piece, bool last = true) {
+  std::string out;
+  for (std::size_t p = 0; p < data.size(); p += piece) {
+    const std::string part = data.substr(p, piece);
+    out += Format("%zx\r\n", part.size()) + part + "\r\n";
+  }
+  return last ? out + "0\r\n\r\n" : out;
+}
+
+TEST_F(Downloader, TransferTimeLimits) {
+  {
+    auto d = Make({});
+    EXPECT_EQ(d->LowSpeedLimit(), 1024);
+    EXPECT_EQ(d->LowSpeedTime(), 60);
+    EXPECT_EQ(d->TransferTimeAllowance(), TVxHttpDownloader::DefaultTransferTimeAllowance);
+  }
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string what;
+    std::string headers, body;
+    int rate;             // bytes per second the server sends
+    long lowSpeedTime;    // the floor: 1000 bytes/s over this many seconds
+    long allowance;       // the overall limit: this plus size / 1000 seconds
+    std::string outcome;  // "done", or the start of the error message
+  };
+  const Case cases[] = {
+      // A few bytes a second: a quiet run would never end.
+      {"trickle", "HTTP/1.1 200 OK\r\nContent-Length: 60\r\n\r\n", std::string(60, 't'), 3, 2, 300,
+       "Operation too slow: \"f.bin\" came at less than 1000 bytes/s over 2 s"},
+      // Above the floor, but 3000 bytes take 6 s where 1 + 3 s are allowed.
+      {"slow overall", "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n", std::string(3000, 's'), 500, 60, 1,
+       "Operation took too long: \"f.bin\" did not arrive within 4 s"},
+      // Without a size the limit grows with what arrived, at 1000 bytes/s.
+      {"slow overall, no size", chunked, Chunked(std::string(3000, 'c'), 100), 500, 60, 1,
+       "Operation took too long: \"f.bin\" did not arrive within "},
+      // A slow real link passes both.
+      {"slow link", "HTTP/1.1 200 OK\r\nContent-Length: 16384\r\n\r\n", std::string(16384, 'l'), 8192, 2, 2,
+       "done"},
+  };
+  for (const Case& c : cases) {
+    ResetDebugLogForTests();
+    EventLog ev;
+    peers::RawHttpServer raw(c.headers, c.body, peers::RawHttpServer::kStall, c.rate);
+    auto d = Make({"f.bin"});
+    Record(*d, ev);
+    d->SetRemoteURLPath(raw.BaseURL());
+    d->SetLowSpeedLimit(1000);
+    d->SetLowSpeedTime(c.lowSpeedTime);
+    d->SetTransferTimeAllowance(c.allowance);
+    d->Start();
+    if (c.outcome == "done") {
+      EXPECT_EQ(ev.Events(), (V{"startfiles", "start:f.bin", "done:f.bin", "alldone"})) << c.what;
+      EXPECT_EQ(rel.Local("f.bin"), c.body) << c.what;
+    } else {
+      EXPECT_EQ(ev.Events(), (V{"startfiles", "start:f.bin", "failure:f.bin"})) << c.what;
+      EXPECT_TRUE(dltest::LogMentions("错误：" + c.outcome)) << c.what << ::testing::PrintToString(dltest::LogTexts());
+    }
+  }
+}
+
+TEST_F(Downloader, BodyBeyondItsSizeLimitFailsAndIsRemoved) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endlessChunks = Chunked(std::string(4096, 'e'), 4096, false);
+  struct Case {
+    std::string what;
+    std::string headers, body;
+    peers::RawHttpServer::TAfterBody after;
+    std::int64_t maxFileSize;
+    std::string error;  // "" for a file that arrives whole
+  };
+  const Case cases[] = {
+      // libcurl goes by the chunks and would ignore the announced length.
+      {"chunked past its Content-Length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nTransfer-Encoding: chunked\r\n\r\n",
+       Chunked(std::string(65536, 'c'), 4096), peers::RawHttpServer::kDrop, 0,
+       "File too large: \"f.bin\" is longer than the 1000 bytes announced"},
+      {"endless chunks", chunked, endlessChunks, peers::RawHttpServer::kRepeat, 100000,
+       "File too large: \"f.bin\" is longer than the limit of 100000 bytes"},
+      {"endless body until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", std::string(4096, 'b'),
+       peers::RawHttpServer::kRepeat, 100000, "File too large: \"f.bin\" is longer than the limit of 100000 bytes"},
+      {"announced beyond the limit", "HTTP/1.1 200 OK\r\nContent-Length: 100001\r\n\r\n",
+       std::string(100001, 'a'), peers::RawHttpServer::kDrop, 100000,
+       "File too large: \"f.bin\" is longer than the limit of 100000 bytes"},
+      {"exactly at the limit", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", std::string(100000, 'x'),
+       peers::RawHttpServer::kDrop, 100000, ""},
+  };
+  for (const Case& c : cases) {
+    ResetDebugLogForTests();
+    EventLog ev;
+    peers::RawHttpServer raw(c.headers, c.body, c.after);
+    auto d = Make({"f.bin", "next.bin"});
+    Record(*d, ev);
+    d->SetRemoteURLPath(raw.BaseURL());
+    d->SetMaxFileSize(c.maxFileSize);
+    bool existedAtFailure = true;
+    d->OnDownloadFailure = [&](TObject*) {
+      ev.Add("failure:" + d->TaskName());
+      existedAtFailure = fs::exists(rel.local / "f.bin");
+    };
+    d->Start();
+    if (c.error.empty()) {
+      EXPECT_EQ(ev.Events(), (V{"startfiles", "start:f.bin", "done:f.bin", "start:next.bin", "done:next.bin", "alldone"}))
+          << c.what;
+      EXPECT_EQ(rel.Local("f.bin"), c.body) << c.what;
+      continue;
+    }
+    EXPECT_EQ(ev.Events(), (V{"startfiles", "start:f.bin", "failure:f.bin"})) << c.what;
+    EXPECT_TRUE(LogHas("错误：" + c.error)) << c.what << ::testing::PrintToString(dltest::LogTexts());
+    // Gone before the failure is told, so no handler finds a cut-off file.
+    EXPECT_FALSE(existedAtFailure) << c.what;
+    EXPECT_FALSE(fs::exists(rel.local / "f.bin")) << c.what;
+  }
+}
+
+TEST_F(Downloader, OnlyHttpAndHttpsURLsAreFetched) {
+  // A server that would answer anything, so a fetch by another scheme could succeed.
+  peers::RawHttpServer raw("220 hello\r\n", "", peers::RawHttpServer::kDrop);
+  rel.Put("f.txt", "F");
+  const std::string port = std::to_string(raw.Port());
+  const std::string bases[] = {"gopher://127.0.0.1:" + port + "/", "dict://127.0.0.1:" + port + "/",
+                               "ftp://127.0.0.1:" + port + "/", "telnet://127.0.0.1:" + port + "/",
+                               "file://" + rel.www.Path() + "update/"};
+  for (const std::string& base : bases) {
+    ResetDebugLogForTests();
+    EventLog ev;
+    auto d = Make({"f.txt"});
+    Record(*d, ev);
+    d->SetRemoteURLPath(base);
+    d->Start();
+    EXPECT_EQ(ev.Events(), (V{"startfiles", "start:f.txt", "failure:f.txt"})) << base;
+    EXPECT_TRUE(LogHas("错误：Unsupported URL scheme in \"" + base + "f.txt\": only http and https are allowed"))
+        << ::testing::PrintToString(dltest::LogTexts());
+  }
+  EXPECT_TRUE(raw.RequestLines().empty());
 }
 
 TEST_F(Downloader, UnknownProxyKindConnectsDirectly) {

@@ -315,4 +315,55 @@ TEST_F(ProxyDownloader, TestProxyReportsWhetherThePageCameThrough) {
   EXPECT_EQ(throughSquid, 3u) << testutil::ReadFile(squid.AccessLogPath());  // 2 fetched + 1 denied
 }
 
+TEST_F(ProxyDownloader, TestProxyKeepsWhyTheProxyFailed) {
+  peers::SquidProxy squid(kUser, kPass);
+  const std::string page = rel.Base() + "a.exe";
+  const uint16_t closedPort = peers::FreePort();
+  struct Case {
+    uint16_t port;
+    bool auth;
+    std::string host, url;
+    TProxyState state;
+    std::string error;  // the start of LastProxyTestError
+  };
+  const Case cases[] = {
+      {squid.AuthPort(), false, "127.0.0.1", page, psFailure, "HTTP/1.1 407 Proxy Authentication Required"},
+      {squid.AuthPort(), true, "127.0.0.1", page, psSuccess, ""},
+      {closedPort, false, "127.0.0.1", page, psFailure, "Failed to connect to 127.0.0.1 port " + std::to_string(closedPort)},
+      {squid.OpenPort(), false, "127.0.0.1", rel.Base() + "missing", psFailure, "HTTP/1.1 404 Not Found"},
+      {squid.OpenPort(), false, " ", page, psFailure, "No proxy host is set"},
+      // Refused before the proxy is asked to fetch anything of that kind.
+      {squid.OpenPort(), false, "127.0.0.1", "gopher://127.0.0.1:" + std::to_string(rel.nginx.Port()) + "/",
+       psFailure, "Unsupported URL scheme in \"gopher://"},
+      {squid.OpenPort(), false, "127.0.0.1", page, psSuccess, ""},
+  };
+  // One downloader for all: each test replaces what the one before it left.
+  TVxProxyDownloader d;
+  d.SetProxyType(ptHttp);
+  d.SetProxyUserName(kUser);
+  d.SetProxyPassword(kPass);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    d.SetProxyHost(c.host);
+    d.SetProxyPort(c.port);
+    d.SetProxyAuth(c.auth);
+    d.SetProxyTestURL(c.url);
+    std::vector<TProxyState> got;
+    std::string errorAtEvent = "(no event)";
+    d.OnTestProxyConnection = [&](TObject*, TProxyState st) {
+      got.push_back(st);
+      errorAtEvent = d.LastProxyTestError();
+    };
+    d.TestProxy();
+    EXPECT_EQ(got, std::vector<TProxyState>{c.state}) << "case " << i;
+    if (c.error.empty())
+      EXPECT_EQ(errorAtEvent, "") << "case " << i;
+    else
+      EXPECT_EQ(errorAtEvent.rfind(c.error, 0), 0u) << "case " << i << ": " << errorAtEvent;
+  }
+  // Nothing is logged about the result.
+  for (const auto& l : dltest::LogTexts()) EXPECT_EQ(l, "使用Http代理!");
+  for (const auto& l : squid.AccessLogLines()) EXPECT_FALSE(Contains(l, "gopher")) << l;
+}
+
 }  // namespace

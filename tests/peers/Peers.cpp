@@ -658,8 +658,8 @@ void TcpTap::Relay(int client, std::size_t index) {
 
 // ---- RawHttpServer ----------------------------------------------------------
 
-RawHttpServer::RawHttpServer(std::string headers, std::string body, TAfterBody after)
-    : FHeaders(std::move(headers)), FBody(std::move(body)), FAfter(after) {
+RawHttpServer::RawHttpServer(std::string headers, std::string body, TAfterBody after, int bytesPerSecond)
+    : FHeaders(std::move(headers)), FBody(std::move(body)), FAfter(after), FRate(bytesPerSecond) {
   FListenFd = ListenLoopback(FPort);
   FThread = std::thread([this] { Serve(); });
 }
@@ -702,19 +702,41 @@ void RawHttpServer::Serve() {
       std::lock_guard lock(FLock);
       FRequestLines.push_back(request.substr(0, request.find("\r\n")));
     }
-    const std::string out = FHeaders + FBody;
-    size_t sent = 0;
-    while (sent < out.size()) {
-      ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    if (FAfter == kDrop)
+    bool open = Send(fd, FHeaders, false) && Send(fd, FBody, true);
+    while (open && FAfter == kRepeat && !FBody.empty()) open = Send(fd, FBody, true);
+    if (FAfter != kStall)
       close(fd);
     else
       held.push_back(fd);
   }
   for (int fd : held) close(fd);
+}
+
+bool RawHttpServer::Send(int fd, const std::string& data, bool paced) {
+  // Paced: a piece ten times a second, or a byte at a time below 10 bytes/s.
+  const bool pace = paced && FRate > 0;
+  const size_t piece = pace ? std::max<size_t>(1, static_cast<size_t>(FRate) / 10) : data.size();
+  const auto interval = std::chrono::microseconds(pace ? 1000000LL * static_cast<long long>(piece) / FRate : 0);
+  auto next = Clock::now();
+  size_t sent = 0;
+  while (sent < data.size()) {
+    if (FStopping) return false;
+    if (pace) {
+      while (Clock::now() < next && !FStopping) SleepMs(10);
+      next += interval;
+    }
+    const size_t end = std::min(data.size(), sent + piece);
+    while (sent < end) {
+      pollfd p{fd, POLLOUT, 0};
+      if (FStopping) return false;
+      if (poll(&p, 1, 50) <= 0) continue;
+      if (p.revents & (POLLERR | POLLHUP)) return false;
+      ssize_t n = send(fd, data.data() + sent, end - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+  }
+  return true;
 }
 
 }  // namespace peers

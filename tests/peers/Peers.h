@@ -227,12 +227,15 @@ class TcpTap {
 // A tiny HTTP server of the tests' own for faults no real server makes on
 // request. Each connection gets `headers` (a complete header block ending in
 // an empty line), then `body`; afterwards it either closes the connection
-// (kDrop: the body was shorter than its Content-Length) or keeps it open
-// without sending anything until the server stops (kStall).
+// (kDrop: the body was shorter than its Content-Length), keeps it open
+// without sending anything until the server stops (kStall), or sends `body`
+// again and again until the client goes away or the server stops (kRepeat:
+// an endless body). With `bytesPerSecond` the body trickles out at about
+// that rate. Connections are served one after another.
 class RawHttpServer {
  public:
-  enum TAfterBody { kDrop, kStall };
-  RawHttpServer(std::string headers, std::string body, TAfterBody after);
+  enum TAfterBody { kDrop, kStall, kRepeat };
+  RawHttpServer(std::string headers, std::string body, TAfterBody after, int bytesPerSecond = 0);
   ~RawHttpServer();
   RawHttpServer(const RawHttpServer&) = delete;
   RawHttpServer& operator=(const RawHttpServer&) = delete;
@@ -245,9 +248,13 @@ class RawHttpServer {
 
  private:
   void Serve();
+  // Sends all of `data` (paced when FRate is set); false when the client is
+  // gone or the server stops.
+  bool Send(int fd, const std::string& data, bool paced);
 
   std::string FHeaders, FBody;
   TAfterBody FAfter;
+  int FRate;
   int FListenFd = -1;
   uint16_t FPort = 0;
   std::atomic<bool> FStopping{false};

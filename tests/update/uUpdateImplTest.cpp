@@ -608,6 +608,41 @@ TEST_F(FullRunTest, DeclinedVersionEndsAQuietCheck) {
   EXPECT_FALSE(platform::FileExists(app / "~Update/Kivranuf.tmp"));
 }
 
+// Only the manifest is held to a size: a release file may be larger.
+TEST_F(FullRunTest, OnlyTheManifestIsCappedInSize) {
+  const std::string head = "[Version]\r\nVer=2\r\n[Files]\r\nF1=big.bin|1\r\n";
+  std::string padded = head;
+  while (padded.size() <= static_cast<std::size_t>(ManifestMaxSize)) padded += ";" + std::string(98, '-') + "\r\n";
+  WriteFile(www / "big.bin", std::string(static_cast<std::size_t>(ManifestMaxSize) + 1, 'b'));
+  InstallPointingAt("", "[Version]\r\nVer=1\r\n");
+  {
+    Publish("", padded);
+    TClientUpdate ctl;
+    EventLog ev;
+    ev.Attach(ctl);
+    ctl.CheckingUpdateInfo();
+    ASSERT_TRUE(PumpUntil([&] { return ev.finished; }));
+    EXPECT_EQ(ev.events.back(), "Failue");
+    EXPECT_FALSE(ev.need.has_value());
+    EXPECT_TRUE(Logged(Format("错误：File too large: \"KivraUpdate.ini\" is longer than the limit of %lld bytes",
+                              static_cast<long long>(ManifestMaxSize))))
+        << testing::PrintToString(LogTexts());
+    EXPECT_FALSE(platform::FileExists(app / "~Update/KivraUpdate.ini"));
+  }
+  Publish("", head);
+  TClientUpdate ctl;
+  EventLog ev;
+  ev.Attach(ctl);
+  ctl.OnNeedUpdate = [&](TObject*, bool need) {
+    ev.events.push_back(need ? "NeedUpdate(1)" : "NeedUpdate(0)");
+    if (need) ctl.Update();
+  };
+  ctl.CheckingUpdateInfo();
+  ASSERT_TRUE(PumpUntil([&] { return ev.finished; }));
+  EXPECT_EQ(ev.events.back(), "DownloadDone") << testing::PrintToString(LogTexts());
+  EXPECT_EQ(ReadFile(app / "~Update/big.bin").size(), static_cast<std::size_t>(ManifestMaxSize) + 1);
+}
+
 class SlowDownloadTest : public FullRunTest {
  protected:
   // A release whose second file takes about 16 s at the server's slow rate.
