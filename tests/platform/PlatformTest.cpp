@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "support/TestUtil.h"
+#include "testlib/TestUtil.h"
 
 namespace fs = std::filesystem;
 using testutil::ReadFile;

@@ -8,7 +8,7 @@
 
 #include "platform/Platform.h"
 #include "startup/uRelaunch.h"
-#include "support/TestUtil.h"
+#include "testlib/TestUtil.h"
 
 namespace fs = std::filesystem;
 using testutil::ReadFile;

@@ -14,7 +14,7 @@
 #include "kivra_config.h"
 #include "peers/Peers.h"
 #include "platform/Platform.h"
-#include "support/TestUtil.h"
+#include "testlib/TestUtil.h"
 #include "support/uMultipleLanguages.h"
 #include "support/uVxDbg.h"
 #include "update/uLib.h"
