@@ -138,6 +138,19 @@ TEST_F(DownloadThread, StopDuringATransferFromTheMainThread) {
   TearDownChecks();
 }
 
+TEST_F(DownloadThread, AStopBeforeTheRunHasBegunEndsIt) {
+  WriteFile(rel.www / "slow/big.bin", std::string(8 * peers::NginxServer::SlowRate, 'b'));
+  WriteFile(rel.www / "c", "C");
+  auto t = Make({"slow\\big.bin", "c"}, rel.nginx.BaseURL());
+  // The worker has not begun: it has not even raised its first event.
+  t->Start();
+  t->DoStop();
+  ASSERT_TRUE(PumpUntil([&] { return t->Finished(); }));
+  EXPECT_EQ(events.Events(), (V{"cancel", "startfiles", "start:big.bin", "failure:big.bin"}));
+  EXPECT_LT(fs::file_size(rel.local / "slow/big.bin"), 8u * peers::NginxServer::SlowRate);
+  TearDownChecks();
+}
+
 TEST_F(DownloadThread, StopFromInsideAHandlerDuringTheLastFile) {
   rel.Put("a", "A");
   rel.Put("b", "B");
