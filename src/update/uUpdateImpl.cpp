@@ -151,6 +151,7 @@ void TClientUpdate::CheckingUpdateInfo() {
   if (OnCheckingUpdateInfo) OnCheckingUpdateInfo(this);
   PrepareJob();
   SetupWorker(*FHttpDownloadUpdateDocThd, TStringList{ManifestFileName});
+  if (FHttpDownloadUpdateDocThd->Started()) DebugLog("升级信息已在获取中，忽略重复请求");
   FHttpDownloadUpdateDocThd->Start();
 }
 
@@ -158,6 +159,7 @@ void TClientUpdate::Update() {
   PrepareJob();
   SetupWorker(*FHttpThd, FNeedDownloadFiles);
   DebugLog("开始下载升级所需要的文件...");
+  if (FHttpThd->Started()) DebugLog("升级文件已在下载中，忽略重复请求");
   FHttpThd->Start();
 }
 
