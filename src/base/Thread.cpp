@@ -42,9 +42,11 @@ struct SyncQueue {
   std::function<void()> wakeHook;
 };
 
+// Never destroyed: a run that destroyed its own owner may still be finishing
+// while the process exits.
 SyncQueue& Queue() {
-  static SyncQueue q;
-  return q;
+  static SyncQueue* const q = new SyncQueue;
+  return *q;
 }
 
 // Runs every queued call; the lock is held on entry and on return.
@@ -78,8 +80,8 @@ struct ErrorHookSlot {
 };
 
 ErrorHookSlot& ErrorHook() {
-  static ErrorHookSlot slot;
-  return slot;
+  static ErrorHookSlot* const slot = new ErrorHookSlot;  // never destroyed, as the queue
+  return *slot;
 }
 
 void ReportThreadError(const std::exception_ptr& error) {
