@@ -103,9 +103,10 @@ TEST_F(DownloadThread, StartingTwiceFetchesNothing) {
   Run(*t);
   const auto first = events.Events();
   t->Start();
-  CheckSynchronize(200);
+  // A second run, had it begun, would have ended and raised its events by now.
+  t->WaitFor();
   EXPECT_EQ(events.Events(), first);
-  EXPECT_EQ(rel.nginx.WaitAccessLogLines(1, 500).size(), 1u);
+  EXPECT_EQ(rel.nginx.WaitAccessLogLines(1).size(), 1u);
 }
 
 TEST_F(DownloadThread, StopBeforeStartRaisesCancelAtOnceAndLeavesTheRunAlone) {
@@ -206,7 +207,7 @@ TEST_F(DownloadThread, DestroyingARunningThreadWaitsAndNothingArrivesAfterwards)
   EXPECT_EQ(events.Events(),
             (V{"startfiles", "start:a.bin", "done:a.bin", "start:b.bin", "done:b.bin", "alldone"}));
   EXPECT_EQ(count.load(), 2);
-  EXPECT_FALSE(CheckSynchronize(300));  // nothing left queued
+  EXPECT_FALSE(CheckSynchronize(0));  // the run has ended: nothing is or will be queued
   EXPECT_EQ(events.Events().size(), 6u);
   TearDownChecks();
 }
