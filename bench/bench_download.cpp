@@ -30,7 +30,7 @@
 #include "base/Thread.h"
 #include "download/uVxDownloadThd.h"
 #include "peers/Peers.h"
-#include "support/TestUtil.h"
+#include "testlib/TestUtil.h"
 
 extern char** environ;
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 
 namespace {
 
@@ -41,9 +42,11 @@ struct SyncQueue {
   std::function<void()> wakeHook;
 };
 
+// Never destroyed: a run that destroyed its own owner may still be finishing
+// while the process exits.
 SyncQueue& Queue() {
-  static SyncQueue q;
-  return q;
+  static SyncQueue* const q = new SyncQueue;
+  return *q;
 }
 
 // Runs every queued call; the lock is held on entry and on return.
@@ -68,7 +71,39 @@ bool DrainLocked(std::unique_lock<std::mutex>& lock) {
   return ran;
 }
 
+// The state of the run executing on this thread, if any.
+thread_local const void* tCurrentRun = nullptr;
+
+struct ErrorHookSlot {
+  std::mutex mutex;
+  TThreadErrorHook hook;
+};
+
+ErrorHookSlot& ErrorHook() {
+  static ErrorHookSlot* const slot = new ErrorHookSlot;  // never destroyed, as the queue
+  return *slot;
+}
+
+void ReportThreadError(const std::exception_ptr& error) {
+  TThreadErrorHook hook;
+  {
+    std::lock_guard lock(ErrorHook().mutex);
+    hook = ErrorHook().hook;
+  }
+  if (!hook) return;
+  try {
+    hook(error);
+  } catch (...) {
+  }
+}
+
 }  // namespace
+
+TThreadErrorHook SetThreadErrorHook(TThreadErrorHook hook) {
+  std::lock_guard lock(ErrorHook().mutex);
+  std::swap(ErrorHook().hook, hook);
+  return hook;
+}
 
 bool IsMainThread() { return std::this_thread::get_id() == gMainThreadId; }
 
@@ -110,55 +145,101 @@ void SetWakeMainThreadHook(std::function<void()> hook) {
   Queue().wakeHook = std::move(hook);
 }
 
-TThread::TThread() = default;
+struct TThread::TState {
+  explicit TState(std::function<void()> r) : run(std::move(r)) {}
+  const std::function<void()> run;
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};  // set under the queue's lock, see Run
+  mutable std::mutex errorLock;
+  std::exception_ptr fatal;
 
-TThread::~TThread() { WaitFor(); }
+  void Run() {
+    tCurrentRun = this;
+    try {
+      run();
+    } catch (...) {
+      const std::exception_ptr error = std::current_exception();
+      {
+        std::lock_guard lock(errorLock);
+        fatal = error;
+      }
+      ReportThreadError(error);
+    }
+    {
+      // Under the queue's lock, so a main thread deciding to sleep in WaitFor
+      // cannot miss the end of the run.
+      std::lock_guard lock(Queue().mutex);
+      finished = true;
+    }
+    Queue().queued.notify_all();
+  }
+};
+
+TThread::TThread(std::function<void()> run) : FState(std::make_shared<TState>(std::move(run))) {}
+
+TThread::~TThread() {
+  if (tCurrentRun == FState.get()) {
+    // The run destroys its own owner: nobody is left to join it, and the
+    // rest of the run writes only into the state it shares.
+    std::lock_guard lock(FThreadLock);
+    if (FThread.joinable()) FThread.detach();
+    return;
+  }
+  try {
+    WaitFor();
+  } catch (...) {
+    // Only a failing join lands here; a destructor must not throw.
+  }
+}
+
+bool TThread::Started() const { return FState->started.load(); }
+
+bool TThread::Finished() const { return FState->finished.load(); }
+
+std::exception_ptr TThread::FatalException() const {
+  std::lock_guard lock(FState->errorLock);
+  return FState->fatal;
+}
 
 void TThread::Start() {
+  std::lock_guard lock(FThreadLock);
   bool expected = false;
-  if (!FStarted.compare_exchange_strong(expected, true)) return;
+  if (!FState->started.compare_exchange_strong(expected, true)) return;
   // A thread the system cannot create leaves the object unstarted, so that
   // WaitFor and the destructor do not wait for a run that never began.
   try {
-    FThread = std::thread([this] {
-      try {
-        Execute();
-      } catch (...) {
-        FFatalException = std::current_exception();
-      }
-      {
-        // Under the queue's lock, so a main thread deciding to sleep in WaitFor
-        // cannot miss the end of the run.
-        std::lock_guard lock(Queue().mutex);
-        FFinished = true;
-      }
-      Queue().queued.notify_all();
-    });
+    FThread = std::thread([state = FState] { state->Run(); });
   } catch (...) {
-    FStarted = false;
+    FState->started = false;
     throw;
   }
 }
 
 void TThread::WaitFor() {
-  if (!FStarted) return;
-  if (IsMainThread()) {
-    SyncQueue& q = Queue();
+  if (!FState->started) return;
+  if (tCurrentRun == FState.get()) throw std::logic_error("A thread cannot wait for its own run");
+  SyncQueue& q = Queue();
+  {
     std::unique_lock lock(q.mutex);
-    auto ready = [&] { return FFinished.load() || q.pending.load() > 0; };
-    for (;;) {
-      DrainLocked(lock);
-      if (FFinished) break;
-      lock.unlock();
-      SpinFor(ready);
-      lock.lock();
-      q.queued.wait(lock, ready);
+    if (IsMainThread()) {
+      auto ready = [&] { return FState->finished.load() || q.pending.load() > 0; };
+      for (;;) {
+        DrainLocked(lock);
+        if (FState->finished) break;
+        lock.unlock();
+        SpinFor(ready);
+        lock.lock();
+        q.queued.wait(lock, ready);
+      }
+    } else {
+      q.queued.wait(lock, [&] { return FState->finished.load(); });
     }
   }
-  if (FThread.joinable()) {
-    if (FThread.get_id() == std::this_thread::get_id())
-      FThread.detach();  // a thread cannot wait for itself
-    else
-      FThread.join();
+  // The run has ended; whichever waiter comes first joins it.
+  std::thread ended;
+  {
+    std::lock_guard lock(FThreadLock);
+    ended = std::move(FThread);
   }
+  if (ended.joinable()) ended.join();
 }

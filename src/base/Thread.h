@@ -12,9 +12,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
-#include "base/Classes.h"
 
 bool IsMainThread();
 
@@ -29,31 +29,49 @@ bool CheckSynchronize(int timeoutMs = 0);
 // CheckSynchronize into its event loop here. Pass nullptr to remove.
 void SetWakeMainThreadHook(std::function<void()> hook);
 
-class TThread : public TObject {
+// Called on a worker with the exception that escaped its run, before the
+// run counts as finished (so whoever waits for the run also finds the report).
+// The log service installs one; nullptr removes it. The hook must not throw.
+using TThreadErrorHook = std::function<void(const std::exception_ptr&)>;
+// Returns the hook it replaces.
+TThreadErrorHook SetThreadErrorHook(TThreadErrorHook hook);
+
+// A worker thread that runs one function once. Its owner holds it by value,
+// declared after every member the run uses: members are destroyed in reverse
+// order, so destroying the owner waits for the run (serving queued calls on
+// the main thread) before anything the run touches is gone. (The owner's own
+// destructor body still runs before that wait: it must not free what the run
+// uses.) The run is waited for, never interrupted; asking it to end is the
+// owner's business. Start, WaitFor and the queries may be called from any
+// thread.
+class TThread final {
  public:
   // Created suspended: nothing runs until Start.
-  TThread();
-  // Waits for a running Execute (serving queued calls on the main thread).
-  // A derived class whose Execute uses its own members must call WaitFor()
-  // first in its own destructor.
-  ~TThread() override;
+  explicit TThread(std::function<void()> run);
+  // Waits for a running run (serving queued calls on the main thread). On
+  // the thread's own run (the run destroyed its owner) it cannot wait: the
+  // run goes on alone, touching nothing of the destroyed object.
+  ~TThread();
+  TThread(const TThread&) = delete;
+  TThread& operator=(const TThread&) = delete;
 
   // Begins the run; a second Start (also after the run ended) does nothing.
+  // Throws std::system_error, leaving the object unstarted, when no thread can
+  // be created.
   void Start();
-  // Blocks until Execute has returned; on the main thread it keeps serving
-  // queued calls meanwhile. Returns at once when never started.
+  // Blocks until the run has returned; on the main thread it keeps serving
+  // queued calls meanwhile. Returns at once when never started. Throws
+  // std::logic_error when called from the run itself, which would wait for
+  // ever.
   void WaitFor();
-  [[nodiscard]] bool Started() const { return FStarted.load(); }
-  [[nodiscard]] bool Finished() const { return FFinished.load(); }
-  // An exception that escaped Execute, kept as the thread's fatal error.
-  [[nodiscard]] std::exception_ptr FatalException() const { return FFatalException; }
-
- protected:
-  virtual void Execute() = 0;
+  [[nodiscard]] bool Started() const;
+  [[nodiscard]] bool Finished() const;
+  // The exception that escaped the run (null while it runs and when none did).
+  [[nodiscard]] std::exception_ptr FatalException() const;
 
  private:
+  struct TState;  // shared with the run, so the run never writes into a destroyed object
+  std::shared_ptr<TState> FState;
+  std::mutex FThreadLock;  // guards FThread: Start, WaitFor and the destructor may meet
   std::thread FThread;
-  std::atomic<bool> FStarted{false};
-  std::atomic<bool> FFinished{false};
-  std::exception_ptr FFatalException;
 };

@@ -2,7 +2,8 @@
 
 #include "download/uVxDownloader.h"
 
-TVxDownloadThd::TVxDownloadThd() : FDownloadObj(std::make_unique<TVxProxyDownloader>()) {
+TVxDownloadThd::TVxDownloadThd()
+    : FDownloadObj(std::make_unique<TVxProxyDownloader>()), FThread([this] { Execute(); }) {
   // Each handler hands its event to the main thread and waits there until the
   // caller's handler has run; the sender is always this thread object.
   auto forward = [this](TNotifyEvent TVxDownloadThd::*event) {
@@ -20,9 +21,14 @@ TVxDownloadThd::TVxDownloadThd() : FDownloadObj(std::make_unique<TVxProxyDownloa
   FDownloadObj->OnAllFilesDownloadDone = forward(&TVxDownloadThd::OnAllFilesDownloadDone);
 }
 
-TVxDownloadThd::~TVxDownloadThd() {
-  // The run uses the downloader and the events: it must end before they go.
-  WaitFor();
+TVxDownloadThd::~TVxDownloadThd() = default;
+
+void TVxDownloadThd::Start() {
+  // Only the first Start prepares the downloader: a later one must not touch
+  // a run that may still go on.
+  if (FThread.Started()) return;
+  FDownloadObj->PrepareStart();
+  FThread.Start();
 }
 
 void TVxDownloadThd::Execute() { DoStart(); }

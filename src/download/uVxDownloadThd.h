@@ -12,12 +12,23 @@
 
 class TVxProxyDownloader;
 
-class TVxDownloadThd : public TThread, public TVxProxyProperties {
+class TVxDownloadThd : public TObject, public TVxProxyProperties {
  public:
   TVxDownloadThd();  // suspended; Start() begins the run, once
   // Waits for a running run while serving its queued calls; no event arrives
   // after destruction.
   ~TVxDownloadThd() override;
+
+  // Begins the run; a second Start (also after the run ended) does nothing.
+  // From this call on, DoStop ends the run, however early it comes.
+  void Start();
+  // Blocks until the run has ended, serving its queued calls on the main
+  // thread; returns at once when never started.
+  void WaitFor() { FThread.WaitFor(); }
+  [[nodiscard]] bool Started() const { return FThread.Started(); }
+  [[nodiscard]] bool Finished() const { return FThread.Finished(); }
+  // An exception that escaped the run (the log has it too).
+  [[nodiscard]] std::exception_ptr FatalException() const { return FThread.FatalException(); }
 
   // Asks the running transfer to stop; raises OnDownloadCancel before it
   // returns. Callable from the main thread or from inside a handler.
@@ -37,14 +48,15 @@ class TVxDownloadThd : public TThread, public TVxProxyProperties {
   TNotifyEvent OnDownloadDone, OnDownloadCancel, OnDownloadFailure, OnDownloadStart,
       OnDownloadStartFiles, OnAllFilesDownloadDone;
 
- protected:
-  void Execute() override;
-
  private:
+  void Execute();
   void DoStart();
 
   std::unique_ptr<TVxProxyDownloader> FDownloadObj;
   std::string FRemoteURLPath, FLocalDir;
   TStringList FFileList;
   std::int64_t FMaxFileSize = 0;
+  // Last: destroyed first, so destruction waits for the run before anything
+  // the run uses goes.
+  TThread FThread;
 };

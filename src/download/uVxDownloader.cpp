@@ -384,6 +384,7 @@ void TVxHttpDownloader::FailFile(const std::string& message) {
 }
 
 void TVxHttpDownloader::Start() {
+  if (!FKeepStopRequest.exchange(false)) FAbortTransfer = false;
   // Sub-directories of the name are separated by '\' in manifests.
   FURL = ToURLPath(FRemoteURLPath + FFileName);
   const std::string relPath = ToURLPath(FFileName);
@@ -404,7 +405,6 @@ void TVxHttpDownloader::Start() {
     if (!file)
       throw EVxDownloadError(
           Format("Cannot create file \"%s\". %s", FLocalFileName.c_str(), std::strerror(errno)));
-    FAbortTransfer = false;
     DoDownloadStart();
     FIndyHttp->Get(
         ToURLPath(FRemoteURLPath) + ToURLPath(RequestPath(FFileName)), FFileName,
@@ -439,6 +439,11 @@ void TVxHttpDownloader::Stop() {
   DoDownloadCancel();
 }
 
+void TVxHttpDownloader::PrepareStart() {
+  FAbortTransfer = false;
+  FKeepStopRequest = true;
+}
+
 // ---- TVxProxyDownloader -----------------------------------------------------------
 
 TVxProxyDownloader::TVxProxyDownloader() : FProxyTestURL(kivra_config::ProxyTestURL) {}
@@ -465,15 +470,21 @@ void TVxProxyDownloader::DoAllFilesDownloadDone() {
 }
 
 void TVxProxyDownloader::Start() {
-  // Cleared before anything of the run is raised or logged: a stop that
-  // comes while the start of the run is handled (both are synchronized onto
-  // the stopping thread) must still end the run.
-  FOneFileDownloadFailure = false;
+  // Cleared before anything of the run is raised or logged (unless
+  // PrepareStart cleared them earlier): a stop that comes while the start of
+  // the run is handled (both are synchronized onto the stopping thread) must
+  // still end the run.
+  if (!FKeepStopRequest.exchange(false)) {
+    FOneFileDownloadFailure = false;
+    FAbortTransfer = false;
+  }
   SetupProxy();
   DoDownloadStartFiles();
   const TStringList files = FFileList;
   for (const auto& name : files) {
     SetFileName(name);
+    // A stop of the run also ends a file whose transfer has not begun yet.
+    FKeepStopRequest = true;
     TVxHttpDownloader::Start();
     if (FOneFileDownloadFailure) break;
   }
@@ -486,6 +497,11 @@ void TVxProxyDownloader::Stop() {
   FOneFileDownloadFailure = true;
   TVxHttpDownloader::Stop();
   FOneFileDownloadFailure = true;
+}
+
+void TVxProxyDownloader::PrepareStart() {
+  FOneFileDownloadFailure = false;
+  TVxHttpDownloader::PrepareStart();
 }
 
 void TVxProxyDownloader::TestProxy() {

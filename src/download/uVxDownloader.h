@@ -78,6 +78,13 @@ class TVxHttpDownloader : public TObject {
   // OnDownloadCancel on the calling thread before it returns. Also harmless
   // when nothing runs.
   virtual void Stop();
+  // Withdraws earlier stop requests for the run that another thread is about
+  // to begin with Start, and makes that Start keep the requests as they are:
+  // a Stop from now on ends the run, however early it comes. Without it,
+  // Start withdraws earlier requests itself (a Stop while nothing runs does
+  // not cancel a later run), so a Stop that comes before Start has begun
+  // would be lost.
+  virtual void PrepareStart();
 
  protected:
   virtual void DoDownloadStart();
@@ -90,6 +97,9 @@ class TVxHttpDownloader : public TObject {
 
   std::unique_ptr<TVxHttpClient> FIndyHttp;
   std::atomic<bool> FAbortTransfer{false};
+  // The next Start keeps FAbortTransfer as it is (set by PrepareStart, and
+  // for each file of a list run); Start consumes it.
+  std::atomic<bool> FKeepStopRequest{false};
 
  private:
   friend class TVxHttpClient;
@@ -129,6 +139,7 @@ class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {
   // Runs the whole FileList.
   void Start() override;
   void Stop() override;
+  void PrepareStart() override;
   // Fetches ProxyTestURL through the proxy and raises OnTestProxyConnection;
   // does nothing for ptDirect.
   void TestProxy();

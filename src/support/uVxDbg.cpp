@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <iterator>
 #include <mutex>
+#include <vector>
 
 #include "base/SysUtils.h"
 #include "base/Thread.h"
@@ -17,7 +19,8 @@ TVxDbgLineStore& OwnStore() {
   static TVxDbgLineStore store;
   return store;
 }
-std::atomic<TVxDbgLineStore*> gStore{nullptr};
+// Registered stores, latest last; touched on the main thread only.
+std::vector<TVxDbgLineStore*> gStores;
 
 std::mutex gSinkMutex;
 std::function<void(const std::string&)> gMainFormSink;
@@ -38,6 +41,25 @@ std::string LocalStamp() {
   return Format("%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                 tm.tm_min, tm.tm_sec, static_cast<int>(ms));
 }
+
+}  // namespace
+
+namespace {
+
+// Every exception that escapes a worker thread's run reaches the log.
+[[maybe_unused]] const bool gThreadErrorsLogged = [] {
+  SetThreadErrorHook([](const std::exception_ptr& error) {
+    std::string what = "Unknown error";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    DebugLog(Format("线程异常：%s", what.c_str()));
+  });
+  return true;
+}();
 
 }  // namespace
 
@@ -94,12 +116,21 @@ void LogText(const std::string& text, bool alsoToMainForm) {
   }
 }
 
-TVxDbgLineStore& DbgLineStore() {
-  TVxDbgLineStore* store = gStore.load();
-  return store ? *store : OwnStore();
+TVxDbgLineStore& DbgLineStore() { return gStores.empty() ? OwnStore() : *gStores.back(); }
+
+TDbgLineStoreRegistration::TDbgLineStoreRegistration(TVxDbgLineStore& store) : FStore(store) {
+  gStores.push_back(&FStore);
 }
 
-void SetDbgLineStore(TVxDbgLineStore* store) { gStore = store; }
+TDbgLineStoreRegistration::~TDbgLineStoreRegistration() {
+  // The latest registration of this store, wherever it stands.
+  for (auto it = gStores.rbegin(); it != gStores.rend(); ++it) {
+    if (*it == &FStore) {
+      gStores.erase(std::next(it).base());
+      return;
+    }
+  }
+}
 
 void SetMainFormLogSink(std::function<void(const std::string&)> sink) {
   std::lock_guard lock(gSinkMutex);
@@ -108,7 +139,7 @@ void SetMainFormLogSink(std::function<void(const std::string&)> sink) {
 
 void ResetDebugLogForTests() {
   gDebugMode = false;
-  gStore = nullptr;
+  gStores.clear();
   OwnStore().Clear();
   OwnStore().OnChange = nullptr;
   OwnStore().Now = nullptr;

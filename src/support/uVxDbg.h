@@ -45,12 +45,27 @@ void DebugLog(const std::string& text);
 // the line to the main form's sink too, when one is set.
 void LogText(const std::string& text, bool alsoToMainForm);
 
-// The store lines go to. Never null; the service's own store by default.
+// The store lines go to: the one of the latest registration still alive,
+// else the service's own. Main thread only.
 TVxDbgLineStore& DbgLineStore();
-// The log window installs its store here (nullptr: back to the service's own).
-void SetDbgLineStore(TVxDbgLineStore* store);
+
+// Sends lines to `store` for as long as the registration lives (the log
+// window holds one, declared after its store); when it goes, the store in
+// force before it is back. Registrations may end in any order: a store is
+// never used once its registration has ended. Main thread only.
+class TDbgLineStoreRegistration {
+ public:
+  explicit TDbgLineStoreRegistration(TVxDbgLineStore& store);
+  ~TDbgLineStoreRegistration();
+  TDbgLineStoreRegistration(const TDbgLineStoreRegistration&) = delete;
+  TDbgLineStoreRegistration& operator=(const TDbgLineStoreRegistration&) = delete;
+
+ private:
+  TVxDbgLineStore& FStore;
+};
+
 // The main form's handler of a line (none by default).
 void SetMainFormLogSink(std::function<void(const std::string&)> sink);
 
-// Tests: debug mode off, service store emptied, sinks removed.
+// Tests: debug mode off, service store emptied, sinks and registrations removed.
 void ResetDebugLogForTests();

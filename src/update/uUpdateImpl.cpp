@@ -112,6 +112,7 @@ void TClientUpdate::CheckingUpdateInfo() {
   if (OnCheckingUpdateInfo) OnCheckingUpdateInfo(this);
   if (!PrepareJob(*FHttpDownloadUpdateDocThd)) return;
   SetupWorker(*FHttpDownloadUpdateDocThd, TStringList{ManifestFileName});
+  if (FHttpDownloadUpdateDocThd->Started()) DebugLog("升级信息已在获取中，忽略重复请求");
   FHttpDownloadUpdateDocThd->Start();
 }
 
@@ -119,6 +120,7 @@ void TClientUpdate::Update() {
   if (!PrepareJob(*FHttpThd)) return;
   SetupWorker(*FHttpThd, FNeedDownloadFiles);
   DebugLog("开始下载升级所需要的文件...");
+  if (FHttpThd->Started()) DebugLog("升级文件已在下载中，忽略重复请求");
   FHttpThd->Start();
 }
 

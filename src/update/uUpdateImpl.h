@@ -29,10 +29,12 @@ class TClientUpdate : public TObject {
   ~TClientUpdate() override;
 
   // Starts a check and returns at once; the result arrives as OnNeedUpdate,
-  // or as OnDownloadFailue.
+  // or as OnDownloadFailue. A later call repeats its log lines and
+  // OnCheckingUpdateInfo but fetches nothing: it logs that it is ignored.
   void CheckingUpdateInfo();
   // Starts the download of NeedDownloadFiles and returns at once; the result
-  // arrives as OnDownloadDone, or as OnDownloadFailue.
+  // arrives as OnDownloadDone, or as OnDownloadFailue. A later call logs
+  // that it is ignored and fetches nothing.
   void Update();
   // Stops the file worker, then the manifest worker.
   void Cancel();
@@ -63,6 +65,9 @@ class TClientUpdate : public TObject {
   static void AnalyseNeedDownloadFiles(const TStringList& installedFiles, const TStringList& newFiles,
                                        TStringList& downloadList);
 
+  // Inert: each job copies the proxy settings in force (LocalOptions, see
+  // GetProxyData) and never reads these. They only keep a value for a caller
+  // that reads it back; to change what a job uses, change LocalOptions.
   const std::string& ProxyHost() const { return FProxyHost; }
   void SetProxyHost(const std::string& v) { FProxyHost = v; }
   const std::string& ProxyUserName() const { return FProxyUserName; }
@@ -119,6 +124,7 @@ class TClientUpdate : public TObject {
   std::string FAfterUpdateRunFileName;
   bool FManual = false;
   std::string FRemoteURLPath;
+  // Kept for the inert proxy setters above; no job reads them.
   std::string FProxyHost;
   std::string FProxyUserName;
   std::string FProxyPassword;

@@ -14,7 +14,7 @@
 
 #include "base/SysUtils.h"
 #include "platform/Platform.h"
-#include "support/TestUtil.h"
+#include "testlib/TestUtil.h"
 
 namespace {
 

@@ -9,22 +9,10 @@
 
 namespace {
 
-class LambdaThread : public TThread {
- public:
-  explicit LambdaThread(std::function<void()> body) : FBody(std::move(body)) {}
-  ~LambdaThread() override { WaitFor(); }
-
- protected:
-  void Execute() override { FBody(); }
-
- private:
-  std::function<void()> FBody;
-};
-
 TEST(Synchronize, RunsOnTheMainThreadInOrderAndWaits) {
   std::vector<int> seen;
   std::atomic<int> returned{0};
-  LambdaThread t([&] {
+  TThread t([&] {
     for (int i = 0; i < 50; ++i) {
       Synchronize([&, i] {
         EXPECT_TRUE(IsMainThread());
@@ -49,7 +37,7 @@ TEST(Synchronize, ReThrowsOnTheWorkerAndRunsAtOnceOnMain) {
   EXPECT_TRUE(ranAtOnce);
 
   std::string caught;
-  LambdaThread t([&] {
+  TThread t([&] {
     try {
       Synchronize([] { throw std::runtime_error("handler failed"); });
     } catch (const std::exception& e) {
@@ -64,9 +52,12 @@ TEST(Synchronize, ReThrowsOnTheWorkerAndRunsAtOnceOnMain) {
 
 TEST(TThread, StartsOnceKeepsFatalErrorAndWakesTheHook) {
   std::atomic<int> runs{0}, wakes{0};
+  // The log service reports the escaping exception through a queued call of
+  // its own; only the run's call is counted here.
+  const TThreadErrorHook errorHook = SetThreadErrorHook(nullptr);
   SetWakeMainThreadHook([&] { ++wakes; });
   {
-    LambdaThread t([&] {
+    TThread t([&] {
       ++runs;
       Synchronize([] {});
       throw std::runtime_error("escaped");
@@ -80,17 +71,45 @@ TEST(TThread, StartsOnceKeepsFatalErrorAndWakesTheHook) {
     EXPECT_THROW(std::rethrow_exception(t.FatalException()), std::runtime_error);
   }
   SetWakeMainThreadHook(nullptr);
+  SetThreadErrorHook(errorHook);
   EXPECT_EQ(wakes, 1);
 
-  LambdaThread never([] {});
+  TThread never([] {});
   never.WaitFor();  // never started: returns at once
   EXPECT_FALSE(never.Started());
+}
+
+TEST(TThread, AnEscapingExceptionReachesTheErrorHookBeforeTheRunEnds) {
+  std::vector<std::string> reported;
+  bool finishedWhenReported = true;
+  TThread* self = nullptr;
+  const TThreadErrorHook previous = SetThreadErrorHook([&](const std::exception_ptr& e) {
+    finishedWhenReported = self->Finished();
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      reported.push_back(ex.what());
+    }
+  });
+  {
+    TThread ok([] {});
+    ok.Start();
+    ok.WaitFor();
+    TThread t([] { throw std::runtime_error("lost file"); });
+    self = &t;
+    t.Start();
+    t.WaitFor();
+    EXPECT_EQ(t.FatalException() != nullptr, true);
+  }
+  SetThreadErrorHook(previous);
+  EXPECT_EQ(reported, std::vector<std::string>{"lost file"});
+  EXPECT_FALSE(finishedWhenReported);
 }
 
 TEST(TThread, DestroyingARunningThreadServesItsCalls) {
   std::atomic<int> served{0};
   {
-    LambdaThread t([&] {
+    TThread t([&] {
       for (int i = 0; i < 5; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         Synchronize([&] { ++served; });
@@ -99,6 +118,58 @@ TEST(TThread, DestroyingARunningThreadServesItsCalls) {
     t.Start();
   }  // the destructor waits and serves every call
   EXPECT_EQ(served, 5);
+}
+
+// An owner holding its thread after the members the run uses: destroying the
+// owner waits for the run before those members go.
+struct TOwner {
+  struct TProbe {
+    std::atomic<bool>& runEnded;
+    bool& endedBeforeProbe;
+    ~TProbe() { endedBeforeProbe = runEnded.load(); }
+  };
+  TOwner(std::atomic<bool>& ended, bool& seen) : probe{ended, seen} {}
+
+  TProbe probe;
+  std::vector<int> data;
+  TThread thread{[this] {
+    for (int i = 0; i < 20; ++i) Synchronize([this, i] { data.push_back(i); });
+    data.push_back(-1);
+    probe.runEnded = true;
+  }};
+};
+
+TEST(TThread, AnOwnersMembersOutliveItsRun) {
+  std::atomic<bool> ended{false};
+  bool endedBeforeProbe = false;
+  {
+    TOwner owner(ended, endedBeforeProbe);
+    owner.thread.Start();
+    ASSERT_TRUE(CheckSynchronize(5000));  // the run is under way
+  }
+  EXPECT_TRUE(endedBeforeProbe);
+}
+
+TEST(TThread, ARunCannotWaitForItselfAndMayDestroyItsOwner) {
+  std::atomic<TThread*> self{nullptr};
+  std::atomic<bool> synchronizedAfterDelete{false};
+  std::string waitError;
+  auto* t = new TThread([&] {
+    TThread* me = nullptr;
+    while (!(me = self.load())) std::this_thread::yield();
+    try {
+      me->WaitFor();
+    } catch (const std::logic_error& e) {
+      waitError = e.what();
+    }
+    // The run outlives its object; what follows must not touch the object.
+    delete me;
+    Synchronize([&] { synchronizedAfterDelete = true; });
+  });
+  t->Start();
+  self = t;
+  while (!synchronizedAfterDelete) CheckSynchronize(100);
+  EXPECT_EQ(waitError, "A thread cannot wait for its own run");
 }
 
 }  // namespace

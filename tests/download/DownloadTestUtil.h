@@ -10,7 +10,7 @@
 
 #include "base/Thread.h"
 #include "peers/Peers.h"
-#include "support/TestUtil.h"
+#include "testlib/TestUtil.h"
 #include "support/uVxDbg.h"
 
 namespace dltest {

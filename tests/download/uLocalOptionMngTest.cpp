@@ -7,7 +7,7 @@
 
 #include "base/SysUtils.h"
 #include "platform/Platform.h"
-#include "support/TestUtil.h"
+#include "testlib/TestUtil.h"
 
 using testutil::ReadFile;
 using testutil::WriteFile;

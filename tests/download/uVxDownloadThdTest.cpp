@@ -116,9 +116,10 @@ TEST_F(DownloadThread, StartingTwiceFetchesNothing) {
   Run(*t);
   const auto first = events.Events();
   t->Start();
-  CheckSynchronize(200);
+  // A second run, had it begun, would have ended and raised its events by now.
+  t->WaitFor();
   EXPECT_EQ(events.Events(), first);
-  EXPECT_EQ(rel.nginx.WaitAccessLogLines(1, 500).size(), 1u);
+  EXPECT_EQ(rel.nginx.WaitAccessLogLines(1).size(), 1u);
 }
 
 TEST_F(DownloadThread, StopBeforeStartRaisesCancelAtOnceAndLeavesTheRunAlone) {
@@ -148,6 +149,19 @@ TEST_F(DownloadThread, StopDuringATransferFromTheMainThread) {
   EXPECT_LT(fs::file_size(rel.local / "slow/big.bin"), 8u * 1024 * 1024);
   rel.nginx.WaitAccessLogLines(2);
   EXPECT_EQ(rel.nginx.RequestedPaths(), (V{"/a", "/slow/big.bin"}));
+  TearDownChecks();
+}
+
+TEST_F(DownloadThread, AStopBeforeTheRunHasBegunEndsIt) {
+  WriteFile(rel.www / "slow/big.bin", std::string(8 * peers::NginxServer::SlowRate, 'b'));
+  WriteFile(rel.www / "c", "C");
+  auto t = Make({"slow\\big.bin", "c"}, rel.nginx.BaseURL());
+  // The worker has not begun: it has not even raised its first event.
+  t->Start();
+  t->DoStop();
+  ASSERT_TRUE(PumpUntil([&] { return t->Finished(); }));
+  EXPECT_EQ(events.Events(), (V{"cancel", "startfiles", "start:big.bin", "failure:big.bin"}));
+  EXPECT_LT(fs::file_size(rel.local / "slow/big.bin"), 8u * peers::NginxServer::SlowRate);
   TearDownChecks();
 }
 
@@ -206,7 +220,7 @@ TEST_F(DownloadThread, DestroyingARunningThreadWaitsAndNothingArrivesAfterwards)
   EXPECT_EQ(events.Events(),
             (V{"startfiles", "start:a.bin", "done:a.bin", "start:b.bin", "done:b.bin", "alldone"}));
   EXPECT_EQ(count.load(), 2);
-  EXPECT_FALSE(CheckSynchronize(300));  // nothing left queued
+  EXPECT_FALSE(CheckSynchronize(0));  // the run has ended: nothing is or will be queued
   EXPECT_EQ(events.Events().size(), 6u);
   TearDownChecks();
 }

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/Platform.h"
-#include "support/TestUtil.h"
+#include "testlib/TestUtil.h"
 #include "support/uVxDbg.h"
 
 namespace fs = std::filesystem;

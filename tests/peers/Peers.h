@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/TestUtil.h"
+#include "testlib/TestUtil.h"
 
 namespace peers {
 

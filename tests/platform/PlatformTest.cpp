@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "support/TestUtil.h"
+#include "testlib/TestUtil.h"
 
 namespace fs = std::filesystem;
 using testutil::ReadFile;
@@ -245,7 +245,14 @@ TEST(ProcessSnapshot, AscendingNamesWithoutDirectoryAndDeletedMarkerNoZombies) {
   ASSERT_GT(sleeper, 0);
   const int64_t quick = platform::SpawnProcess("/bin/true", {});
   ASSERT_GT(quick, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the quick one is a zombie now
+  // Until the quick one has ended: a zombie, as nobody reaps it here.
+  const auto quickIsZombie = [quick] {
+    const std::string stat = testutil::ReadFile("/proc/" + std::to_string(quick) + "/stat");
+    const auto p = stat.rfind(')');
+    return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'Z';
+  };
+  for (int i = 0; i < 500 && !quickIsZombie(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(quickIsZombie());
   fs::remove(dir / "Snapshot Probe.exe");                        // its exe link reads "... (deleted)"
 
   const auto snap = platform::ProcessSnapshot();

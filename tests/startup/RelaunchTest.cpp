@@ -8,7 +8,7 @@
 
 #include "platform/Platform.h"
 #include "startup/uRelaunch.h"
-#include "support/TestUtil.h"
+#include "testlib/TestUtil.h"
 
 namespace fs = std::filesystem;
 using testutil::ReadFile;
@@ -164,9 +164,13 @@ TEST_F(RelaunchProgramTest, OtherNamesWorkDirectly) {
 
 TEST_F(RelaunchProgramTest, ADirectoryNamedLikeTheProgramRelaunchesOnce) {
   const std::string exe = Install("Old KivraUpdate.exe.d/Updater");
-  EXPECT_EQ(RunUpdater(exe, {}), 0);
-  EXPECT_TRUE(WaitFor([&] { return fs::exists(FDir / "Old KivraUpdate.exe.d/KivraUpdate_.exe"); }));
-  // The copy, whose path holds the installed name too, must not start itself again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(RunUpdater(exe, {"/q", "/debug"}), 0);
+  EXPECT_TRUE(WaitFor([&] {
+    return fs::exists(FDir / "Old KivraUpdate.exe.d/KivraUpdate_.exe") && ProcessesRunningFrom(FDir.Path()) == 0;
+  }));
+  // The copy, whose path holds the installed name too, must not start itself
+  // again: it ran as the working instance, which logs its start and end.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "启动升级程序\n退出升级程序\n");
   EXPECT_EQ(ProcessesRunningFrom(FDir.Path()), 0);
 }

@@ -10,7 +10,7 @@
 
 #include "base/SysUtils.h"
 #include "platform/Platform.h"
-#include "support/TestUtil.h"
+#include "testlib/TestUtil.h"
 
 namespace fs = std::filesystem;
 using testutil::ReadFile;

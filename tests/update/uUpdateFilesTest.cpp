@@ -6,7 +6,7 @@
 #include "base/IniFiles.h"
 #include "base/SysUtils.h"
 #include "platform/Platform.h"
-#include "support/TestUtil.h"
+#include "testlib/TestUtil.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "kivra_config.h"
 #include "peers/Peers.h"
 #include "platform/Platform.h"
-#include "support/TestUtil.h"
+#include "testlib/TestUtil.h"
 #include "support/uMultipleLanguages.h"
 #include "support/uVxDbg.h"
 #include "update/uLib.h"
@@ -469,11 +469,20 @@ TEST_F(FullRunTest, CheckThenDownloadRaisesTheEventsInOrderAndStagesTheRelease) 
 
   // Each worker runs once: a second check logs and notifies, but fetches nothing.
   ev.events.clear();
+  const std::size_t logged = LogTexts().size();
   ctl.CheckingUpdateInfo();
   ctl.Update();
   PumpUntil([] { return false; }, 300);
   EXPECT_EQ(ev.events, (std::vector<std::string>{"CheckingUpdateInfo"}));
   EXPECT_EQ(nginx->AccessLogLines().size(), 3u);
+  // ... and says so, after the lines it writes as the first call did.
+  const TStringList log = LogTexts();
+  ASSERT_EQ(log.size(), logged + 8) << testing::PrintToString(log);
+  const std::string remote = "远程URL路径：" + BaseURL("update/");
+  const std::string proxy = "代理服务器信息：Host:\tPort:8080\tUserName:\tPwd:\tType:ptDirect";
+  EXPECT_EQ(TStringList(log.begin() + static_cast<std::ptrdiff_t>(logged), log.end()),
+            (TStringList{"获取升级信息...", remote, proxy, "升级信息已在获取中，忽略重复请求", remote, proxy,
+                         "开始下载升级所需要的文件...", "升级文件已在下载中，忽略重复请求"}));
 }
 
 // The proxy settings in force reach both workers: every request goes through
@@ -686,6 +695,20 @@ TEST_F(SlowDownloadTest, CancelStopsTheDownload) {
   EXPECT_EQ(std::count(ev.events.begin(), ev.events.end(), "DownloadDone"), 0);
   EXPECT_FALSE(platform::FileExists(app / "~Update/after.txt"));
   for (const std::string& p : nginx->RequestedPaths()) EXPECT_NE(p, "/slow/after.txt");
+}
+
+TEST_F(SlowDownloadTest, CancelRightAfterTheCheckBeginsEndsIt) {
+  WriteFile(www / "slow/KivraUpdate.ini", std::string(16 * peers::NginxServer::SlowRate, ';'));
+  TClientUpdate ctl;
+  EventLog ev;
+  ev.Attach(ctl);
+  ctl.CheckingUpdateInfo();
+  ctl.Cancel();
+  ASSERT_TRUE(PumpUntil([&] { return ev.finished; })) << testing::PrintToString(ev.events);
+  EXPECT_EQ(ev.events.back(), "Failue") << testing::PrintToString(ev.events);
+  EXPECT_FALSE(ev.need.has_value());
+  EXPECT_TRUE(Logged("用户取消升级"));
+  EXPECT_LT(ReadFile(app / "~Update/KivraUpdate.ini").size(), 16u * peers::NginxServer::SlowRate);
 }
 
 TEST_F(SlowDownloadTest, DestroyingTheControllerStopsAndWaitsForItsWorkers) {

@@ -8,7 +8,7 @@
 
 #include "base/IniFiles.h"
 #include "base/SysUtils.h"
-#include "support/TestUtil.h"
+#include "testlib/TestUtil.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -97,21 +98,29 @@ TEST_F(DebugLogTest, TheStoreIsClearedWholeAtTenThousandLines) {
 }
 
 TEST_F(DebugLogTest, AWorkerLineIsStoredOnTheMainThreadWhileTheWorkerWaits) {
-  std::atomic<bool> returned{false};
+  std::atomic<bool> stored{false}, storedOnMain{false}, storedBeforeReturn{false}, returned{false};
+  DbgLineStore().OnChange = [&] {
+    storedOnMain = IsMainThread();
+    stored = true;
+  };
   std::thread worker([&] {
     DebugLog("from worker");
+    storedBeforeReturn = stored.load();
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(Lines().empty());
-  EXPECT_FALSE(returned);
   // The line is stored by the main thread, and only then does the worker go on.
-  bool ran = false;
-  for (int i = 0; i < 50 && !ran; ++i) ran = CheckSynchronize(100);
-  EXPECT_TRUE(ran);
-  EXPECT_EQ(Lines(), TStringList{"[2012-03-03 14:05:09.042] from worker"});
+  while (!returned) CheckSynchronize(100);
   worker.join();
-  EXPECT_TRUE(returned);
+  EXPECT_TRUE(storedOnMain);
+  EXPECT_TRUE(storedBeforeReturn);
+  EXPECT_EQ(Lines(), TStringList{"[2012-03-03 14:05:09.042] from worker"});
+}
+
+TEST_F(DebugLogTest, AnExceptionEscapingAThreadIsLogged) {
+  TThread t([] { throw std::runtime_error("no disk"); });
+  t.Start();
+  t.WaitFor();  // the line is stored before the run counts as ended
+  EXPECT_EQ(Lines(), TStringList{"[2012-03-03 14:05:09.042] 线程异常：no disk"});
 }
 
 TEST_F(DebugLogTest, StoreSinkAndErrorsInside) {
@@ -119,7 +128,7 @@ TEST_F(DebugLogTest, StoreSinkAndErrorsInside) {
   windowStore.Now = [] { return std::string("T"); };
   int changes = 0;
   windowStore.OnChange = [&] { ++changes; };
-  SetDbgLineStore(&windowStore);
+  auto registration = std::make_unique<TDbgLineStoreRegistration>(windowStore);
   std::vector<std::string> mainForm;
   SetMainFormLogSink([&](const std::string& text) { mainForm.push_back(text); });
 
@@ -135,7 +144,39 @@ TEST_F(DebugLogTest, StoreSinkAndErrorsInside) {
   EXPECT_NO_THROW(DebugLog("c"));
   EXPECT_EQ(windowStore.Lines().size(), 3u);
 
-  SetDbgLineStore(nullptr);
+  registration.reset();
   DebugLog("own");
   EXPECT_EQ(Lines(), TStringList{"[2012-03-03 14:05:09.042] own"});
+}
+
+TEST_F(DebugLogTest, RegistrationsEndingInAnyOrderNeverLeaveAStoreBehind) {
+  // The second window closes first, then the first; and the other way round.
+  for (const bool firstGoesFirst : {false, true}) {
+    ResetDebugLogForTests();
+    DbgLineStore().Now = [] { return std::string("S"); };
+    auto first = std::make_unique<TVxDbgLineStore>();
+    auto second = std::make_unique<TVxDbgLineStore>();
+    first->Now = second->Now = [] { return std::string("W"); };
+    auto firstReg = std::make_unique<TDbgLineStoreRegistration>(*first);
+    auto secondReg = std::make_unique<TDbgLineStoreRegistration>(*second);
+    DebugLog("to second");
+    EXPECT_EQ(second->Lines().size(), 1u);
+    EXPECT_TRUE(first->Lines().empty());
+
+    auto& goesFirst = firstGoesFirst ? firstReg : secondReg;
+    auto& goesFirstStore = firstGoesFirst ? first : second;
+    auto& staysStore = firstGoesFirst ? second : first;
+    goesFirst.reset();
+    goesFirstStore.reset();  // the window and its store are gone
+    DebugLog("to the one left");
+    ASSERT_FALSE(staysStore->Lines().empty()) << firstGoesFirst;
+    EXPECT_EQ(staysStore->Lines().back(), "[W] to the one left") << firstGoesFirst;
+
+    firstReg.reset();
+    secondReg.reset();
+    first.reset();
+    second.reset();
+    DebugLog("own");
+    EXPECT_EQ(Lines(), TStringList{"[S] own"}) << firstGoesFirst;
+  }
 }

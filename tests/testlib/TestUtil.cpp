@@ -1,4 +1,4 @@
-#include "support/TestUtil.h"
+#include "testlib/TestUtil.h"
 
 #include <sys/stat.h>
 
