@@ -320,11 +320,12 @@ TIniFile::~TIniFile() = default;
 const TIniFile::Data& TIniFile::Load() const {
   const platform::FileSignature sig = platform::StatFile(FFileName);
   bool truncated = false;
-  auto read = [&] {
-    std::optional<std::string> bytes = platform::ReadFileBytes(FFileName, MaxFileBytes + 1);
-    truncated = bytes && bytes->size() > MaxFileBytes;
+  auto read = [&]() -> std::optional<std::string> {
+    platform::Result<std::string> bytes = platform::ReadFileBytes(FFileName, MaxFileBytes + 1);
+    if (!bytes) return std::nullopt;
+    truncated = bytes->size() > MaxFileBytes;
     if (truncated) bytes->resize(MaxFileBytes);
-    return bytes;
+    return std::move(bytes).Value();
   };
   std::optional<std::string> bytes;
   // A file that could not be read is tried again on the next call rather
@@ -356,12 +357,12 @@ const TIniFile::Data& TIniFile::Load() const {
 void TIniFile::Save(const std::string& content) {
   Data& data = *FData;
   if (content == data.text) return;  // nothing changed: the file stays untouched
-  if (data.truncated) throw EIniFileException("Unable to write to " + FFileName + ": the file is too large");
+  if (data.truncated) throw EIniFileException("Cannot write \"" + FFileName + "\": the file is too large");
   // Its content is unknown: writing would replace it with the one new line.
-  if (data.unreadable) throw EIniFileException("Unable to write to " + FFileName + ": the file cannot be read");
+  if (data.unreadable) throw EIniFileException("Cannot write \"" + FFileName + "\": the file cannot be read");
   std::string bytes = data.Encode(content);
-  std::string error = platform::WriteFileAtomic(FFileName, bytes);
-  if (!error.empty()) throw EIniFileException("Unable to write to " + FFileName + ": " + error);
+  if (const platform::Status written = platform::WriteFileAtomic(FFileName, bytes); !written)
+    throw EIniFileException(written.Message());
   data.Parse(bytes);
   data.signature = platform::StatFile(FFileName);
   data.racy = IsRacy(data.signature, NowNs());
@@ -427,7 +428,7 @@ bool TIniFile::ValueExists(const std::string& section, const std::string& ident)
 
 void TIniFile::WriteString(const std::string& section, const std::string& ident, const std::string& value) {
   if (HasLineBreak(section) || HasLineBreak(ident) || HasLineBreak(value))
-    throw EIniFileException("Unable to write to " + FFileName + ": a line break in a section, key or value");
+    throw EIniFileException("Cannot write \"" + FFileName + "\": a line break in a section, key or value");
   const Data& d = Load();
   const std::string_view all(d.text);
   const std::string line = std::string(TrimBlanks(ident)) + "=" + value;

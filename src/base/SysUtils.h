@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Compiler.h"
+
 // Root of every error that the system lets propagate.
 class Exception : public std::runtime_error {
  public:
@@ -50,4 +52,4 @@ class EInvalidCast : public Exception {
 [[nodiscard]] bool SameText(std::string_view a, std::string_view b);
 [[nodiscard]] std::string StringReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 // printf-style formatting into a std::string.
-[[nodiscard]] std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+[[nodiscard]] std::string Format(const char* fmt, ...) KIVRA_PRINTF_FORMAT(1, 2);

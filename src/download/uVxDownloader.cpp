@@ -3,8 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -43,11 +41,6 @@ std::string RequestPath(const std::string& fileName) {
       out += c;
   }
   return out;
-}
-
-std::string ParentDir(const std::string& path) {
-  auto p = path.find_last_of('/');
-  return p == std::string::npos ? std::string() : path.substr(0, p);
 }
 
 }  // namespace
@@ -268,37 +261,27 @@ void TVxHttpDownloader::Start() {
   // Sub-directories of the name are separated by '\' in manifests.
   FURL = ToURLPath(FRemoteURLPath + FFileName);
   const std::string relPath = ToURLPath(FFileName);
-  SetTaskName(relPath.substr(relPath.find_last_of('/') + 1));
+  SetTaskName(platform::ExtractFileName(relPath));
   FLocalFileName = FLocalDir + "/" + relPath;
 
-  std::FILE* file = nullptr;
   std::string error;
   try {
     // A name from the server must not reach outside the target directory.
     if (!IsValidRelativePath(FFileName))
       throw EVxDownloadError(Format("Invalid file name \"%s\"", FFileName.c_str()));
-    const std::string dir = ParentDir(FLocalFileName);
-    if (!dir.empty() && !platform::DirectoryExists(dir) && !platform::ForceDirectories(dir))
-      throw EVxDownloadError(Format("Cannot create directory \"%s\". %s", dir.c_str(), std::strerror(errno)));
-    file = std::fopen(FLocalFileName.c_str(), "wb");
-    if (!file)
-      throw EVxDownloadError(
-          Format("Cannot create file \"%s\". %s", FLocalFileName.c_str(), std::strerror(errno)));
+    const std::string dir = platform::ExtractFilePath(FLocalFileName);
+    if (!dir.empty())
+      if (const platform::Status made = platform::ForceDirectories(dir); !made) throw EVxDownloadError(made.Message());
+    auto file = platform::WritableFile::Create(FLocalFileName);
+    if (!file) throw EVxDownloadError(file.Error().Message());
     FAbortTransfer = false;
     DoDownloadStart();
     FIndyHttp->Get(
         ToURLPath(FRemoteURLPath) + ToURLPath(RequestPath(FFileName)),
-        [&](const char* data, size_t len) -> std::string {
-          if (std::fwrite(data, 1, len, file) == len) return {};
-          return Format("Cannot write file \"%s\". %s", FLocalFileName.c_str(), std::strerror(errno));
-        },
+        [&](const char* data, size_t len) -> std::string { return file->Write(data, len).Message(); },
         FConnectTimeout, FLowSpeedTime);
     // Closed before Done, so a handler finds the whole file on disk.
-    std::FILE* f = file;
-    file = nullptr;
-    if (std::fclose(f) != 0)
-      throw EVxDownloadError(
-          Format("Cannot write file \"%s\". %s", FLocalFileName.c_str(), std::strerror(errno)));
+    if (const platform::Status closed = file->Close(); !closed) throw EVxDownloadError(closed.Message());
     if (!FAbortTransfer) DoDownloadDone();
   } catch (const std::exception& e) {
     error = e.what();
@@ -306,7 +289,6 @@ void TVxHttpDownloader::Start() {
   } catch (...) {
     error = "Unknown error";
   }
-  if (file) std::fclose(file);
   if (!error.empty()) FailFile(error);
 }
 

@@ -58,12 +58,12 @@ std::vector<TFileEntry> ReadManifestFiles(const TIniFile& manifest) {
 }
 
 void SaveNeedUpdateList(const std::string& fileName, const TStringList& lines) {
-  const std::string error = platform::WriteFileAtomic(fileName, StringsText(lines));
-  if (!error.empty()) throw Exception("Cannot create file \"" + fileName + "\". " + error);
+  if (const platform::Status written = platform::WriteFileAtomic(fileName, StringsText(lines)); !written)
+    throw Exception(written.Message());
 }
 
 std::optional<TStringList> LoadNeedUpdateList(const std::string& fileName) {
-  std::optional<std::string> bytes = platform::ReadFileBytes(fileName);
+  platform::Result<std::string> bytes = platform::ReadFileBytes(fileName);
   if (!bytes) return std::nullopt;
   std::string text;
   const std::string_view b = *bytes;
@@ -74,7 +74,7 @@ std::optional<TStringList> LoadNeedUpdateList(const std::string& fileName) {
   else if (b.starts_with("\xFE\xFF"))
     text = Utf16ToUtf8(b.substr(2), true);
   else
-    text = std::move(*bytes);
+    text = std::move(bytes).Value();
 
   TStringList lines;
   std::size_t start = 0;

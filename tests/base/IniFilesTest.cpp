@@ -169,7 +169,7 @@ TEST(IniFileRead, MissingFileGivesDefaultsAndIsNotCreated) {
   ini.EraseSection("S");
   ini.DeleteKey("S", "k");
   EXPECT_FALSE(platform::FileExists(path));
-  EXPECT_TRUE(platform::ListDirectory(dir.Path()).empty());
+  EXPECT_TRUE(platform::ListDirectory(dir.Path()).Value().empty());
 }
 
 TEST(IniFileRead, JunkAndHugeLineReadWithoutHarm) {
