@@ -208,6 +208,7 @@ struct TIniFile::Data {
   TEncoding encoding = TEncoding::Utf8;
   bool truncated = false;  // the file is larger than what was read
   bool unreadable = false;  // the file exists but could not be read (out of descriptors, I/O error)
+  std::string readError;    // why, as the OS said it
   bool racy = false;       // read within the tick of its last change
   std::string raw;         // the bytes read, kept while racy
   std::string tail;        // odd last byte of a UTF-16 file
@@ -320,9 +321,13 @@ TIniFile::~TIniFile() = default;
 const TIniFile::Data& TIniFile::Load() const {
   const platform::FileSignature sig = platform::StatFile(FFileName);
   bool truncated = false;
+  std::string readError;
   auto read = [&]() -> std::optional<std::string> {
     platform::Result<std::string> bytes = platform::ReadFileBytes(FFileName, MaxFileBytes + 1);
-    if (!bytes) return std::nullopt;
+    if (!bytes) {
+      readError = bytes.Error().Reason();
+      return std::nullopt;
+    }
     truncated = bytes->size() > MaxFileBytes;
     if (truncated) bytes->resize(MaxFileBytes);
     return std::move(bytes).Value();
@@ -347,6 +352,7 @@ const TIniFile::Data& TIniFile::Load() const {
   data->Parse(bytes ? std::string_view(*bytes) : std::string_view());
   data->truncated = truncated;
   data->unreadable = sig.exists && !bytes;
+  if (data->unreadable) data->readError = std::move(readError);
   data->signature = sig;
   data->racy = IsRacy(sig, NowNs());
   if (data->racy && bytes) data->raw = std::move(*bytes);
@@ -359,7 +365,8 @@ void TIniFile::Save(const std::string& content) {
   if (content == data.text) return;  // nothing changed: the file stays untouched
   if (data.truncated) throw EIniFileException("Cannot write \"" + FFileName + "\": the file is too large");
   // Its content is unknown: writing would replace it with the one new line.
-  if (data.unreadable) throw EIniFileException("Cannot write \"" + FFileName + "\": the file cannot be read");
+  if (data.unreadable)
+    throw EIniFileException("Cannot write \"" + FFileName + "\": the file cannot be read (" + data.readError + ")");
   std::string bytes = data.Encode(content);
   if (const platform::Status written = platform::WriteFileAtomic(FFileName, bytes); !written)
     throw EIniFileException(written.Message());
