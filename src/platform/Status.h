@@ -62,10 +62,12 @@ class [[nodiscard]] Result {
   // The value; std::bad_variant_access on a failure.
   [[nodiscard]] T& Value() & { return std::get<0>(FData); }
   [[nodiscard]] const T& Value() const& { return std::get<0>(FData); }
-  [[nodiscard]] T&& Value() && { return std::get<0>(std::move(FData)); }
+  // By value, so that `for (auto& x : F().Value())` never refers into a
+  // Result that has gone.
+  [[nodiscard]] T Value() && { return std::get<0>(std::move(FData)); }
   T& operator*() & { return Value(); }
   const T& operator*() const& { return Value(); }
-  T&& operator*() && { return std::move(*this).Value(); }
+  T operator*() && { return std::move(*this).Value(); }
   T* operator->() { return &Value(); }
   const T* operator->() const { return &Value(); }
   [[nodiscard]] T ValueOr(T fallback) && { return Ok() ? std::move(*this).Value() : std::move(fallback); }
