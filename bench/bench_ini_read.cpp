@@ -52,8 +52,8 @@ int main() {
   for (int i = 1; i <= KeyCount; ++i)
     text.append(KeyName(i)).append("=path\\file").append(std::to_string(i)).append(".dll|1.0.0.")
         .append(std::to_string(i)).append("\r\n");
-  if (std::string error = platform::WriteFileAtomic(path, text); !error.empty()) {
-    std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), error.c_str());
+  if (const platform::Status written = platform::WriteFileAtomic(path, text); !written) {
+    std::fprintf(stderr, "%s\n", written.Message().c_str());
     return 1;
   }
   std::printf("file: %d keys, %zu bytes\n", KeyCount, text.size());

@@ -110,6 +110,7 @@ struct TIniFile::Data {
   platform::FileSignature signature;
   TEncoding encoding = TEncoding::Utf8;
   bool unreadable = false;  // the file exists but could not be read (out of descriptors, I/O error)
+  std::string readError;    // why, as the OS said it
   bool racy = false;       // read within the tick of its last change
   std::string raw;         // the bytes read, kept while racy
   std::string tail;        // odd last byte of a UTF-16 file
@@ -229,10 +230,15 @@ const TIniFile::Data& TIniFile::Load() const {
                              std::to_string(MaxFileBytes >> 20) + " MiB");
   };
   if (sig.size > MaxFileBytes) throw tooLarge();
-  auto read = [&] {
-    std::optional<std::string> bytes = platform::ReadFileBytes(FFileName, MaxFileBytes + 1);
-    if (bytes && bytes->size() > MaxFileBytes) throw tooLarge();  // grew since the stat
-    return bytes;
+  std::string readError;
+  auto read = [&]() -> std::optional<std::string> {
+    platform::Result<std::string> bytes = platform::ReadFileBytes(FFileName, MaxFileBytes + 1);
+    if (!bytes) {
+      readError = bytes.Error().Reason();
+      return std::nullopt;
+    }
+    if (bytes->size() > MaxFileBytes) throw tooLarge();  // grew since the stat
+    return std::move(bytes).Value();
   };
   std::optional<std::string> bytes;
   // A file that could not be read is tried again on the next call rather
@@ -253,6 +259,7 @@ const TIniFile::Data& TIniFile::Load() const {
   auto data = std::make_unique<Data>();
   data->Parse(bytes ? std::string_view(*bytes) : std::string_view());
   data->unreadable = sig.exists && !bytes;
+  if (data->unreadable) data->readError = std::move(readError);
   data->signature = sig;
   data->racy = IsRacy(sig, NowNs());
   if (data->racy && bytes) data->raw = std::move(*bytes);
@@ -264,10 +271,11 @@ void TIniFile::Save(const std::string& content) {
   Data& data = *FData;
   if (content == data.text) return;  // nothing changed: the file stays untouched
   // Its content is unknown: writing would replace it with the one new line.
-  if (data.unreadable) throw EIniFileException("Unable to write to " + FFileName + ": the file cannot be read");
+  if (data.unreadable)
+    throw EIniFileException("Cannot write \"" + FFileName + "\": the file cannot be read (" + data.readError + ")");
   std::string bytes = data.Encode(content);
-  std::string error = platform::WriteFileAtomic(FFileName, bytes);
-  if (!error.empty()) throw EIniFileException("Unable to write to " + FFileName + ": " + error);
+  if (const platform::Status written = platform::WriteFileAtomic(FFileName, bytes); !written)
+    throw EIniFileException(written.Message());
   data.Parse(bytes);
   data.signature = platform::StatFile(FFileName);
   data.racy = IsRacy(data.signature, NowNs());
@@ -336,7 +344,7 @@ bool TIniFile::ValueExists(const std::string& section, const std::string& ident)
 
 void TIniFile::WriteString(const std::string& section, const std::string& ident, const std::string& value) {
   if (HasLineBreak(section) || HasLineBreak(ident) || HasLineBreak(value))
-    throw EIniFileException("Unable to write to " + FFileName + ": a line break in a section, key or value");
+    throw EIniFileException("Cannot write \"" + FFileName + "\": a line break in a section, key or value");
   // Such a name would be written as a comment, a section header or another
   // key, so it never reads back and each write would append another line.
   const std::string_view name = TrimBlanks(ident);

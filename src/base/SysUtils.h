@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Compiler.h"
+
 // Root of every error that the system lets propagate.
 class Exception : public std::runtime_error {
  public:
@@ -77,4 +79,4 @@ enum class THexPrefixes {
 [[nodiscard]] std::string EscapeControlChars(std::string_view s);
 [[nodiscard]] std::string StringReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 // printf-style formatting into a std::string.
-[[nodiscard]] std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+[[nodiscard]] std::string Format(const char* fmt, ...) KIVRA_PRINTF_FORMAT(1, 2);

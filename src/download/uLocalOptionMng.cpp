@@ -1,7 +1,7 @@
 #include "download/uLocalOptionMng.h"
 
 #include "base/SysUtils.h"
-#include "platform/Base64.h"
+#include "base/Base64.h"
 #include "platform/Platform.h"
 
 TLocalOptionsRec LocalOptions;
@@ -18,20 +18,21 @@ const std::string SealedMarker = "{sealed1}";
 // opened (another user or machine, a damaged value).
 std::string OpenPassword(const std::string& stored) {
   if (stored.compare(0, SealedMarker.size(), SealedMarker) != 0) return stored;
-  auto sealed = platform::Base64Decode(stored.substr(SealedMarker.size()));
+  auto sealed = Base64Decode(stored.substr(SealedMarker.size()));
   if (!sealed) return {};
-  return platform::UnprotectSecret(*sealed).value_or(std::string());
+  return platform::UnprotectSecret(*sealed).ValueOr(std::string());
 }
 
 }  // namespace
 
 std::string TLocalOptionsMng::SealPassword(const std::string& clear) const {
   if (clear.empty()) return {};
-  const std::string sealed = platform::ProtectSecret(clear);
+  const auto sealed = platform::ProtectSecret(clear);
   // Never falls back to storing the password in clear.
-  if (sealed.empty())
-    throw EIniFileException("Cannot write \"" + FConfigFilename + "\": the password cannot be protected");
-  std::string stored = SealedMarker + platform::Base64Encode(sealed);
+  if (!sealed)
+    throw EIniFileException("Cannot write \"" + FConfigFilename +
+                            "\": the password cannot be protected: " + sealed.Error().Message());
+  std::string stored = SealedMarker + Base64Encode(*sealed);
   // A longer value would be cut when read back, losing the password.
   if (stored.size() > TIniFile::MaxValueLength)
     throw EIniFileException("Cannot write \"" + FConfigFilename + "\": the password is too long (at most " +
@@ -58,13 +59,16 @@ TLocalOptionsRec TLocalOptionsMng::Options() const {
 void TLocalOptionsMng::SetOptions(const TLocalOptionsRec& value) {
   TIniFile& ini = *FIniFileInstance;
   const TProxyData& p = value.ProxyData;
-  ini.WriteString(Section, "Host", p.Host);
-  ini.WriteString(Section, "UserName", p.UserName);
   // Sealing makes a new text each time: a value that already opens to the
   // same password is kept, so saving unchanged settings changes nothing.
+  // Sealed before anything is written: a password that cannot be protected
+  // leaves the file as it was.
   const std::string stored = ini.ReadString(Section, "PassWord", "");
   const bool keep = stored.compare(0, SealedMarker.size(), SealedMarker) == 0 && OpenPassword(stored) == p.PassWord;
-  if (!keep) ini.WriteString(Section, "PassWord", SealPassword(p.PassWord));
+  const std::string sealed = keep ? std::string() : SealPassword(p.PassWord);
+  ini.WriteString(Section, "Host", p.Host);
+  ini.WriteString(Section, "UserName", p.UserName);
+  if (!keep) ini.WriteString(Section, "PassWord", sealed);
   ini.WriteInteger(Section, "Port", p.Port);
   ini.WriteInteger(Section, "Type", static_cast<uint8_t>(p.ProxyType));
   ini.WriteBool(Section, "Auth", p.Auth);

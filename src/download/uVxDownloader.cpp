@@ -3,10 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -55,11 +53,6 @@ std::string RequestPath(const std::string& fileName) {
       out += c;
   }
   return out;
-}
-
-std::string ParentDir(const std::string& path) {
-  auto p = path.find_last_of('/');
-  return p == std::string::npos ? std::string() : path.substr(0, p);
 }
 
 }  // namespace
@@ -388,37 +381,27 @@ void TVxHttpDownloader::Start() {
   // Sub-directories of the name are separated by '\' in manifests.
   FURL = ToURLPath(FRemoteURLPath + FFileName);
   const std::string relPath = ToURLPath(FFileName);
-  SetTaskName(relPath.substr(relPath.find_last_of('/') + 1));
+  SetTaskName(platform::ExtractFileName(relPath));
   FLocalFileName = FLocalDir + "/" + relPath;
 
-  std::FILE* file = nullptr;
   std::string error;
   bool cutOff = false;
   try {
     // A name from the server must not reach outside the target directory.
     if (!IsValidRelativePath(FFileName))
       throw EVxDownloadError(Format("Invalid file name \"%s\"", FFileName.c_str()));
-    const std::string dir = ParentDir(FLocalFileName);
-    if (!dir.empty() && !platform::DirectoryExists(dir) && !platform::ForceDirectories(dir))
-      throw EVxDownloadError(Format("Cannot create directory \"%s\". %s", dir.c_str(), std::strerror(errno)));
-    file = std::fopen(FLocalFileName.c_str(), "wb");
-    if (!file)
-      throw EVxDownloadError(
-          Format("Cannot create file \"%s\". %s", FLocalFileName.c_str(), std::strerror(errno)));
+    const std::string dir = platform::ExtractFilePath(FLocalFileName);
+    if (!dir.empty())
+      if (const platform::Status made = platform::ForceDirectories(dir); !made) throw EVxDownloadError(made.Message());
+    auto file = platform::WritableFile::Create(FLocalFileName);
+    if (!file) throw EVxDownloadError(file.Error().Message());
     DoDownloadStart();
     FIndyHttp->Get(
         ToURLPath(FRemoteURLPath) + ToURLPath(RequestPath(FFileName)), FFileName,
         {FConnectTimeout, FLowSpeedLimit, FLowSpeedTime, FTransferTimeAllowance, FMaxFileSize},
-        [&](const char* data, size_t len) -> std::string {
-          if (std::fwrite(data, 1, len, file) == len) return {};
-          return Format("Cannot write file \"%s\". %s", FLocalFileName.c_str(), std::strerror(errno));
-        });
+        [&](const char* data, size_t len) -> std::string { return file->Write(data, len).Message(); });
     // Closed before Done, so a handler finds the whole file on disk.
-    std::FILE* f = file;
-    file = nullptr;
-    if (std::fclose(f) != 0)
-      throw EVxDownloadError(
-          Format("Cannot write file \"%s\". %s", FLocalFileName.c_str(), std::strerror(errno)));
+    if (const platform::Status closed = file->Close(); !closed) throw EVxDownloadError(closed.Message());
     if (!FAbortTransfer) DoDownloadDone();
   } catch (const EVxFileTooLarge& e) {
     error = e.what();
@@ -429,8 +412,7 @@ void TVxHttpDownloader::Start() {
   } catch (...) {
     error = "Unknown error";
   }
-  if (file) std::fclose(file);
-  if (cutOff) platform::RemoveFile(FLocalFileName);
+  if (cutOff) (void)platform::RemoveFile(FLocalFileName);
   if (!error.empty()) FailFile(error);
 }
 

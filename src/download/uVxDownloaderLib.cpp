@@ -38,9 +38,10 @@ void RunStagedProgram(const std::string& fileName) {
   const std::string program = platform::ApplicationDir() + "~Update/" + ToURLPath(fileName);
   // A downloaded file arrives without the executable bit; running it is the
   // point of having staged it.
-  if (platform::FileExists(program)) platform::SetExecutable(program);
-  const int64_t pid = platform::SpawnProcess(program, {});
-  if (pid < 0) return;
-  if (platform::WaitProcess(pid) < 0) return;
+  if (platform::FileExists(program)) (void)platform::SetExecutable(program);
+  auto child = platform::SpawnProcess(program, {});
+  if (!child) return;
+  const auto pid = child->Pid();
+  if (!child->Wait()) return;
   DebugLog(Format("进程 %d 已关闭", static_cast<int>(pid)));
 }

@@ -7,10 +7,7 @@ std::string CopyExeName;
 
 namespace {
 
-std::string CopyPathFor(const std::string& exePath) {
-  const auto slash = exePath.rfind('/');
-  return (slash == std::string::npos ? std::string() : exePath.substr(0, slash + 1)) + CopyExeFileName;
-}
+std::string CopyPathFor(const std::string& exePath) { return platform::ExtractFilePath(exePath) + CopyExeFileName; }
 
 }  // namespace
 
@@ -20,8 +17,10 @@ bool NeedsRelaunch(const std::string& exePath) {
 
 void Relaunch(const std::string& exePath, int argc, const char* const* argv) {
   CopyExeName = CopyPathFor(exePath);
-  platform::CopyFileReplace(exePath, CopyExeName);
+  // Each step is tried whatever the one before gave: a copy left by an earlier
+  // start still relaunches when this one cannot be written (it is running).
+  (void)platform::CopyFileReplace(exePath, CopyExeName);
   // An earlier copy without the x bit would keep its mode through the copy.
-  platform::SetExecutable(CopyExeName);
-  platform::ShellOpen(CopyExeName, GetAllParams(argc, argv));
+  (void)platform::SetExecutable(CopyExeName);
+  (void)platform::ShellOpen(CopyExeName, GetAllParams(argc, argv));
 }

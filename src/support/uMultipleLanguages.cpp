@@ -114,15 +114,15 @@ std::string BoundLabelCaption(const TComponentModel& component, const TPropInfo&
 }
 
 void WriteWholeFile(const std::string& path, const std::string& data) {
-  std::string error = platform::WriteFileAtomic(path, data);
-  if (!error.empty()) throw Exception("Cannot create file \"" + path + "\". " + error);
+  if (const platform::Status written = platform::WriteFileAtomic(path, data); !written)
+    throw Exception(written.Message());
 }
 
 // Appends `text` (UTF-8, CR LF lines) at the end of an existing file,
 // keeping its encoding and every byte already in it.
 void AppendToTextFile(const std::string& path, const std::string& text) {
   auto data = platform::ReadFileBytes(path);
-  if (!data) throw Exception("Cannot open file \"" + path + "\".");
+  if (!data) throw Exception(data.Error().Message());
   std::string& bytes = *data;
   const TByteOrderMark mark = ByteOrderMarkOf(bytes);
   if (mark == TByteOrderMark::Utf16Le) {

@@ -7,12 +7,14 @@
 uint32_t FindProcessByName(const std::string& name) {
   // Snapshot names carry no directory, so a name with one never matches.
   if (name.find_first_of("/\\") != std::string::npos) return 0;
-  for (const auto& entry : platform::ProcessSnapshot())
+  const auto snapshot = platform::ProcessSnapshot();
+  if (!snapshot) return 0;
+  for (const auto& entry : *snapshot)
     if (SameText(entry.exeName, name)) return entry.pid;
   return 0;
 }
 
-bool TerminateProcessById(uint32_t id) { return id != 0 && platform::TerminateProcess(id); }
+bool TerminateProcessById(uint32_t id) { return id != 0 && platform::TerminateProcess(id).Ok(); }
 
 bool KillProcessByName(const std::string& name) { return TerminateProcessById(FindProcessByName(name)); }
 
@@ -25,19 +27,22 @@ bool DeleteDirectory(const std::string& path) {
   // target lies outside the tree that was asked for.
   if (!dir.empty() && platform::IsSymlink(dir)) {
     const bool existed = platform::DirectoryExists(dir);
-    platform::RemoveFile(dir);
+    (void)platform::RemoveFile(dir);
     return existed;
   }
   dir += '/';
   if (!platform::DirectoryExists(dir)) return false;
-  for (const auto& entry : platform::ListDirectory(dir)) {
+  // Removal is best effort: what cannot be removed stays, and so do the
+  // directories above it.
+  const auto entries = platform::ListDirectory(dir);
+  for (const auto& entry : entries ? *entries : std::vector<platform::DirEntry>()) {
     const std::string full = dir + entry.name;
     if (entry.isDirectory)
       DeleteDirectory(full);
     else
-      platform::RemoveFile(full);  // files and symbolic links (never their targets)
+      (void)platform::RemoveFile(full);  // files and symbolic links (never their targets)
   }
-  platform::RemoveEmptyDirectory(dir);
+  (void)platform::RemoveEmptyDirectory(dir);
   return true;
 }
 
@@ -57,5 +62,5 @@ int32_t CompareVersion(const std::string& first, const std::string& second) {
 }
 
 void RunApp(const std::string& fileName, const std::string& params) {
-  platform::ShellOpen(fileName, Trim(params) + " -debug");
+  (void)platform::ShellOpen(fileName, Trim(params) + " -debug");
 }

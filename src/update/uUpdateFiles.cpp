@@ -85,12 +85,12 @@ std::vector<TFileEntry> ReadManifestFiles(const TIniFile& manifest) {
 }
 
 void SaveNeedUpdateList(const std::string& fileName, const TStringList& lines) {
-  const std::string error = platform::WriteFileAtomic(fileName, StringsText(lines));
-  if (!error.empty()) throw Exception("Cannot create file \"" + fileName + "\". " + error);
+  if (const platform::Status written = platform::WriteFileAtomic(fileName, StringsText(lines)); !written)
+    throw Exception(written.Message());
 }
 
 std::optional<TStringList> LoadNeedUpdateList(const std::string& fileName) {
-  std::optional<std::string> bytes = platform::ReadFileBytes(fileName);
+  platform::Result<std::string> bytes = platform::ReadFileBytes(fileName);
   if (!bytes) return std::nullopt;
   const std::string text = DecodeMarkedText(*bytes);
 

@@ -171,7 +171,7 @@ TEST(IniFileRead, MissingFileGivesDefaultsAndIsNotCreated) {
   ini.EraseSection("S");
   ini.DeleteKey("S", "k");
   EXPECT_FALSE(platform::FileExists(path));
-  EXPECT_TRUE(platform::ListDirectory(dir.Path()).empty());
+  EXPECT_TRUE(platform::ListDirectory(dir.Path()).Value().empty());
 }
 
 TEST(IniFileRead, JunkAndHugeLineReadWithoutHarm) {
@@ -359,14 +359,14 @@ TEST(IniFileWrite, LineBreaksAreRefused) {
 TEST(IniFileWrite, FailedWriteThrowsNamingTheFile) {
   testutil::TempDir dir;
   const std::string path = dir / "Options.ini";
-  ASSERT_TRUE(platform::ForceDirectories(path));  // a directory where the file should be
+  ASSERT_TRUE(platform::ForceDirectories(path).Ok());  // a directory where the file should be
   TIniFile ini(path);
   EXPECT_EQ(ini.ReadString("S", "k", "d"), "d");
   try {
     ini.WriteString("S", "k", "v");
     FAIL() << "no exception";
   } catch (const EIniFileException& e) {
-    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()), "Cannot write \"" + path + "\": the file cannot be read (Is a directory)");
   }
   EXPECT_TRUE(platform::DirectoryExists(path));
 

@@ -141,6 +141,22 @@ TEST_F(LocalOptionsStore, WritingKeepsEverythingElse) {
             "[Other]\r\nA=B\r\n");
 }
 
+TEST_F(LocalOptionsStore, KeyFileOpenToOthersStoresNothing) {
+  Save({"h", "u", "first", 3128, ptHttp, true});
+  const std::string before = ReadFile(OptionsPath());
+  ASSERT_EQ(chmod((keys / "user.key").c_str(), 0644), 0);
+  try {
+    Save({"other", "v", "second", 8080, ptSocket5, false});
+    FAIL() << "no error";
+  } catch (const EIniFileException& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot write \"" + OptionsPath() +
+                                         "\": the password cannot be protected: Cannot use key file \"" +
+                                         keys / "user.key\": it may be read or written by other users (mode 0644)");
+  }
+  EXPECT_EQ(ReadFile(OptionsPath()), before);
+  EXPECT_EQ(Read().PassWord, "") << "a refused key opens nothing";
+}
+
 TEST_F(LocalOptionsStore, UnwritableFileRaisesNamingIt) {
   std::filesystem::create_directories(OptionsPath());  // a directory where the file belongs
   try {

@@ -120,6 +120,7 @@ TEST_F(Downloader, UncreatableTargetFailsBeforeStart) {
   d->Start();
   EXPECT_EQ(events.Events(), (V{"startfiles", "failure:a.txt"}));
   EXPECT_TRUE(dltest::LogMentions("错误：Cannot create file")) << ::testing::PrintToString(dltest::LogTexts());
+  EXPECT_TRUE(dltest::LogMentions("/a.txt\": Is a directory")) << ::testing::PrintToString(dltest::LogTexts());
   EXPECT_TRUE(rel.nginx.AccessLogLines().empty());
 
   // A file where a directory belongs fails the same way.
@@ -130,6 +131,9 @@ TEST_F(Downloader, UncreatableTargetFailsBeforeStart) {
   Record(*d2, ev2);
   d2->Start();
   EXPECT_EQ(ev2.Events(), (V{"startfiles", "failure:x.dll"}));
+  // The reason is that of the failed creation, not a leftover error number.
+  EXPECT_TRUE(dltest::LogMentions("错误：Cannot create directory \"" + rel.LocalDir() + "/plugins/\": Not a directory"))
+      << ::testing::PrintToString(dltest::LogTexts());
 }
 
 TEST_F(Downloader, NamesReachingOutsideTheTargetAreRefused) {

@@ -8,7 +8,7 @@
 #include "download/DownloadTestUtil.h"
 #include "download/uVxDownloader.h"
 #include "kivra_config.h"
-#include "platform/Base64.h"
+#include "base/Base64.h"
 
 using dltest::EventLog;
 using dltest::LogHas;
@@ -101,7 +101,7 @@ TEST_F(ProxyDownloader, HttpProxySendsBasicCredentialsWithEveryRequest) {
   EXPECT_TRUE(Contains(log, " alice ")) << log;
   EXPECT_FALSE(Contains(log, "TCP_DENIED")) << log;  // credentials came first time, no 407 round trip
 
-  const std::string expected = "Proxy-Authorization: Basic " + platform::Base64Encode(std::string(kUser) + ":" + kPass);
+  const std::string expected = "Proxy-Authorization: Basic " + Base64Encode(std::string(kUser) + ":" + kPass);
   std::string sent;
   for (const auto& c : tap.ClientBytes()) sent += c;
   std::size_t requests = 0, withAuth = 0;

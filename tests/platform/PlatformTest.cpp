@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,7 +53,47 @@ void WriteArgsScript(const std::string& script, const std::string& out) {
   chmod(script.c_str(), 0755);
 }
 
+// Collects a child that must have been started.
+int WaitFor(platform::Result<platform::ChildProcess> child) {
+  if (!child) {
+    ADD_FAILURE() << child.Error().Message();
+    return -1;
+  }
+  auto status = child->Wait();
+  if (!status) {
+    ADD_FAILURE() << status.Error().Message();
+    return -1;
+  }
+  return *status;
+}
+
 }  // namespace
+
+TEST(PathSplit, DirectoryWithDelimiterAndNameMakeThePath) {
+  struct Case {
+    const char *path, *dir, *name;
+  };
+  const Case cases[] = {
+      {"/a/b/c.ini", "/a/b/", "c.ini"}, {"c.ini", "", "c.ini"}, {"/c", "/", "c"},
+      {"a/b/", "a/b/", ""},             {"", "", ""},           {"./x", "./", "x"},
+      {"/a/.b.ini.XYZ123", "/a/", ".b.ini.XYZ123"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::ExtractFilePath(c.path), c.dir) << c.path;
+    EXPECT_EQ(platform::ExtractFileName(c.path), c.name) << c.path;
+  }
+}
+
+TEST(OsError, MessageNamesTheObjectAndTheReason) {
+  const platform::OsError e = platform::OsError::FromCode(ENOSPC, "write", "/a/Options.ini");
+  EXPECT_EQ(e.Message(), "Cannot write \"/a/Options.ini\": No space left on device");
+  EXPECT_EQ(e.Reason(), "No space left on device");
+  EXPECT_EQ(e.Code(), ENOSPC);
+  const platform::Status failed = e;
+  EXPECT_FALSE(failed.Ok());
+  EXPECT_EQ(failed.Message(), e.Message());
+  EXPECT_EQ(platform::Status().Message(), "");
+}
 
 TEST(ApplicationDir, OverrideGetsTrailingSlashAndResetGivesExecutableDirectory) {
   platform::SetApplicationDirOverride("/tmp/somewhere");
@@ -68,13 +109,13 @@ TEST(CopyFileReplace, NewTargetTakesSourceModeExistingTargetKeepsItsMode) {
   WriteFile(dir / "src", "new content");
   chmod((dir / "src").c_str(), 0751);
 
-  ASSERT_TRUE(platform::CopyFileReplace(dir / "src", dir / "fresh"));
+  ASSERT_TRUE(platform::CopyFileReplace(dir / "src", dir / "fresh").Ok());
   EXPECT_EQ(ReadFile(dir / "fresh"), "new content");
   EXPECT_EQ(ModeOf(dir / "fresh"), 0751u);
 
   WriteFile(dir / "old", "old content that is longer");
   chmod((dir / "old").c_str(), 0640);
-  ASSERT_TRUE(platform::CopyFileReplace(dir / "src", dir / "old"));
+  ASSERT_TRUE(platform::CopyFileReplace(dir / "src", dir / "old").Ok());
   EXPECT_EQ(ReadFile(dir / "old"), "new content");
   EXPECT_EQ(ModeOf(dir / "old"), 0640u);
 
@@ -87,7 +128,7 @@ TEST(CopyFileReplace, ReplacesByRenameSoOpenReadersKeepTheOldFile) {
   WriteFile(dir / "target", "OLD");
   const int fd = open((dir / "target").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(platform::CopyFileReplace(dir / "src", dir / "target"));
+  ASSERT_TRUE(platform::CopyFileReplace(dir / "src", dir / "target").Ok());
   char buf[8] = {};
   ASSERT_EQ(pread(fd, buf, sizeof buf, 0), 3);
   close(fd);
@@ -100,31 +141,37 @@ TEST(CopyFileReplace, FailuresLeaveNothingBehind) {
   WriteFile(dir / "src", "x");
   fs::create_directory(dir / "target");  // a directory where the file should go
   WriteFile(dir / "target/keep", "k");
-  EXPECT_FALSE(platform::CopyFileReplace(dir / "src", dir / "target"));
+  EXPECT_EQ(platform::CopyFileReplace(dir / "src", dir / "target").Message(),
+            "Cannot write \"" + dir / "target\": Is a directory");
   EXPECT_EQ(ReadFile(dir / "target/keep"), "k");
-  EXPECT_FALSE(platform::CopyFileReplace(dir / "missing", dir / "other"));
-  EXPECT_FALSE(platform::CopyFileReplace(dir / "src", dir / "no/such/dir/file"));
+  EXPECT_EQ(platform::CopyFileReplace(dir / "missing", dir / "other").Message(),
+            "Cannot read \"" + dir / "missing\": No such file or directory");
+  EXPECT_EQ(platform::CopyFileReplace(dir / "src", dir / "no/such/dir/file").Message(),
+            "Cannot write \"" + dir / "no/such/dir/file\": No such file or directory");
   EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"src", "target"}));
 }
 
 TEST(WriteFileAtomic, WritesKeepsModeAndReportsTheErrorText) {
   TempDir dir;
-  EXPECT_EQ(platform::WriteFileAtomic(dir / "a.ini", "one"), "");
+  EXPECT_TRUE(platform::WriteFileAtomic(dir / "a.ini", "one").Ok());
   EXPECT_EQ(ReadFile(dir / "a.ini"), "one");
   chmod((dir / "a.ini").c_str(), 0600);
-  EXPECT_EQ(platform::WriteFileAtomic(dir / "a.ini", "two"), "");
+  EXPECT_TRUE(platform::WriteFileAtomic(dir / "a.ini", "two").Ok());
   EXPECT_EQ(ReadFile(dir / "a.ini"), "two");
   EXPECT_EQ(ModeOf(dir / "a.ini"), 0600u);
 
-  EXPECT_EQ(platform::WriteFileAtomic(dir / "missing/a.ini", "x"), "No such file or directory");
+  EXPECT_EQ(platform::WriteFileAtomic(dir / "missing/a.ini", "x").Message(),
+            "Cannot write \"" + dir / "missing/a.ini\": No such file or directory");
   fs::create_directory(dir / "isdir");
-  EXPECT_EQ(platform::WriteFileAtomic(dir / "isdir", "x"), "Is a directory");
+  const platform::Status isDir = platform::WriteFileAtomic(dir / "isdir", "x");
+  EXPECT_EQ(isDir.Message(), "Cannot write \"" + dir / "isdir\": Is a directory");
+  EXPECT_EQ(isDir.Error().Code(), EISDIR);
   EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"a.ini", "isdir"}));
 
   // A bare file name lies in the current directory.
   const fs::path before = fs::current_path();
   fs::current_path(dir.Path());
-  EXPECT_EQ(platform::WriteFileAtomic("b", "three"), "");
+  EXPECT_TRUE(platform::WriteFileAtomic("b", "three").Ok());
   fs::current_path(before);
   EXPECT_EQ(ReadFile(dir / "b"), "three");
   EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"a.ini", "b", "isdir"}));
@@ -133,9 +180,12 @@ TEST(WriteFileAtomic, WritesKeepsModeAndReportsTheErrorText) {
 TEST(ReadFileBytes, CapsAndMissing) {
   TempDir dir;
   WriteFile(dir / "f", "0123456789");
-  EXPECT_EQ(platform::ReadFileBytes(dir / "f"), "0123456789");
-  EXPECT_EQ(platform::ReadFileBytes(dir / "f", 4), "0123");
-  EXPECT_EQ(platform::ReadFileBytes(dir / "none"), std::nullopt);
+  EXPECT_EQ(platform::ReadFileBytes(dir / "f").Value(), "0123456789");
+  EXPECT_EQ(platform::ReadFileBytes(dir / "f", 4).Value(), "0123");
+  EXPECT_EQ(platform::ReadFileBytes(dir / "none").Error().Message(),
+            "Cannot read \"" + dir / "none\": No such file or directory");
+  fs::create_directory(dir / "sub");
+  EXPECT_EQ(platform::ReadFileBytes(dir / "sub").Error().Message(), "Cannot read \"" + dir / "sub\": Is a directory");
 }
 
 TEST(ListDirectory, TellsRealDirectoriesFromSymbolicLinks) {
@@ -146,7 +196,7 @@ TEST(ListDirectory, TellsRealDirectoriesFromSymbolicLinks) {
   fs::create_symlink(dir / "file", dir / "linkfile");
   fs::create_symlink(dir / "nowhere", dir / "dangling");
 
-  auto entries = platform::ListDirectory(dir.Path());
+  auto entries = platform::ListDirectory(dir.Path()).Value();
   std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.name < b.name; });
   struct Want {
     const char* name;
@@ -163,7 +213,8 @@ TEST(ListDirectory, TellsRealDirectoriesFromSymbolicLinks) {
     EXPECT_EQ(entries[i].isDirectory, want[i].isDirectory) << want[i].name;
     EXPECT_EQ(entries[i].isSymlink, want[i].isSymlink) << want[i].name;
   }
-  EXPECT_TRUE(platform::ListDirectory(dir / "none").empty());
+  EXPECT_EQ(platform::ListDirectory(dir / "none").Error().Message(),
+            "Cannot list directory \"" + dir / "none\": No such file or directory");
   EXPECT_TRUE(platform::IsSymlink(dir / "linkdir"));
   EXPECT_FALSE(platform::IsSymlink(dir / "sub"));
 }
@@ -171,22 +222,47 @@ TEST(ListDirectory, TellsRealDirectoriesFromSymbolicLinks) {
 TEST(SpawnProcess, PassesArgumentsExactlyAndReportsTheExitStatus) {
   TempDir dir;
   WriteArgsScript(dir / "args.sh", dir / "out");
-  const int64_t pid = platform::SpawnProcess(dir / "args.sh", {"a b", "", "\"q\"", "-debug"});
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(platform::WaitProcess(pid), 0);
+  EXPECT_EQ(WaitFor(platform::SpawnProcess(dir / "args.sh", {"a b", "", "\"q\"", "-debug"})), 0);
   EXPECT_EQ(ReadFile(dir / "out"), "a b\n\n\"q\"\n-debug\n");
 
   // A descriptor left inheritable by its opener stays with us.
   const int fd = open((dir / "out").c_str(), O_RDONLY);
   ASSERT_GT(fd, 2);
-  const int64_t probe = platform::SpawnProcess("/bin/sh", {"-c", "test -e /dev/fd/" + std::to_string(fd)});
-  EXPECT_EQ(platform::WaitProcess(probe), 1);
+  EXPECT_EQ(WaitFor(platform::SpawnProcess("/bin/sh", {"-c", "test -e /dev/fd/" + std::to_string(fd)})), 1);
   close(fd);
 
-  const int64_t seven = platform::SpawnProcess("/bin/sh", {"-c", "exit 7"});
-  EXPECT_EQ(platform::WaitProcess(seven), 7);
-  EXPECT_EQ(platform::SpawnProcess(dir / "missing", {}), -1);
-  EXPECT_EQ(platform::WaitProcess(-1), -1);
+  EXPECT_EQ(WaitFor(platform::SpawnProcess("/bin/sh", {"-c", "exit 7"})), 7);
+  EXPECT_EQ(platform::SpawnProcess(dir / "missing", {}).Error().Message(),
+            "Cannot start \"" + dir / "missing\": No such file or directory");
+}
+
+TEST(ChildProcess, WaitedOnceMovedOnceAndNeverLeftAZombie) {
+  auto spawned = platform::SpawnProcess("/bin/sh", {"-c", "exit 3"});
+  ASSERT_TRUE(spawned.Ok()) << spawned.Error().Message();
+  platform::ChildProcess child = std::move(spawned).Value();
+  const uint32_t pid = child.Pid();
+  ASSERT_GT(pid, 0u);
+  platform::ChildProcess moved = std::move(child);
+  EXPECT_EQ(child.Pid(), 0u);
+  EXPECT_EQ(moved.Pid(), pid);
+  EXPECT_EQ(moved.Wait().Value(), 3);
+  EXPECT_EQ(moved.Wait().Error().Message(), "Cannot wait for \"/bin/sh\": No child processes");
+  EXPECT_EQ(platform::ChildProcess().Wait().Error().Code(), ECHILD);
+
+  // A child nobody waits for is collected once its owner is gone: its /proc
+  // entry goes (a zombie would keep it).
+  uint32_t dropped = 0;
+  {
+    auto quick = platform::SpawnProcess("/bin/true", {});
+    ASSERT_TRUE(quick.Ok());
+    dropped = quick->Pid();
+  }
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = !fs::exists("/proc/" + std::to_string(dropped));
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "process " << dropped << " was never collected";
 }
 
 TEST(SplitParameters, RuntimeRules) {
@@ -216,11 +292,12 @@ TEST(SplitParameters, RuntimeRules) {
 TEST(ShellOpen, StartsAnExecutableWithSplitParametersWithoutWaiting) {
   TempDir dir;
   WriteArgsScript(dir / "prog", dir / "out");
-  ASSERT_TRUE(platform::ShellOpen(dir / "prog", " /q \"x y\" -debug"));
+  ASSERT_TRUE(platform::ShellOpen(dir / "prog", " /q \"x y\" -debug").Ok());
   ASSERT_TRUE(WaitForFile(dir / "out"));
   EXPECT_EQ(ReadFile(dir / "out"), "/q\nx y\n-debug\n");
-  EXPECT_FALSE(platform::ShellOpen(dir / "missing", ""));
-  EXPECT_FALSE(platform::ShellOpen("", ""));
+  EXPECT_EQ(platform::ShellOpen(dir / "missing", "").Message(),
+            "Cannot open \"" + dir / "missing\": No such file or directory");
+  EXPECT_FALSE(platform::ShellOpen("", "").Ok());
 }
 
 TEST(ShellOpen, HandsADocumentToTheDesktopOpener) {
@@ -230,7 +307,7 @@ TEST(ShellOpen, HandsADocumentToTheDesktopOpener) {
   WriteFile(dir / "notes.txt", "not a program");
   const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
   setenv("PATH", (dir / "bin:" + oldPath).c_str(), 1);
-  const bool opened = platform::ShellOpen(dir / "notes.txt", "ignored params");
+  const bool opened = platform::ShellOpen(dir / "notes.txt", "ignored params").Ok();
   setenv("PATH", oldPath.c_str(), 1);
   ASSERT_TRUE(opened);
   ASSERT_TRUE(WaitForFile(dir / "out"));
@@ -241,13 +318,14 @@ TEST(ProcessSnapshot, AscendingNamesWithoutDirectoryAndDeletedMarkerNoZombies) {
   TempDir dir;
   fs::copy_file("/bin/sleep", dir / "Snapshot Probe.exe");
   chmod((dir / "Snapshot Probe.exe").c_str(), 0755);
-  const int64_t sleeper = platform::SpawnProcess(dir / "Snapshot Probe.exe", {"30"});
-  ASSERT_GT(sleeper, 0);
-  const int64_t quick = platform::SpawnProcess("/bin/true", {});
-  ASSERT_GT(quick, 0);
+  auto sleeper = platform::SpawnProcess(dir / "Snapshot Probe.exe", {"30"});
+  ASSERT_TRUE(sleeper.Ok());
+  auto quick = platform::SpawnProcess("/bin/true", {});
+  ASSERT_TRUE(quick.Ok());
   // Until the quick one has ended: a zombie, as nobody reaps it here.
-  const auto quickIsZombie = [quick] {
-    const std::string stat = testutil::ReadFile("/proc/" + std::to_string(quick) + "/stat");
+  const uint32_t quickPid = quick->Pid();
+  const auto quickIsZombie = [quickPid] {
+    const std::string stat = testutil::ReadFile("/proc/" + std::to_string(quickPid) + "/stat");
     const auto p = stat.rfind(')');
     return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'Z';
   };
@@ -255,24 +333,24 @@ TEST(ProcessSnapshot, AscendingNamesWithoutDirectoryAndDeletedMarkerNoZombies) {
   ASSERT_TRUE(quickIsZombie());
   fs::remove(dir / "Snapshot Probe.exe");                        // its exe link reads "... (deleted)"
 
-  const auto snap = platform::ProcessSnapshot();
+  const auto snap = platform::ProcessSnapshot().Value();
   EXPECT_TRUE(std::is_sorted(snap.begin(), snap.end(), [](auto& a, auto& b) { return a.pid < b.pid; }));
-  auto find = [&](int64_t pid) {
+  auto find = [&](uint32_t pid) {
     return std::find_if(snap.begin(), snap.end(), [pid](auto& e) { return e.pid == pid; });
   };
   const std::string self = platform::ExecutablePath();
-  ASSERT_NE(find(getpid()), snap.end());
-  EXPECT_EQ(find(getpid())->exeName, self.substr(self.rfind('/') + 1));
-  ASSERT_NE(find(sleeper), snap.end());
-  EXPECT_EQ(find(sleeper)->exeName, "Snapshot Probe.exe");
-  EXPECT_EQ(find(quick), snap.end());
+  ASSERT_NE(find(static_cast<uint32_t>(getpid())), snap.end());
+  EXPECT_EQ(find(static_cast<uint32_t>(getpid()))->exeName, self.substr(self.rfind('/') + 1));
+  ASSERT_NE(find(sleeper->Pid()), snap.end());
+  EXPECT_EQ(find(sleeper->Pid())->exeName, "Snapshot Probe.exe");
+  EXPECT_EQ(find(quick->Pid()), snap.end());
   EXPECT_EQ(find(1) == snap.end(), false);
 
-  EXPECT_TRUE(platform::TerminateProcess(static_cast<uint32_t>(sleeper)));
-  EXPECT_EQ(platform::WaitProcess(sleeper), 128 + 9);
-  EXPECT_EQ(platform::WaitProcess(quick), 0);
-  EXPECT_FALSE(platform::TerminateProcess(0));
-  EXPECT_FALSE(platform::TerminateProcess(0xFFFFFFFFu));  // never kill(-1)
+  EXPECT_TRUE(platform::TerminateProcess(sleeper->Pid()).Ok());
+  EXPECT_EQ(sleeper->Wait().Value(), 128 + 9);
+  EXPECT_EQ(quick->Wait().Value(), 0);
+  EXPECT_EQ(platform::TerminateProcess(0).Message(), "Cannot terminate process \"0\": No such process");
+  EXPECT_FALSE(platform::TerminateProcess(0xFFFFFFFFu).Ok());  // never kill(-1)
 }
 
 TEST(OutputDebugString, TextUnchangedPlusLineEnd) {
@@ -322,34 +400,190 @@ class SecretTest : public testing::Test {
 };
 
 TEST_F(SecretTest, RoundTripWithAPrivateKeyFileCreatedOnFirstProtect) {
-  EXPECT_EQ(platform::UnprotectSecret(std::string(60, 'x')), std::nullopt);
+  EXPECT_EQ(platform::UnprotectSecret(std::string(60, 'x')).Error().Message(),
+            "Cannot read \"" + KeyFile() + "\": No such file or directory");
   EXPECT_FALSE(fs::exists(KeyFile())) << "opening never creates a key";
 
-  const std::string sealed = platform::ProtectSecret("s3cret pässword");
-  ASSERT_FALSE(sealed.empty());
+  const std::string sealed = platform::ProtectSecret("s3cret pässword").Value();
   EXPECT_EQ(sealed.find("s3cret"), std::string::npos);
-  EXPECT_EQ(platform::UnprotectSecret(sealed), "s3cret pässword");
-  EXPECT_NE(platform::ProtectSecret("s3cret pässword"), sealed);  // fresh nonce each time
-  EXPECT_EQ(platform::UnprotectSecret(platform::ProtectSecret("")), "");
+  EXPECT_EQ(platform::UnprotectSecret(sealed).Value(), "s3cret pässword");
+  EXPECT_NE(platform::ProtectSecret("s3cret pässword").Value(), sealed);  // fresh nonce each time
+  EXPECT_EQ(platform::UnprotectSecret(platform::ProtectSecret("").Value()).Value(), "");
 
   EXPECT_EQ(ModeOf(KeyFile()), 0600u);
   EXPECT_EQ(ModeOf(FDir / "cfg/kivra"), 0700u);
   EXPECT_EQ(fs::file_size(KeyFile()), 32u);
+  EXPECT_EQ(Names(FDir / "cfg/kivra"), (std::vector<std::string>{"secret.key"}));  // no temporary left
 }
 
 TEST_F(SecretTest, AnotherKeyOrDamagedDataGivesNothing) {
-  const std::string sealed = platform::ProtectSecret("pw");
+  const std::string sealed = platform::ProtectSecret("pw").Value();
   std::string damaged = sealed;
   damaged.back() ^= 1;
-  EXPECT_EQ(platform::UnprotectSecret(damaged), std::nullopt);
-  EXPECT_EQ(platform::UnprotectSecret(sealed.substr(0, 10)), std::nullopt);
-  EXPECT_EQ(platform::UnprotectSecret(""), std::nullopt);
+  EXPECT_EQ(platform::UnprotectSecret(damaged).Error().Message(),
+            "Cannot open secret with key file \"" + KeyFile() +
+                "\": the data is damaged or was sealed with another key");
+  EXPECT_FALSE(platform::UnprotectSecret(sealed.substr(0, 10)).Ok());
+  EXPECT_FALSE(platform::UnprotectSecret("").Ok());
 
   platform::SetSecretKeyFileOverride(FDir / "other/secret.key");
-  ASSERT_FALSE(platform::ProtectSecret("makes another key").empty());
-  EXPECT_EQ(platform::UnprotectSecret(sealed), std::nullopt);
+  ASSERT_TRUE(platform::ProtectSecret("makes another key").Ok());
+  EXPECT_FALSE(platform::UnprotectSecret(sealed).Ok());
 
   WriteFile(FDir / "short.key", "tooshort");
+  chmod((FDir / "short.key").c_str(), 0600);
   platform::SetSecretKeyFileOverride(FDir / "short.key");
-  EXPECT_EQ(platform::UnprotectSecret(sealed), std::nullopt);
+  EXPECT_EQ(platform::UnprotectSecret(sealed).Error().Message(),
+            "Cannot use key file \"" + FDir / "short.key\": it does not hold a key of 32 bytes");
+  EXPECT_FALSE(platform::ProtectSecret("pw").Ok()) << "a damaged key is never replaced";
+}
+
+TEST_F(SecretTest, KeyFileThatOthersMayReadOrWriteIsRefused) {
+  const std::string sealed = platform::ProtectSecret("pw").Value();
+  struct Case {
+    mode_t mode;
+    bool usable;
+  };
+  const Case cases[] = {{0600, true}, {0400, true}, {0700, true}, {0640, false},
+                        {0604, false}, {0620, false}, {0602, false}, {0666, false}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(chmod(KeyFile().c_str(), c.mode), 0);
+    const auto opened = platform::UnprotectSecret(sealed);
+    const auto protectedAgain = platform::ProtectSecret("pw");
+    EXPECT_EQ(opened.Ok(), c.usable) << std::oct << c.mode;
+    EXPECT_EQ(protectedAgain.Ok(), c.usable) << std::oct << c.mode;
+    if (!c.usable) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+      const std::string want = "Cannot use key file \"" + KeyFile() +
+                               "\": it may be read or written by other users (mode " + mode + ")";
+      EXPECT_EQ(opened.Error().Message(), want);
+      EXPECT_EQ(protectedAgain.Error().Message(), want);
+    }
+  }
+}
+
+// Runs in its own process under ctest: it changes the umask and the
+// environment, and restores both.
+TEST(SecretKeyDirectories, ArePrivateWhateverTheUmask) {
+  struct Case {
+    const char* xdgConfigHome;  // under the home directory; nullptr: unset
+    const char* existing;       // a directory on the way that is there already
+    std::vector<std::string> created;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, {".config", ".config/kivra"}},
+      {"x/cfg", "x", {"x/cfg", "x/cfg/kivra"}},
+  };
+  auto save = [](const char* n) { const char* v = getenv(n); return v ? std::optional<std::string>(v) : std::nullopt; };
+  auto restore = [](const char* n, const std::optional<std::string>& v) {
+    if (v) setenv(n, v->c_str(), 1); else unsetenv(n);
+  };
+  const auto home = save("HOME"), xdg = save("XDG_CONFIG_HOME");
+  const mode_t oldMask = umask(0);
+  for (const Case& c : cases) {
+    TempDir dir;
+    if (c.existing) {
+      fs::create_directory(dir / c.existing);
+      chmod((dir / c.existing).c_str(), 0755);
+    }
+    setenv("HOME", dir.Path().c_str(), 1);
+    if (c.xdgConfigHome) setenv("XDG_CONFIG_HOME", (dir / c.xdgConfigHome).c_str(), 1);
+    else unsetenv("XDG_CONFIG_HOME");
+    platform::SetSecretKeyFileOverride("");
+    const auto sealed = platform::ProtectSecret("pw");
+    EXPECT_TRUE(sealed.Ok()) << sealed.Error().Message();
+    for (const std::string& d : c.created) EXPECT_EQ(ModeOf(dir / d), 0700u) << d;
+    EXPECT_EQ(ModeOf(dir / (c.created.back() + "/secret.key")), 0600u);
+    if (c.existing) {
+      EXPECT_EQ(ModeOf(dir / c.existing), 0755u);  // only what it creates
+    }
+  }
+  umask(oldMask);
+  restore("HOME", home);
+  restore("XDG_CONFIG_HOME", xdg);
+}
+
+// ---- temporaries of atomic writes ---------------------------------------------------
+
+class StaleTemporaries : public testing::Test {
+ protected:
+  // A temporary a killed writer left: nobody holds its lock.
+  void Orphan(const std::string& name) { WriteFile(FDir / name, "sealed password"); }
+  TempDir FDir;
+};
+
+TEST_F(StaleTemporaries, OrphansOfTheTargetGoLockedOnesAndOthersStay) {
+  WriteFile(FDir / "a.ini", "old");
+  Orphan(".a.ini.Ab12Cd");
+  Orphan(".a.ini.zzzzzz");
+  Orphan(".b.ini.Ab12Cd");    // another target's
+  Orphan(".a.ini.Ab12Cd7");   // not a temporary's name
+  Orphan("a.ini.Ab12Cd");
+  fs::create_directory(FDir / ".a.ini.Dir123");
+  // One a live writer is still writing: it holds the lock.
+  Orphan(".a.ini.Live99");
+  const int live = open((FDir / ".a.ini.Live99").c_str(), O_RDWR);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(flock(live, LOCK_EX), 0);
+
+  ASSERT_TRUE(platform::WriteFileAtomic(FDir / "a.ini", "new").Ok());
+  EXPECT_EQ(ReadFile(FDir / "a.ini"), "new");
+  EXPECT_EQ(Names(FDir.Path()), (std::vector<std::string>{".a.ini.Ab12Cd7", ".a.ini.Dir123", ".a.ini.Live99",
+                                                          ".b.ini.Ab12Cd", "a.ini", "a.ini.Ab12Cd"}));
+  close(live);
+
+  // Once its writer is gone it is an orphan too; a copy over the target
+  // clears it the same way.
+  WriteFile(FDir / "src", "copied");
+  ASSERT_TRUE(platform::CopyFileReplace(FDir / "src", FDir / "a.ini").Ok());
+  EXPECT_EQ(ReadFile(FDir / "a.ini"), "copied");
+  EXPECT_FALSE(fs::exists(FDir / ".a.ini.Live99"));
+}
+
+TEST_F(StaleTemporaries, OrphanedKeyTemporariesGoWhenTheKeyIsMade) {
+  fs::create_directories(FDir / "kivra");
+  Orphan("kivra/.secret.key.Q1w2E3");
+  platform::SetSecretKeyFileOverride(FDir / "kivra/secret.key");
+  const auto sealed = platform::ProtectSecret("pw");
+  platform::SetSecretKeyFileOverride("");
+  ASSERT_TRUE(sealed.Ok()) << sealed.Error().Message();
+  EXPECT_EQ(Names(FDir / "kivra"), (std::vector<std::string>{"secret.key"}));
+}
+
+// ---- writable files ---------------------------------------------------------------
+
+TEST(WritableFile, WritesClosesAndReportsEachFailureNamingTheFile) {
+  TempDir dir;
+  auto file = platform::WritableFile::Create(dir / "out.bin");
+  ASSERT_TRUE(file.Ok()) << file.Error().Message();
+  ASSERT_TRUE(file->Write("abc", 3).Ok());
+  platform::WritableFile moved = std::move(file).Value();
+  ASSERT_TRUE(moved.Write("def", 3).Ok());
+  ASSERT_TRUE(moved.Close().Ok());
+  EXPECT_TRUE(moved.Close().Ok());
+  EXPECT_EQ(ReadFile(dir / "out.bin"), "abcdef");
+  EXPECT_EQ(moved.Write("x", 1).Message(), "Cannot write \"" + dir / "out.bin\": Bad file descriptor");
+
+  // An existing file is emptied.
+  ASSERT_TRUE(platform::WritableFile::Create(dir / "out.bin").Ok());
+  EXPECT_EQ(ReadFile(dir / "out.bin"), "");
+
+  EXPECT_EQ(platform::WritableFile::Create(dir / "none/out.bin").Error().Message(),
+            "Cannot create file \"" + dir / "none/out.bin\": No such file or directory");
+  auto full = platform::WritableFile::Create("/dev/full");
+  ASSERT_TRUE(full.Ok()) << full.Error().Message();
+  EXPECT_EQ(full->Write("x", 1).Message(), "Cannot write \"/dev/full\": No space left on device");
+}
+
+TEST(ForceDirectories, CreatesEveryLevelAndNamesWhatStoodInTheWay) {
+  TempDir dir;
+  ASSERT_TRUE(platform::ForceDirectories(dir / "a/b/c/").Ok());
+  EXPECT_TRUE(platform::DirectoryExists(dir / "a/b/c"));
+  EXPECT_TRUE(platform::ForceDirectories(dir / "a/b").Ok());  // existing is fine
+  WriteFile(dir / "file", "x");
+  EXPECT_EQ(platform::ForceDirectories(dir / "file").Message(), "Cannot create directory \"" + dir / "file\": File exists");
+  EXPECT_EQ(platform::ForceDirectories(dir / "file/sub").Message(),
+            "Cannot create directory \"" + dir / "file/sub\": Not a directory");
+  EXPECT_FALSE(platform::ForceDirectories("").Ok());
 }

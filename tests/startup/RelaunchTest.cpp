@@ -33,7 +33,7 @@ bool WaitFor(const std::function<bool()>& cond, int ms = 5000) {
 // Processes whose executable file lies under `dir`.
 int ProcessesRunningFrom(const std::string& dir) {
   int n = 0;
-  for (const auto& e : platform::ProcessSnapshot()) {
+  for (const auto& e : platform::ProcessSnapshot().Value()) {
     std::error_code ec;
     const auto exe = fs::read_symlink("/proc/" + std::to_string(e.pid) + "/exe", ec).string();
     if (!ec && exe.starts_with(dir)) ++n;
@@ -43,9 +43,12 @@ int ProcessesRunningFrom(const std::string& dir) {
 
 // Runs the built updater from `exe` with `args`; its exit status.
 int RunUpdater(const std::string& exe, const std::vector<std::string>& args) {
-  const int64_t pid = platform::SpawnProcess(exe, args);
-  EXPECT_GT(pid, 0) << exe;
-  return platform::WaitProcess(pid);
+  auto child = platform::SpawnProcess(exe, args);
+  if (!child) {
+    ADD_FAILURE() << child.Error().Message();
+    return -1;
+  }
+  return child->Wait().ValueOr(-1);
 }
 
 // A stand-in for the updater: a script that records the arguments it got.

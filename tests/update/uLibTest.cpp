@@ -82,27 +82,31 @@ class Sleepers {
     chmod(FPath.c_str(), 0755);
   }
   ~Sleepers() {
-    for (const int64_t pid : FPids) {
-      platform::TerminateProcess(static_cast<uint32_t>(pid));
-      platform::WaitProcess(pid);
+    for (auto& child : FChildren) {
+      (void)platform::TerminateProcess(child.Pid());
+      (void)child.Wait();
     }
   }
   int64_t Start() {
-    const int64_t pid = platform::SpawnProcess(FPath, {"30"});
-    EXPECT_GT(pid, 0);
-    FPids.push_back(pid);
-    return pid;
+    auto child = platform::SpawnProcess(FPath, {"30"});
+    if (!child) {
+      ADD_FAILURE() << child.Error().Message();
+      return -1;
+    }
+    FChildren.push_back(std::move(child).Value());
+    return FChildren.back().Pid();
   }
   // Collects the status of a child that was ended, so it leaves the table.
   void Reap(int64_t pid) {
-    platform::WaitProcess(pid);
-    std::erase(FPids, pid);
+    for (auto& child : FChildren)
+      if (child.Pid() == pid) (void)child.Wait();
+    std::erase_if(FChildren, [](const platform::ChildProcess& c) { return c.Pid() == 0; });
   }
 
  private:
   TempDir FDir;
   std::string FPath;
-  std::vector<int64_t> FPids;
+  std::vector<platform::ChildProcess> FChildren;
 };
 
 std::string Unique(const char* stem) { return stem + std::to_string(getpid()) + ".exe"; }

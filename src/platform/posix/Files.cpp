@@ -4,14 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <algorithm>
-#include <filesystem>
+#include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 
 #include "platform/Platform.h"
+#include "platform/posix/Handles.h"
 #include "platform/posix/PosixUtil.h"
 
 namespace platform {
@@ -20,11 +20,6 @@ namespace {
 
 std::mutex gAppDirMutex;
 std::string gAppDirOverride;
-
-std::string DirectoryPart(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
-}
 
 // Mode bits a newly created file gets: 0666 under the process umask. Read from
 // /proc so that the umask is never changed, not even for a moment, while
@@ -38,39 +33,42 @@ mode_t NewFileMode() {
   return 0666 & ~mask;
 }
 
-// Writes `data` into a new temporary file beside `target` with `mode`, makes
-// it durable and renames it over `target`. errno describes a failure.
-bool ReplaceWith(const std::string& target, mode_t mode, const std::function<bool(int fd)>& fill) {
-  const std::string dir = DirectoryPart(target);
-  const auto slash = target.rfind('/');
-  std::string tmp = dir + "." + (slash == std::string::npos ? target : target.substr(slash + 1)) + ".XXXXXX";
-  const int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, mode) == 0 && fill(fd) && fsync(fd) == 0;
-  int err = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && rename(tmp.c_str(), target.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    unlink(tmp.c_str());
-    errno = err;
-    return false;
+// Writes a new temporary file beside `target` with `mode` through `fill`,
+// makes it durable and renames it over `target`. `fill` returns false with
+// errno set. Errors read `Cannot <verb> "<target>": <reason>`.
+Status ReplaceWith(const std::string& target, mode_t mode, std::string_view verb,
+                   const std::function<bool(int fd)>& fill) {
+  posix::RemoveStaleTemporaries(target);
+  auto tmp = posix::CreateTemporaryBeside(target, verb);
+  if (!tmp) return tmp.Error();
+  std::optional<OsError> error;
+  if (fchmod(tmp->fd.Get(), mode) != 0 || !fill(tmp->fd.Get()) || fsync(tmp->fd.Get()) != 0)
+    error = posix::LastError(verb, target);
+  // The lock goes with the descriptor; the rename follows at once.
+  if (!tmp->fd.Close() && !error) error = posix::LastError(verb, target);
+  if (!error && rename(tmp->path.c_str(), target.c_str()) != 0) error = posix::LastError(verb, target);
+  if (error) {
+    unlink(tmp->path.c_str());
+    return *error;
   }
   // The rename itself becomes durable with the directory.
-  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return true;
+  const std::string dir = ExtractFilePath(target);
+  const posix::FileDescriptor dfd(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.IsOpen()) (void)fsync(dfd.Get());
+  return {};
 }
 
 }  // namespace
+
+std::string ExtractFilePath(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string ExtractFileName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 std::string ExecutablePath() { return posix::ReadLink("/proc/self/exe"); }
 
@@ -79,7 +77,8 @@ std::string ApplicationDir() {
     std::lock_guard lock(gAppDirMutex);
     if (!gAppDirOverride.empty()) return gAppDirOverride;
   }
-  return DirectoryPart(ExecutablePath());
+  const std::string dir = ExtractFilePath(ExecutablePath());
+  return dir.empty() ? std::string("./") : dir;
 }
 
 void SetApplicationDirOverride(const std::string& dir) {
@@ -98,62 +97,47 @@ bool DirectoryExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool ForceDirectories(const std::string& path) {
-  if (path.empty()) return false;
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  return DirectoryExists(path);
-}
+Status ForceDirectories(const std::string& path) { return posix::MakeDirectories(path); }
 
-bool CopyFileReplace(const std::string& from, const std::string& to) {
-  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
+Status CopyFileReplace(const std::string& from, const std::string& to) {
+  const posix::FileDescriptor in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.IsOpen()) return posix::LastError("read", from);
   struct stat src {};
-  if (fstat(in, &src) != 0 || !S_ISREG(src.st_mode)) {
-    const int err = S_ISDIR(src.st_mode) ? EISDIR : errno;
-    close(in);
-    errno = err;
-    return false;
-  }
+  if (fstat(in.Get(), &src) != 0) return posix::LastError("read", from);
+  if (!S_ISREG(src.st_mode)) return OsError::FromCode(S_ISDIR(src.st_mode) ? EISDIR : EINVAL, "read", from);
   struct stat dst {};
   const mode_t mode = (stat(to.c_str(), &dst) == 0 && S_ISREG(dst.st_mode) ? dst.st_mode : src.st_mode) & 07777;
-  const bool ok = ReplaceWith(to, mode, [in](int out) {
+  // A failed read of the source is reported as a failed write of the
+  // target: the target is what did not come about.
+  return ReplaceWith(to, mode, "write", [&in](int out) {
     char buf[1 << 16];
     for (;;) {
-      const ssize_t n = posix::ReadSome(in, buf, sizeof buf);
+      const ssize_t n = posix::ReadSome(in.Get(), buf, sizeof buf);
       if (n < 0) return false;
       if (n == 0) return true;
       if (!posix::WriteAll(out, buf, static_cast<std::size_t>(n))) return false;
     }
   });
-  const int err = errno;
-  close(in);
-  errno = err;
-  return ok;
 }
 
-std::string WriteFileAtomic(const std::string& path, const std::string& data) {
+Status WriteFileAtomic(const std::string& path, const std::string& data) {
   struct stat st {};
   const mode_t mode = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : NewFileMode();
-  if (ReplaceWith(path, mode, [&data](int fd) { return posix::WriteAll(fd, data.data(), data.size()); })) return {};
-  return std::strerror(errno);
+  return ReplaceWith(path, mode, "write",
+                     [&data](int fd) { return posix::WriteAll(fd, data.data(), data.size()); });
 }
 
-std::optional<std::string> ReadFileBytes(const std::string& path, std::size_t maxBytes) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+Result<std::string> ReadFileBytes(const std::string& path, std::size_t maxBytes) {
+  const posix::FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.IsOpen()) return posix::LastError("read", path);
   std::string out;
   char buf[1 << 16];
   while (out.size() < maxBytes) {
-    const ssize_t n = posix::ReadSome(fd, buf, std::min(sizeof buf, maxBytes - out.size()));
-    if (n < 0) {
-      close(fd);
-      return std::nullopt;
-    }
+    const ssize_t n = posix::ReadSome(fd.Get(), buf, std::min(sizeof buf, maxBytes - out.size()));
+    if (n < 0) return posix::LastError("read", path);
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  close(fd);
   return out;
 }
 
@@ -170,24 +154,29 @@ FileSignature StatFile(const std::string& path) {
   return sig;
 }
 
-std::vector<DirEntry> ListDirectory(const std::string& dir) {
+Result<std::vector<DirEntry>> ListDirectory(const std::string& dir) {
+  const posix::DirStream d(opendir(dir.c_str()));
+  if (!d.IsOpen()) return posix::LastError("list directory", dir);
   std::vector<DirEntry> entries;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return entries;
-  while (const dirent* e = readdir(d)) {
+  for (;;) {
+    errno = 0;
+    const dirent* e = readdir(d.Get());
+    if (!e) {
+      if (errno != 0) return posix::LastError("list directory", dir);
+      break;
+    }
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     DirEntry entry{name, e->d_type == DT_DIR, e->d_type == DT_LNK};
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
-      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (fstatat(dirfd(d.Get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         entry.isDirectory = S_ISDIR(st.st_mode);
         entry.isSymlink = S_ISLNK(st.st_mode);
       }
     }
     entries.push_back(std::move(entry));
   }
-  closedir(d);
   return entries;
 }
 
@@ -196,15 +185,58 @@ bool IsSymlink(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
+Status RemoveFile(const std::string& path) {
+  if (unlink(path.c_str()) != 0) return posix::LastError("delete", path);
+  return {};
+}
 
-bool RemoveEmptyDirectory(const std::string& path) { return rmdir(path.c_str()) == 0; }
+Status RemoveEmptyDirectory(const std::string& path) {
+  if (rmdir(path.c_str()) != 0) return posix::LastError("delete directory", path);
+  return {};
+}
 
-bool SetExecutable(const std::string& path) {
+Status SetExecutable(const std::string& path) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return false;
+  if (stat(path.c_str(), &st) != 0) return posix::LastError("make executable", path);
   const mode_t mode = st.st_mode & 07777;
-  return chmod(path.c_str(), mode | ((mode & 0444) >> 2)) == 0;
+  if (chmod(path.c_str(), mode | ((mode & 0444) >> 2)) != 0) return posix::LastError("make executable", path);
+  return {};
+}
+
+// ---- WritableFile ------------------------------------------------------------------
+
+Result<WritableFile> WritableFile::Create(const std::string& path) {
+  posix::FileDescriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.IsOpen()) return posix::LastError("create file", path);
+  return WritableFile(fd.Release(), path);
+}
+
+// Closing without a report: the owner that needs to know calls Close().
+WritableFile::~WritableFile() { posix::FileDescriptor discard(static_cast<int>(FHandle)); }
+
+WritableFile::WritableFile(WritableFile&& other) noexcept
+    : FHandle(std::exchange(other.FHandle, -1)), FPath(std::move(other.FPath)) {}
+
+WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
+  if (this != &other) {
+    posix::FileDescriptor discard(static_cast<int>(FHandle));
+    FHandle = std::exchange(other.FHandle, -1);
+    FPath = std::move(other.FPath);
+  }
+  return *this;
+}
+
+Status WritableFile::Write(const void* data, std::size_t size) {
+  if (!IsOpen()) return OsError::FromCode(EBADF, "write", FPath);
+  if (!posix::WriteAll(static_cast<int>(FHandle), data, size)) return posix::LastError("write", FPath);
+  return {};
+}
+
+Status WritableFile::Close() {
+  if (!IsOpen()) return {};
+  posix::FileDescriptor fd(static_cast<int>(std::exchange(FHandle, -1)));
+  if (!fd.Close()) return posix::LastError("write", FPath);
+  return {};
 }
 
 }  // namespace platform

@@ -1,10 +1,39 @@
 #include "platform/posix/PosixUtil.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include "platform/Platform.h"
+
+namespace platform {
+
+namespace {
+
+// strerror_r comes in two forms; the overload that fits picks the text.
+[[maybe_unused]] const char* PickText(int rc, const char* buf) { return rc == 0 ? buf : nullptr; }    // XSI
+[[maybe_unused]] const char* PickText(const char* text, const char*) { return text; }               // GNU
+
+}  // namespace
+
+std::string ErrorText(int code) {
+  char buf[256] = {};
+  const char* text = PickText(strerror_r(code, buf, sizeof buf), buf);
+  return text && *text ? std::string(text) : "Unknown error " + std::to_string(code);
+}
+
+}  // namespace platform
 
 namespace platform::posix {
+
+OsError LastError(std::string_view verb, std::string_view object) {
+  const int code = errno;
+  return OsError::FromCode(code, verb, object);
+}
 
 std::string ReadLink(const std::string& path) {
   std::string buf(256, '\0');
@@ -38,6 +67,94 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+Status MakeDirectories(const std::string& path, mode_t exactMode) {
+  // Errors name the directory that was asked for; the reason tells what
+  // stood in the way.
+  if (path.empty()) return OsError::FromCode(ENOENT, "create directory", path);
+  // Each prefix that ends before a '/', then the whole path, is one level.
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string level = path.substr(0, end);
+    if (!level.empty() && level.back() != '/') {
+      if (mkdir(level.c_str(), exactMode ? exactMode : 0777) == 0) {
+        if (exactMode && chmod(level.c_str(), exactMode) != 0) return LastError("create directory", path);
+      } else if (errno != EEXIST) {
+        return LastError("create directory", path);
+      } else if (!DirectoryExists(level)) {
+        return OsError::FromCode(level.size() < path.size() ? ENOTDIR : EEXIST, "create directory", path);
+      }
+    }
+    if (end == std::string::npos) break;
+  }
+  return {};
+}
+
+namespace {
+
+constexpr std::string_view kTempSuffix = "XXXXXX";
+
+// The name of a temporary of `name` as mkostemp makes it: ".<name>." and six
+// letters or digits.
+bool IsTemporaryOf(std::string_view entry, std::string_view name) {
+  if (entry.size() != name.size() + 2 + kTempSuffix.size() || entry[0] != '.' ||
+      entry.substr(1, name.size()) != name || entry[name.size() + 1] != '.')
+    return false;
+  for (const char c : entry.substr(name.size() + 2))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+Result<TemporaryFile> CreateTemporaryBeside(const std::string& target, std::string_view verb) {
+  const std::string prefix = ExtractFilePath(target) + "." + ExtractFileName(target) + ".";
+  for (;;) {
+    std::string tmp = prefix + std::string(kTempSuffix);
+    FileDescriptor fd(mkostemp(tmp.data(), O_CLOEXEC));
+    if (!fd.IsOpen()) return LastError(verb, target);
+    // Between mkostemp and the lock a cleaner may have taken the file for a
+    // stale one and removed it; then the name is gone and another is made.
+    int rc;
+    while ((rc = flock(fd.Get(), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      const OsError error = LastError(verb, target);
+      unlink(tmp.c_str());
+      return error;
+    }
+    struct stat opened {}, named {};
+    if (fstat(fd.Get(), &opened) != 0) {
+      const OsError error = LastError(verb, target);
+      unlink(tmp.c_str());
+      return error;
+    }
+    if (opened.st_nlink > 0 && stat(tmp.c_str(), &named) == 0 && SameFile(opened, named))
+      return TemporaryFile{std::move(tmp), std::move(fd)};
+  }
+}
+
+void RemoveStaleTemporaries(const std::string& target) {
+  const std::string dir = ExtractFilePath(target);
+  const std::string name = ExtractFileName(target);
+  if (name.empty()) return;
+  auto entries = ListDirectory(dir.empty() ? "." : dir);
+  if (!entries) return;
+  for (const DirEntry& e : *entries) {
+    if (e.isDirectory || e.isSymlink || !IsTemporaryOf(e.name, name)) continue;
+    const std::string path = dir + e.name;
+    // O_NONBLOCK: a FIFO planted under such a name must not hang the open.
+    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.IsOpen()) continue;
+    struct stat opened {}, named {};
+    if (fstat(fd.Get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
+    // A writer holds its lock from creation to rename: a lock that can be
+    // taken means that writer has gone.
+    if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (stat(path.c_str(), &named) == 0 && SameFile(opened, named)) unlink(path.c_str());
+  }
 }
 
 }  // namespace platform::posix

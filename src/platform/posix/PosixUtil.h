@@ -1,18 +1,45 @@
-// Small EINTR-safe helpers shared by the POSIX implementation files.
+// Small helpers shared by the POSIX implementation files.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+
+#include "platform/Status.h"
+#include "platform/posix/Handles.h"
 
 namespace platform::posix {
 
+// The error of the call that has just failed: reads errno before anything
+// else can change it, so call it right after the failing call.
+[[nodiscard]] OsError LastError(std::string_view verb, std::string_view object);
+
 // Target of a symbolic link; "" when it cannot be read.
-std::string ReadLink(const std::string& path);
+[[nodiscard]] std::string ReadLink(const std::string& path);
 // read() repeated on EINTR: bytes read, 0 at the end, -1 on error.
-ssize_t ReadSome(int fd, void* buf, std::size_t size);
-// Writes every byte (repeating on EINTR and short writes).
-bool WriteAll(int fd, const void* data, std::size_t size);
+[[nodiscard]] ssize_t ReadSome(int fd, void* buf, std::size_t size);
+// Writes every byte (repeating on EINTR and short writes); false with errno
+// set on failure.
+[[nodiscard]] bool WriteAll(int fd, const void* data, std::size_t size);
+
+// Creates `path` and its missing parents. With `exactMode` != 0 every
+// directory created here gets exactly that mode whatever the umask;
+// directories that existed are left as they are.
+[[nodiscard]] Status MakeDirectories(const std::string& path, mode_t exactMode = 0);
+
+// A temporary file ".<name>.XXXXXX" beside `target`, locked (flock) for as
+// long as `fd` is open so that RemoveStaleTemporaries never takes it while
+// it is written.
+struct TemporaryFile {
+  std::string path;
+  FileDescriptor fd;
+};
+// Errors name `target` with `verb`.
+[[nodiscard]] Result<TemporaryFile> CreateTemporaryBeside(const std::string& target, std::string_view verb);
+// Removes the temporaries of `target` that no live writer holds: those left by
+// a writer that was killed. Best effort; a failure removes less.
+void RemoveStaleTemporaries(const std::string& target);
 
 }  // namespace platform::posix

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <climits>
 #include <thread>
+#include <utility>
 
 #include "platform/Platform.h"
+#include "platform/posix/Handles.h"
 #include "platform/posix/PosixUtil.h"
 
 extern char** environ;
@@ -32,54 +34,15 @@ bool ParsePid(const char* name, uint32_t& pid) {
   return pid != 0;
 }
 
-std::string BaseName(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-int64_t Spawn(const std::string& program, const std::vector<std::string>& args, bool searchPath) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  // The child starts with no blocked and no ignored signals, whatever the
-  // spawning thread had set for itself.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  // Only the standard streams are inherited. Any other descriptor (a lock
-  // held by this instance, a socket) must not outlive us in the child.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  pid_t pid = -1;
-  const int rc = searchPath ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
-                            : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    errno = rc;
+// waitpid repeated on EINTR: the status word, or -1 with errno set.
+int WaitForPid(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    const pid_t r = waitpid(pid, &status, 0);
+    if (r == pid) return status;
+    if (r < 0 && errno == EINTR) continue;
     return -1;
   }
-  return pid;
-}
-
-// ShellOpen does not wait, yet an ended child must not stay a zombie (it
-// would still occupy its pid and show up in /proc). A detached thread per
-// child waits for exactly that pid; unlike a SIGCHLD handler this takes no
-// process-wide signal disposition away from the rest of the program, and
-// unlike a double fork it needs no fork() in a multi-threaded process.
-void ReapInBackground(int64_t pid) {
-  std::thread([pid] { WaitProcess(pid); }).detach();
 }
 
 bool IsExecutableFile(const std::string& path) {
@@ -89,14 +52,88 @@ bool IsExecutableFile(const std::string& path) {
 
 }  // namespace
 
-std::vector<ProcessEntry> ProcessSnapshot() {
+Result<ChildProcess> SpawnChild(const std::string& program, const std::vector<std::string>& args, bool searchPath) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  // The child starts with no blocked and no ignored signals, whatever the
+  // spawning thread had set for itself.
+  const posix::SpawnAttributes attr = posix::NewSpawnAttributes();
+  if (!attr) return posix::LastError("start", program);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(attr.get(), &none);
+  posix_spawnattr_setsigdefault(attr.get(), &all);
+  posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  // Only the standard streams are inherited. Any other descriptor (a lock
+  // held by this instance, a socket) must not outlive us in the child.
+  const posix::SpawnFileActions actions = posix::NewSpawnFileActions();
+  if (!actions) return posix::LastError("start", program);
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+
+  pid_t pid = -1;
+  const int rc = searchPath ? posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ)
+                            : posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ);
+  if (rc != 0) return OsError::FromCode(rc, "start", program);
+  return ChildProcess(static_cast<uint32_t>(pid), program);
+}
+
+ChildProcess::~ChildProcess() { Release(); }
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : FPid(std::exchange(other.FPid, 0)), FProgram(std::move(other.FProgram)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    Release();
+    FPid = std::exchange(other.FPid, 0);
+    FProgram = std::move(other.FProgram);
+  }
+  return *this;
+}
+
+Result<int> ChildProcess::Wait() {
+  if (FPid == 0) return OsError::FromCode(ECHILD, "wait for", FProgram);
+  const int status = WaitForPid(static_cast<pid_t>(FPid));
+  if (status < 0) {
+    const OsError error = posix::LastError("wait for", FProgram);
+    FPid = 0;
+    return error;
+  }
+  FPid = 0;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+// A child nobody waits for must not stay a zombie (it would still occupy its
+// pid and show up in /proc). A detached thread per child waits for exactly
+// that pid; unlike a SIGCHLD handler this takes no process-wide signal
+// disposition away from the rest of the program, and unlike a double fork it
+// needs no fork() in a multi-threaded process.
+void ChildProcess::Release() noexcept {
+  const pid_t pid = static_cast<pid_t>(std::exchange(FPid, 0));
+  if (pid == 0) return;
+  try {
+    std::thread([pid] { (void)WaitForPid(pid); }).detach();
+  } catch (...) {
+    // No thread to spare: the zombie stays until this process ends.
+  }
+}
+
+Result<std::vector<ProcessEntry>> ProcessSnapshot() {
   std::vector<uint32_t> pids;
-  if (DIR* d = opendir("/proc")) {
-    while (const dirent* e = readdir(d)) {
+  {
+    const posix::DirStream d(opendir("/proc"));
+    if (!d.IsOpen()) return posix::LastError("list directory", "/proc");
+    while (const dirent* e = readdir(d.Get())) {
       uint32_t pid = 0;
       if (ParsePid(e->d_name, pid)) pids.push_back(pid);
     }
-    closedir(d);
   }
   std::sort(pids.begin(), pids.end());
 
@@ -114,7 +151,7 @@ std::vector<ProcessEntry> ProcessSnapshot() {
     // A zombie has ended already; only its exit status waits to be collected.
     if (close + 2 < stat->size() && (*stat)[close + 2] == 'Z') continue;
 
-    std::string name = BaseName(posix::ReadLink(dir + "/exe"));
+    std::string name = ExtractFileName(posix::ReadLink(dir + "/exe"));
     static constexpr std::string_view kDeleted = " (deleted)";
     if (name.size() > kDeleted.size() && name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
     // Kernel threads and processes of other users without access show no
@@ -125,29 +162,17 @@ std::vector<ProcessEntry> ProcessSnapshot() {
   return out;
 }
 
-bool TerminateProcess(uint32_t pid) {
+Status TerminateProcess(uint32_t pid) {
   // 0 and values beyond INT_MAX would address process groups or every process.
-  if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return false;
-  return kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+  if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX))
+    return OsError::FromCode(ESRCH, "terminate process", std::to_string(pid));
+  if (kill(static_cast<pid_t>(pid), SIGKILL) != 0) return posix::LastError("terminate process", std::to_string(pid));
+  return {};
 }
 
-int64_t SpawnProcess(const std::string& program, const std::vector<std::string>& args) {
-  if (program.empty()) return -1;
-  return Spawn(program, args, false);
-}
-
-int WaitProcess(int64_t pid) {
-  if (pid <= 0 || pid > INT_MAX) return -1;
-  int status = 0;
-  for (;;) {
-    const pid_t r = waitpid(static_cast<pid_t>(pid), &status, 0);
-    if (r == static_cast<pid_t>(pid)) break;
-    if (r < 0 && errno == EINTR) continue;
-    return -1;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+Result<ChildProcess> SpawnProcess(const std::string& program, const std::vector<std::string>& args) {
+  if (program.empty()) return OsError::FromCode(ENOENT, "start", program);
+  return SpawnChild(program, args, false);
 }
 
 std::vector<std::string> SplitParameters(const std::string& params) {
@@ -201,17 +226,16 @@ std::vector<std::string> SplitParameters(const std::string& params) {
   return out;
 }
 
-bool ShellOpen(const std::string& file, const std::string& params) {
-  if (file.empty()) return false;
+Status ShellOpen(const std::string& file, const std::string& params) {
+  if (file.empty()) return OsError::FromCode(ENOENT, "open", file);
   // Like the shell, fail on a missing file rather than let the opener report
   // it; a URL has no file to look for.
   struct stat st {};
-  if (file.find("://") == std::string::npos && stat(file.c_str(), &st) != 0) return false;
-  const int64_t pid = IsExecutableFile(file) ? Spawn(file, SplitParameters(params), false)
-                                             : Spawn("xdg-open", {file}, true);
-  if (pid < 0) return false;
-  ReapInBackground(pid);
-  return true;
+  if (file.find("://") == std::string::npos && stat(file.c_str(), &st) != 0) return posix::LastError("open", file);
+  auto child = IsExecutableFile(file) ? SpawnChild(file, SplitParameters(params), false)
+                                      : SpawnChild("xdg-open", {file}, true);
+  // Not waited for: the child is collected in the background when `child` goes.
+  return child.AsStatus();
 }
 
 }  // namespace platform

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include "platform/Platform.h"
+#include "platform/posix/Handles.h"
 #include "platform/posix/PosixUtil.h"
 
 namespace platform {
@@ -22,6 +24,12 @@ std::string gKeyFileOverride;
 
 constexpr std::size_t kKeySize = crypto_secretbox_KEYBYTES;
 constexpr std::size_t kNonceSize = crypto_secretbox_NONCEBYTES;
+
+// Wipes the key when it goes out of scope, whichever way that happens.
+struct TKey {
+  unsigned char bytes[kKeySize];
+  ~TKey() { sodium_memzero(bytes, sizeof bytes); }
+};
 
 std::string KeyFilePath() {
   {
@@ -42,36 +50,59 @@ std::string KeyFilePath() {
   return base + "/kivra/secret.key";
 }
 
-// The key, when the key file holds one of the right size.
-bool LoadKey(const std::string& path, unsigned char (&key)[kKeySize]) {
-  const auto bytes = ReadFileBytes(path, kKeySize + 1);
-  if (!bytes || bytes->size() != kKeySize) return false;
-  std::copy(bytes->begin(), bytes->end(), key);
-  return true;
+// Reads the key. Refuses a key file that group or others may read or write:
+// a key that others could read protects nothing, and one that others could
+// write could have been planted to seal the password under their key.
+Status LoadKey(const std::string& path, TKey& key) {
+  const posix::FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.IsOpen()) return posix::LastError("read", path);
+  struct stat st {};
+  if (fstat(fd.Get(), &st) != 0) return posix::LastError("read", path);
+  if (st.st_mode & 066) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return OsError(EACCES, "use key file", path,
+                   std::string("it may be read or written by other users (mode ") + mode + ")");
+  }
+  std::size_t got = 0;
+  unsigned char extra;
+  for (;;) {
+    const ssize_t n = got < kKeySize ? posix::ReadSome(fd.Get(), key.bytes + got, kKeySize - got)
+                                     : posix::ReadSome(fd.Get(), &extra, 1);
+    if (n < 0) return posix::LastError("read", path);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got > kKeySize) break;
+  }
+  if (got != kKeySize)
+    return OsError(0, "use key file", path, "it does not hold a key of " + std::to_string(kKeySize) + " bytes");
+  return {};
 }
 
 // Creates the key file with a fresh random key unless one exists. The key is
 // written to a private temporary file and linked into place, so a reader
-// never sees a half-written key and two processes agree on one key.
-bool CreateKey(const std::string& path) {
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-  if (!DirectoryExists(dir)) {
-    const auto parentSlash = dir.rfind('/');
-    if (parentSlash != std::string::npos && parentSlash > 0) ForceDirectories(dir.substr(0, parentSlash));
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+// never sees a half-written key and two processes agree on one key. The
+// directories made on the way are private whatever the umask.
+Status CreateKey(const std::string& path) {
+  const std::string dir = ExtractFilePath(path);
+  if (!dir.empty()) {
+    if (Status made = posix::MakeDirectories(dir, 0700); !made) return made;
   }
-  unsigned char key[kKeySize];
-  randombytes_buf(key, sizeof key);
-  std::string tmp = path + ".XXXXXX";
-  const int fd = mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return false;
-  const bool written = fchmod(fd, 0600) == 0 && posix::WriteAll(fd, key, sizeof key) && fsync(fd) == 0;
-  sodium_memzero(key, sizeof key);
-  close(fd);
-  const bool linked = written && (link(tmp.c_str(), path.c_str()) == 0 || errno == EEXIST);
-  unlink(tmp.c_str());
-  return linked;
+  auto tmp = posix::CreateTemporaryBeside(path, "create key file");
+  if (!tmp) return tmp.Error();
+  std::optional<OsError> error;
+  {
+    TKey key;
+    randombytes_buf(key.bytes, sizeof key.bytes);
+    if (fchmod(tmp->fd.Get(), 0600) != 0 || !posix::WriteAll(tmp->fd.Get(), key.bytes, sizeof key.bytes) ||
+        fsync(tmp->fd.Get()) != 0)
+      error = posix::LastError("create key file", path);
+  }
+  if (!error && link(tmp->path.c_str(), path.c_str()) != 0 && errno != EEXIST)
+    error = posix::LastError("create key file", path);
+  unlink(tmp->path.c_str());
+  if (error) return *error;
+  return {};
 }
 
 bool SodiumReady() {
@@ -86,30 +117,37 @@ void SetSecretKeyFileOverride(const std::string& path) {
   gKeyFileOverride = path;
 }
 
-std::string ProtectSecret(const std::string& clear) {
-  if (!SodiumReady()) return {};
+Result<std::string> ProtectSecret(const std::string& clear) {
   const std::string path = KeyFilePath();
-  unsigned char key[kKeySize];
-  if (!LoadKey(path, key) && !(CreateKey(path) && LoadKey(path, key))) return {};
+  if (!SodiumReady()) return OsError(0, "use key file", path, "the cryptography library cannot start");
+  TKey key;
+  Status loaded = LoadKey(path, key);
+  if (!loaded && loaded.Error().Code() == ENOENT) {
+    posix::RemoveStaleTemporaries(path);
+    if (Status created = CreateKey(path); !created) return created.Error();
+    loaded = LoadKey(path, key);
+  }
+  if (!loaded) return loaded.Error();
   std::string sealed(kNonceSize + crypto_secretbox_MACBYTES + clear.size(), '\0');
   auto* out = reinterpret_cast<unsigned char*>(sealed.data());
   randombytes_buf(out, kNonceSize);
   crypto_secretbox_easy(out + kNonceSize, reinterpret_cast<const unsigned char*>(clear.data()), clear.size(), out,
-                        key);
-  sodium_memzero(key, sizeof key);
+                        key.bytes);
   return sealed;
 }
 
-std::optional<std::string> UnprotectSecret(const std::string& sealed) {
-  if (!SodiumReady() || sealed.size() < kNonceSize + crypto_secretbox_MACBYTES) return std::nullopt;
-  unsigned char key[kKeySize];
-  if (!LoadKey(KeyFilePath(), key)) return std::nullopt;
+Result<std::string> UnprotectSecret(const std::string& sealed) {
+  const std::string path = KeyFilePath();
+  if (!SodiumReady()) return OsError(0, "use key file", path, "the cryptography library cannot start");
+  if (sealed.size() < kNonceSize + crypto_secretbox_MACBYTES)
+    return OsError(0, "open secret with key file", path, "the sealed data is too short");
+  TKey key;
+  if (Status loaded = LoadKey(path, key); !loaded) return loaded.Error();
   const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
   std::string clear(sealed.size() - kNonceSize - crypto_secretbox_MACBYTES, '\0');
-  const int rc = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(clear.data()), in + kNonceSize,
-                                            sealed.size() - kNonceSize, in, key);
-  sodium_memzero(key, sizeof key);
-  if (rc != 0) return std::nullopt;
+  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(clear.data()), in + kNonceSize,
+                                 sealed.size() - kNonceSize, in, key.bytes) != 0)
+    return OsError(0, "open secret with key file", path, "the data is damaged or was sealed with another key");
   return clear;
 }
 

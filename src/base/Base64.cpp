@@ -1,8 +1,6 @@
-#include "platform/Base64.h"
+#include "base/Base64.h"
 
 #include <sodium.h>
-
-namespace platform {
 
 std::string Base64Encode(const std::string& bytes) {
   if (sodium_init() < 0) return {};
@@ -26,5 +24,3 @@ std::optional<std::string> Base64Decode(const std::string& text) {
   out.resize(len);
   return out;
 }
-
-}  // namespace platform

@@ -4,10 +4,6 @@
 #include <optional>
 #include <string>
 
-namespace platform {
-
 [[nodiscard]] std::string Base64Encode(const std::string& bytes);
 // std::nullopt when `text` is no valid base64.
 [[nodiscard]] std::optional<std::string> Base64Decode(const std::string& text);
-
-}  // namespace platform
