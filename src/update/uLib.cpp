@@ -1,5 +1,7 @@
 #include "update/uLib.h"
 
+#include <utility>
+
 #include "base/Classes.h"
 #include "base/SysUtils.h"
 #include "platform/Platform.h"
@@ -63,4 +65,24 @@ int32_t CompareVersion(const std::string& first, const std::string& second) {
 
 void RunApp(const std::string& fileName, const std::string& params) {
   (void)platform::ShellOpen(fileName, Trim(params) + " -debug");
+}
+
+namespace {
+
+TMessageDialogs& Dialogs() {
+  static TMessageDialogs dialogs;
+  return dialogs;
+}
+
+}  // namespace
+
+TMessageDialogs SetMessageDialogs(TMessageDialogs dialogs) {
+  std::swap(Dialogs(), dialogs);
+  return dialogs;
+}
+
+int ShowConfirm(const std::string& Text) { return Dialogs().Confirm ? Dialogs().Confirm(Text) : 2; }
+
+void ShowInfo(const std::string& Text) {
+  if (Dialogs().Info) Dialogs().Info(Text);
 }

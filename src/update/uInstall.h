@@ -1,0 +1,26 @@
+// The copy part of the install step: the staged release replaces the
+// installed files, as one whole or not at all.
+//
+// The list is Kivranuf.tmp of the staging directory followed by
+// "KivraUpdate.ini" (so the installed manifest changes only after every listed
+// file). Each entry E is copied from <staging dir>E to <application dir>E,
+// creating missing directories, with up to six attempts. A copy replaces the
+// installed file atomically and keeps its permission bits; a program (an ELF
+// file or a "#!" script) gets the executable bit. An entry that is not a
+// valid relative path is never copied: the list is a file on disk that may
+// have been edited.
+//
+// When a copy fails for good, every file the install replaced is put back and
+// every file it added is removed, so the installation is the old release,
+// whole; only then does the call return false.
+//
+// Log lines: "需要更新的文件：" followed by the list (each entry followed by
+// CR LF), then for each entry "OldFile: <installed path>" and
+// "NewFile: <staged path>".
+#pragma once
+
+#include <string>
+
+// true when every file was installed. false when Kivranuf.tmp cannot be read
+// or a file could not be installed; the installation is then as before.
+[[nodiscard]] bool InstallStagedFiles();
