@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -351,46 +352,47 @@ void TIniFile::WriteString(const std::string& section, const std::string& ident,
   if (name.starts_with(';') || name.starts_with('[') || name.find('=') != std::string_view::npos)
     throw EIniFileException("Cannot write \"" + FFileName + "\": the key name \"" + std::string(name) +
                             "\" begins with ';' or '[' or holds '='");
-  const Data& d = Load();
-  const std::string_view all(d.text);
-  const std::string line = std::string(TrimBlanks(ident)) + "=" + value;
-  std::string content;
+  Modify([&](const Data& d) -> std::optional<std::string> {
+    const std::string_view all(d.text);
+    const std::string line = std::string(TrimBlanks(ident)) + "=" + value;
+    std::string content;
 
-  const TSection* found = d.Find(section);
-  if (!found && TrimBlanks(section).empty()) found = &d.sections[0];  // keys before the first header
-  if (found) {
-    std::ptrdiff_t i = found->FindKey(TrimBlanks(ident));
-    if (i >= 0) {
-      const TKey& key = found->keys[static_cast<std::size_t>(i)];
-      if (key.value == value) return;
-      // The line keeps its line end and the file's spelling of the name.
-      const TLine& l = d.lines[key.line];
-      content.reserve(all.size() + value.size() + key.name.size());
-      content.append(all.substr(0, l.begin)).append(key.name).append("=").append(value);
-      content.append(all.substr(l.begin + l.length));
-    } else {
-      // After the last non-empty line of the section, or right after its header.
-      std::size_t begin = found->header < 0 ? 0 : static_cast<std::size_t>(found->header) + 1;
-      std::size_t at = begin;
-      for (std::size_t n = found->end; n > begin; --n) {
-        if (!TrimBlanks(d.LineText(n - 1)).empty()) {
-          at = n;
-          break;
+    const TSection* found = d.Find(section);
+    if (!found && TrimBlanks(section).empty()) found = &d.sections[0];  // keys before the first header
+    if (found) {
+      std::ptrdiff_t i = found->FindKey(TrimBlanks(ident));
+      if (i >= 0) {
+        const TKey& key = found->keys[static_cast<std::size_t>(i)];
+        if (key.value == value) return std::nullopt;
+        // The line keeps its line end and the file's spelling of the name.
+        const TLine& l = d.lines[key.line];
+        content.reserve(all.size() + value.size() + key.name.size());
+        content.append(all.substr(0, l.begin)).append(key.name).append("=").append(value);
+        content.append(all.substr(l.begin + l.length));
+      } else {
+        // After the last non-empty line of the section, or right after its header.
+        std::size_t begin = found->header < 0 ? 0 : static_cast<std::size_t>(found->header) + 1;
+        std::size_t at = begin;
+        for (std::size_t n = found->end; n > begin; --n) {
+          if (!TrimBlanks(d.LineText(n - 1)).empty()) {
+            at = n;
+            break;
+          }
         }
+        std::size_t pos = at < d.lines.size() ? d.lines[at].begin : all.size();
+        content.reserve(all.size() + line.size() + 4);
+        content.append(all.substr(0, pos));
+        if (at > 0 && d.lines[at - 1].eolLength == 0) content.append("\r\n");
+        content.append(line).append("\r\n").append(all.substr(pos));
       }
-      std::size_t pos = at < d.lines.size() ? d.lines[at].begin : all.size();
-      content.reserve(all.size() + line.size() + 4);
-      content.append(all.substr(0, pos));
-      if (at > 0 && d.lines[at - 1].eolLength == 0) content.append("\r\n");
-      content.append(line).append("\r\n").append(all.substr(pos));
+    } else {
+      content.reserve(all.size() + section.size() + line.size() + 8);
+      content.append(all);
+      if (!d.lines.empty() && d.lines.back().eolLength == 0) content.append("\r\n");
+      content.append("[").append(TrimBlanks(section)).append("]\r\n").append(line).append("\r\n");
     }
-  } else {
-    content.reserve(all.size() + section.size() + line.size() + 8);
-    content.append(all);
-    if (!d.lines.empty() && d.lines.back().eolLength == 0) content.append("\r\n");
-    content.append("[").append(TrimBlanks(section)).append("]\r\n").append(line).append("\r\n");
-  }
-  Save(content);
+    return content;
+  });
 }
 
 void TIniFile::WriteInteger(const std::string& section, const std::string& ident, int32_t value) {
@@ -402,33 +404,50 @@ void TIniFile::WriteBool(const std::string& section, const std::string& ident, b
 }
 
 void TIniFile::EraseSection(const std::string& section) {
-  const Data& d = Load();
-  const std::string_view all(d.text);
-  const std::string_view wanted = TrimBlanks(section);
-  std::vector<bool> drop(d.lines.size(), false);
-  bool any = false;
-  for (const TSection& s : d.sections) {
-    if (s.header < 0 && s.keys.empty()) continue;
-    if (!SameText(s.name, wanted)) continue;
-    for (std::size_t n = s.header < 0 ? 0 : static_cast<std::size_t>(s.header); n < s.end; ++n) drop[n] = true;
-    any = true;
-  }
-  if (!any) return;
-  std::string content;
-  content.reserve(all.size());
-  for (std::size_t n = 0; n < d.lines.size(); ++n)
-    if (!drop[n]) content.append(all.substr(d.lines[n].begin, d.lines[n].End() - d.lines[n].begin));
-  Save(content);
+  Modify([&](const Data& d) -> std::optional<std::string> {
+    const std::string_view all(d.text);
+    const std::string_view wanted = TrimBlanks(section);
+    std::vector<bool> drop(d.lines.size(), false);
+    bool any = false;
+    for (const TSection& s : d.sections) {
+      if (s.header < 0 && s.keys.empty()) continue;
+      if (!SameText(s.name, wanted)) continue;
+      for (std::size_t n = s.header < 0 ? 0 : static_cast<std::size_t>(s.header); n < s.end; ++n) drop[n] = true;
+      any = true;
+    }
+    if (!any) return std::nullopt;
+    std::string content;
+    content.reserve(all.size());
+    for (std::size_t n = 0; n < d.lines.size(); ++n)
+      if (!drop[n]) content.append(all.substr(d.lines[n].begin, d.lines[n].End() - d.lines[n].begin));
+    return content;
+  });
 }
 
 void TIniFile::DeleteKey(const std::string& section, const std::string& ident) {
-  const Data& d = Load();
-  const TKey* key = d.Find(section, ident);
-  if (!key) return;
-  const std::string_view all(d.text);
-  const TLine& l = d.lines[key->line];
-  std::string content;
-  content.reserve(all.size());
-  content.append(all.substr(0, l.begin)).append(all.substr(l.End()));
-  Save(content);
+  Modify([&](const Data& d) -> std::optional<std::string> {
+    const TKey* key = d.Find(section, ident);
+    if (!key) return std::nullopt;
+    const std::string_view all(d.text);
+    const TLine& l = d.lines[key->line];
+    std::string content;
+    content.reserve(all.size());
+    content.append(all.substr(0, l.begin)).append(all.substr(l.End()));
+    return content;
+  });
+}
+
+void TIniFile::Modify(const std::function<std::optional<std::string>(const Data&)>& edit) {
+  // A write that changes nothing takes no lock and leaves every file alone.
+  if (!edit(Load())) return;
+  // Read, change and write under the lock, on the file as it is now: another
+  // process may have replaced it since it was read, and writing the older
+  // content back would lose that change.
+  platform::Result<platform::FileLock> lock = platform::FileLock::Acquire(LockFileName());
+  if (!lock) throw EIniFileException("Cannot write \"" + FFileName + "\": " + lock.Error().Message());
+  if (const std::optional<std::string> content = edit(Load())) Save(*content);
+}
+
+std::string TIniFile::LockFileName() const {
+  return platform::ExtractFilePath(FFileName) + "." + platform::ExtractFileName(FFileName) + ".lock";
 }

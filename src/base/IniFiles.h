@@ -5,14 +5,20 @@
 //
 // The file is parsed once and parsed again only when it changed on disk.
 // Every write reaches the disk at once by replacing the file atomically; a
-// failed write throws EIniFileException naming the file. Reading never
+// failed write throws EIniFileException naming the file. A write that
+// changes the file reads, changes and replaces it under an advisory lock on
+// ".<name>.lock" beside it, so writers in several processes (the updater and
+// the host application share Options.ini) never lose each other's changes;
+// reads take no lock. Reading never
 // creates or changes a file. A file larger than MaxFileBytes is never used in
 // part: every read and write of it throws EIniFileException naming the file.
 // An object is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +80,10 @@ class TIniFile {
   // Replaces the file atomically with `content` (UTF-8, encoded as the file
   // was) and keeps the result as the parsed state; throws EIniFileException.
   void Save(const std::string& content);
+  // Applies `edit` (the new content, or nullopt for no change) to the file as
+  // it is on disk, under the writers' lock when it changes anything.
+  void Modify(const std::function<std::optional<std::string>(const Data&)>& edit);
+  [[nodiscard]] std::string LockFileName() const;
 
   std::string FFileName;
   mutable std::unique_ptr<Data> FData;

@@ -177,6 +177,29 @@ struct LocalTime {
 // The wall-clock time now in the local time zone.
 [[nodiscard]] LocalTime LocalTimeNow();
 
+// ---- advisory locks between processes -------------------------------------------
+
+// An exclusive advisory lock on a lock file, held until the owner goes. It
+// serialises cooperating writers, in this process or others; it stops
+// nobody who does not ask for it.
+class FileLock {
+ public:
+  // Creates the lock file when needed and waits until the lock is had.
+  // Errors read `Cannot lock "<path>": <reason>`.
+  [[nodiscard]] static Result<FileLock> Acquire(const std::string& lockPath);
+
+  FileLock() = default;
+  ~FileLock();
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  explicit FileLock(intptr_t handle) : FHandle(handle) {}
+  intptr_t FHandle = -1;  // the OS's handle of the open lock file
+};
+
 // ---- per-user secret protection ------------------------------------------------
 
 // Protects a secret for the current user (libsodium secretbox under a random

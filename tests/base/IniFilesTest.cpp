@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -305,6 +306,50 @@ TEST(IniFileWrite, KeyNamesThatWouldNotReadBackAreRefused) {
   ini.WriteString("S", "k[1]", "v");
   EXPECT_EQ(ini.ReadString("S", "k;1", ""), "v");
   EXPECT_EQ(ini.ReadString("S", "k[1]", ""), "v");
+}
+
+TEST(IniFileWrite, WritersInSeveralProcessesLoseNoChange) {
+  // The updater and the host application both write Options.ini; each save
+  // is a read, a change and a replacement of the whole file.
+  testutil::TempDir dir;
+  const std::string path = dir / "Options.ini";
+  testutil::WriteFile(path, "[Kivra]\r\nNeedUpdate=0\r\n");
+  constexpr int Writers = 4, Keys = 40;
+  std::vector<pid_t> children;
+  for (int w = 0; w < Writers; ++w) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int status = 0;
+      try {
+        TIniFile ini(path);
+        for (int k = 0; k < Keys; ++k) ini.WriteInteger("Proxy", "w" + std::to_string(w) + "k" + std::to_string(k), k);
+      } catch (...) {
+        status = 1;
+      }
+      _exit(status);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  TIniFile ini(path);
+  EXPECT_EQ(ini.ReadSection("Proxy").size(), static_cast<std::size_t>(Writers * Keys));
+  EXPECT_EQ(ini.ReadString("Kivra", "NeedUpdate", ""), "0");
+}
+
+TEST(IniFileWrite, UnchangedWriteTakesNoLock) {
+  testutil::TempDir dir;
+  const std::string path = dir / "t.ini";
+  testutil::WriteFile(path, "[S]\r\nk=v\r\n");
+  TIniFile ini(path);
+  ini.WriteString("S", "k", "v");
+  ini.DeleteKey("S", "none");
+  ini.EraseSection("none");
+  EXPECT_EQ(platform::ListDirectory(dir.Path()).Value().size(), 1u) << "no lock file was made";
 }
 
 TEST(IniFileWrite, EraseSectionAndDeleteKey) {
