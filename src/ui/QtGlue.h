@@ -1,7 +1,10 @@
 // What every window of the program shares with the Qt application.
 #pragma once
 
+class QAbstractButton;
+class QAction;
 class QFont;
+class QString;
 
 // Makes queued Synchronize calls of worker threads run from the Qt event
 // loop, also while a modal dialog is open. Call once, on the main thread,
@@ -16,3 +19,12 @@ void InstallMessageDialogs();
 // Tahoma) at `pixelHeight`: the installed CJK font, so the Chinese texts
 // render and fit.
 [[nodiscard]] QFont DesignFont(int pixelHeight, bool bold = false);
+
+// Makes `button` run `action`, as a designed button with an action does: a
+// click triggers the action, and the button shows the action's caption,
+// hint, enabled state and visibility, now and whenever they change.
+void LinkButtonToAction(QAbstractButton& button, QAction& action);
+
+// The hint of an action as designed: Qt makes an action's tool tip from its
+// caption when none was set, and that reads as no hint.
+[[nodiscard]] QString ActionHint(const QAction& action);
