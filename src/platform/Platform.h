@@ -118,6 +118,7 @@ class WritableFile {
 // ".<name>.XXXXXX" in the file's own directory; Commit renames it over the
 // name, and an owner that goes without committing removes it, so the file
 // under the name is either the earlier one or the new one, never a part.
+// (The temporary file of a writer that was killed stays behind.)
 class StagedFile {
  public:
   // `relativePath` is '/'-separated below `baseDir` and must not reach out of

@@ -551,25 +551,6 @@ TEST_F(StaleTemporaries, OrphanedKeyTemporariesGoWhenTheKeyIsMade) {
   EXPECT_EQ(Names(FDir / "kivra"), (std::vector<std::string>{"secret.key"}));
 }
 
-TEST_F(StaleTemporaries, OrphansGoWhenAStagedFileIsMadeAndLinksAreNotFollowed) {
-  Orphan("sub/.f.bin.Ab12Cd");
-  Orphan("sub/.f.bin.Live99");
-  const int live = open((FDir / "sub/.f.bin.Live99").c_str(), O_RDWR);
-  ASSERT_GE(live, 0);
-  ASSERT_EQ(flock(live, LOCK_EX), 0);
-  // A link named like an orphan: neither it nor its target goes.
-  Orphan("victim");
-  fs::create_symlink(FDir / "victim", FDir / "sub/.f.bin.Link12");
-
-  auto f = platform::StagedFile::CreateBeneath(FDir.Path(), "sub/f.bin");
-  ASSERT_TRUE(f.Ok()) << f.Error().Message();
-  std::vector<std::string> want{".f.bin.Link12", ".f.bin.Live99", platform::ExtractFileName(f->TemporaryPath())};
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(Names(FDir / "sub"), want);
-  EXPECT_EQ(ReadFile(FDir / "victim"), "sealed password");
-  close(live);
-}
-
 // ---- writable files ---------------------------------------------------------------
 
 TEST(WritableFile, WritesClosesAndReportsEachFailureNamingTheFile) {

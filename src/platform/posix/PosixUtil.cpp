@@ -96,8 +96,8 @@ constexpr std::string_view kTempSuffix = "XXXXXX";
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-}  // namespace
-
+// The name of a temporary of `name` as mkostemp makes it: ".<name>." and six
+// letters or digits.
 bool IsTemporaryOf(std::string_view entry, std::string_view name) {
   if (entry.size() != name.size() + 2 + kTempSuffix.size() || entry[0] != '.' ||
       entry.substr(1, name.size()) != name || entry[name.size() + 1] != '.')
@@ -106,6 +106,8 @@ bool IsTemporaryOf(std::string_view entry, std::string_view name) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
   return true;
 }
+
+}  // namespace
 
 Result<TemporaryFile> CreateTemporaryBeside(const std::string& target, std::string_view verb) {
   const std::string prefix = ExtractFilePath(target) + "." + ExtractFileName(target) + ".";

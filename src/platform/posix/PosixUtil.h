@@ -44,8 +44,5 @@ void RemoveStaleTemporaries(const std::string& target);
 // The same for the file `name` in the open directory `dirFd`; no symbolic
 // link is followed.
 void RemoveStaleTemporariesAt(int dirFd, const std::string& name);
-// Whether `name` could be a temporary of `target` (".<target>." and six
-// letters or digits).
-[[nodiscard]] bool IsTemporaryOf(std::string_view name, std::string_view target);
 
 }  // namespace platform::posix

@@ -115,7 +115,6 @@ Result<StagedFile> StagedFile::CreateBeneath(const std::string& baseDir, const s
   struct stat st {};
   if (fstatat(dir.Get(), f.FName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
     return OsError::FromCode(EISDIR, "create file", f.FPath);
-  posix::RemoveStaleTemporariesAt(dir.Get(), f.FName);
   posix::FileDescriptor fd;
   for (int attempt = 0; attempt < 100 && !fd.IsOpen(); ++attempt) {
     f.FTempName = "." + f.FName + "." + RandomSuffix();
@@ -125,8 +124,10 @@ Result<StagedFile> StagedFile::CreateBeneath(const std::string& baseDir, const s
   }
   if (!fd.IsOpen()) return posix::LastError("create file", f.FPath);
   f.FTempPath = fileDir + f.FTempName;
-  // Held until the rename, so that a later writer of the same name never
-  // takes this file for one that a killed writer left behind.
+  // Held until the rename, like the temporaries of atomic replacements, so
+  // that a cleaner of those never takes this file for one that a killed
+  // writer left behind. No cleaning is done here: listing the directory for
+  // each file would make a large release directory quadratic to fetch.
   int rc;
   while ((rc = flock(fd.Get(), LOCK_EX)) != 0 && errno == EINTR) {
   }
