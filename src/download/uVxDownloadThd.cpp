@@ -39,6 +39,7 @@ void TVxDownloadThd::DoStart() {
   d.FileList() = FFileList;
   d.SetLocalDir(FLocalDir);
   d.SetMaxFileSize(FMaxFileSize);
+  d.SetAcceptFile(FAcceptFile);
   d.SetProxyData(FProxy);
   d.Start();
 }

@@ -42,6 +42,11 @@ class TVxDownloadThd : public TObject, public TVxProxyProperties {
   // The downloader's MaxFileSize for each file of the run; 0 is no limit.
   std::int64_t MaxFileSize() const { return FMaxFileSize; }
   void SetMaxFileSize(std::int64_t bytes) { FMaxFileSize = bytes; }
+  // The downloader's AcceptFile for each file of the run. Unlike the events
+  // it runs on the worker thread, so it must not touch what the main thread
+  // uses.
+  const TVxAcceptFileFunc& AcceptFile() const { return FAcceptFile; }
+  void SetAcceptFile(TVxAcceptFileFunc v) { FAcceptFile = std::move(v); }
   // Name (without directory) of the file the current event is about.
   std::string TaskName() const;
 
@@ -56,6 +61,7 @@ class TVxDownloadThd : public TObject, public TVxProxyProperties {
   std::string FRemoteURLPath, FLocalDir;
   TStringList FFileList;
   std::int64_t FMaxFileSize = 0;
+  TVxAcceptFileFunc FAcceptFile;
   // Last: destroyed first, so destruction waits for the run before anything
   // the run uses goes.
   TThread FThread;

@@ -23,12 +23,6 @@ class EVxDownloadError : public Exception {
   using Exception::Exception;
 };
 
-// A body cut off at its size limit: what arrived of it is no file at all.
-class EVxFileTooLarge : public EVxDownloadError {
- public:
-  using EVxDownloadError::EVxDownloadError;
-};
-
 using Clock = std::chrono::steady_clock;
 
 void GlobalInitOnce() {
@@ -97,9 +91,9 @@ class TVxHttpClient {
   // sink returns "" or the text of its own failure). Only http and https
   // URLs are fetched. Throws EVxDownloadError on a connection failure, a
   // time-out, a transfer below the limits, an abort by the progress
-  // callback, a connection closed early, a failing sink, and on every answer
-  // but 2xx (redirects are not followed); EVxFileTooLarge when the body
-  // passes its size limit (nothing beyond it reaches the sink). `name` is
+  // callback, a connection closed early, a failing sink, a body past its
+  // size limit (nothing beyond it reaches the sink), and on every answer but
+  // 2xx (redirects are not followed). `name` is
   // what the messages of the limits call the transfer.
   void Get(const std::string& url, const std::string& name, const TLimits& limits,
            const std::function<std::string(const char*, size_t)>& sink) {
@@ -130,7 +124,7 @@ class TVxHttpClient {
     CURLcode rc = curl_easy_perform(h);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
     if (!t.SinkError.empty()) throw EVxDownloadError(t.SinkError);
-    if (t.TooLarge) throw EVxFileTooLarge(t.LimitError);
+    if (t.TooLarge) throw EVxDownloadError(t.LimitError);
     if (!t.LimitError.empty()) throw EVxDownloadError(t.LimitError);
     if (rc == CURLE_UNSUPPORTED_PROTOCOL)
       throw EVxDownloadError(Format("Unsupported URL scheme in \"%s\": only http and https are allowed", url.c_str()));
@@ -385,34 +379,34 @@ void TVxHttpDownloader::Start() {
   FLocalFileName = FLocalDir + "/" + relPath;
 
   std::string error;
-  bool cutOff = false;
   try {
     // A name from the server must not reach outside the target directory.
     if (!IsValidRelativePath(FFileName))
       throw EVxDownloadError(Format("Invalid file name \"%s\"", FFileName.c_str()));
-    const std::string dir = platform::ExtractFilePath(FLocalFileName);
-    if (!dir.empty())
-      if (const platform::Status made = platform::ForceDirectories(dir); !made) throw EVxDownloadError(made.Message());
-    auto file = platform::WritableFile::Create(FLocalFileName);
+    auto file = platform::StagedFile::CreateBeneath(FLocalDir, relPath);
     if (!file) throw EVxDownloadError(file.Error().Message());
     DoDownloadStart();
     FIndyHttp->Get(
         ToURLPath(FRemoteURLPath) + ToURLPath(RequestPath(FFileName)), FFileName,
         {FConnectTimeout, FLowSpeedLimit, FLowSpeedTime, FTransferTimeAllowance, FMaxFileSize},
         [&](const char* data, size_t len) -> std::string { return file->Write(data, len).Message(); });
-    // Closed before Done, so a handler finds the whole file on disk.
-    if (const platform::Status closed = file->Close(); !closed) throw EVxDownloadError(closed.Message());
-    if (!FAbortTransfer) DoDownloadDone();
-  } catch (const EVxFileTooLarge& e) {
-    error = e.what();
-    cutOff = true;
+    // A stopped file is not put in place, even when its body came whole.
+    if (!FAbortTransfer) {
+      if (FAcceptFile)
+        if (const std::string refused = FAcceptFile(FFileName, file->TemporaryPath()); !refused.empty())
+          throw EVxDownloadError(refused);
+      // In place before Done, so a handler finds the whole file under its name.
+      if (const platform::Status put = file->Commit(); !put) throw EVxDownloadError(put.Message());
+      DoDownloadDone();
+    }
+    // Leaving the block removes a temporary file that was not put in place,
+    // before a failure is told.
   } catch (const std::exception& e) {
     error = e.what();
     if (error.empty()) error = "Unknown error";
   } catch (...) {
     error = "Unknown error";
   }
-  if (cutOff) (void)platform::RemoveFile(FLocalFileName);
   if (!error.empty()) FailFile(error);
 }
 

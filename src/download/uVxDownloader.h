@@ -1,7 +1,10 @@
 // HTTP downloads on libcurl, directly or through a proxy.
 //
 // TVxHttpDownloader fetches one file (RemoteURLPath + FileName) into LocalDir
-// and reports it through four events; TVxProxyDownloader sets up its proxy
+// and reports it through four events. A file arrives in a temporary file and
+// replaces the one under its name only when it came whole and AcceptFile
+// took it; a failed or stopped file leaves the earlier one as it was. No
+// symbolic link is followed from LocalDir's own last component down. TVxProxyDownloader sets up its proxy
 // kind and fetches a list of files, stopping at the first failure. Only http
 // and https URLs are fetched, within the time and size limits below. Everything
 // blocks the calling thread; only Stop may be called from another thread.
@@ -66,9 +69,13 @@ class TVxHttpDownloader : public TObject {
   void SetTransferTimeAllowance(long seconds) { FTransferTimeAllowance = seconds; }
   // Largest body accepted, in bytes; 0 is no limit. A body is also never
   // accepted beyond the size the server announced (Content-Length). A file
-  // that passes either limit fails, and what was written of it is removed.
+  // that passes either limit fails.
   std::int64_t MaxFileSize() const { return FMaxFileSize; }
   void SetMaxFileSize(std::int64_t bytes) { FMaxFileSize = bytes; }
+  // Asked about each file that arrived whole, before it is put in place;
+  // unset takes every file.
+  const TVxAcceptFileFunc& AcceptFile() const { return FAcceptFile; }
+  void SetAcceptFile(TVxAcceptFileFunc v) { FAcceptFile = std::move(v); }
 
   TNotifyEvent OnDownloadStart, OnDownloadDone, OnDownloadCancel, OnDownloadFailure;
 
@@ -115,6 +122,7 @@ class TVxHttpDownloader : public TObject {
   long FLowSpeedTime = DefaultLowSpeedTime;
   long FTransferTimeAllowance = DefaultTransferTimeAllowance;
   std::int64_t FMaxFileSize = 0;
+  TVxAcceptFileFunc FAcceptFile;
 };
 
 class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {

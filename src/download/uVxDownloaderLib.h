@@ -52,6 +52,11 @@ inline constexpr std::int64_t ManifestMaxSize = 4 * 1024 * 1024;
 
 using TMsgEvent = std::function<void(TObject* Sender, const std::string& Msg)>;
 using TVxProxyCntEvent = std::function<void(TObject* Sender, TProxyState State)>;
+// Judges a fetched file before it replaces the one under its name: "" takes
+// it, any other text is why it is refused (the file then fails with that
+// message). Gets the file's name as listed and the path of its complete
+// temporary copy; runs on the downloading thread.
+using TVxAcceptFileFunc = std::function<std::string(const std::string& fileName, const std::string& tempPath)>;
 
 // Name of a proxy kind as the log writes it ("ptDirect" ...); for a value
 // outside the four kinds, its number.

@@ -109,6 +109,56 @@ class WritableFile {
   std::string FPath;
 };
 
+// A file written beneath a directory that others may have tampered with, and
+// put in place only once it is whole. No symbolic link is followed from the
+// base directory's own last component down: a link in place of the base
+// directory or of a sub-directory fails the creation, and a link in place of
+// the file itself is replaced, never written through (so a file cannot be
+// made to land anywhere else). The content goes to a temporary file
+// ".<name>.XXXXXX" in the file's own directory; Commit renames it over the
+// name, and an owner that goes without committing removes it, so the file
+// under the name is either the earlier one or the new one, never a part.
+// (The temporary file of a writer that was killed stays behind.)
+class StagedFile {
+ public:
+  // `relativePath` is '/'-separated below `baseDir` and must not reach out of
+  // it (no ".." segment, not absolute). The parent of `baseDir` is reached
+  // as the system resolves it; `baseDir` and the directories of
+  // `relativePath` are created where missing. Errors read
+  //   `Cannot create directory "<directory of the file>/": <reason>`, where
+  //     a link in the way gives the reason `"<link>" is a symbolic link`;
+  //   `Cannot create file "<path>": <reason>` (a directory under the name
+  //     gives "Is a directory").
+  [[nodiscard]] static Result<StagedFile> CreateBeneath(const std::string& baseDir, const std::string& relativePath);
+
+  StagedFile() = default;
+  // Removes the temporary file unless Commit succeeded.
+  ~StagedFile();
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  // Where the file goes: baseDir + "/" + relativePath.
+  [[nodiscard]] const std::string& Path() const { return FPath; }
+  // Where the content is until Commit; it can be read there meanwhile.
+  [[nodiscard]] const std::string& TemporaryPath() const { return FTempPath; }
+  // Appends every byte; errors read `Cannot write "<path>": <reason>`.
+  [[nodiscard]] Status Write(const void* data, std::size_t size);
+  // Closes the temporary file and renames it over the name. Errors read
+  // `Cannot write "<path>": <reason>`; the temporary file is then removed
+  // and whatever was under the name stays.
+  [[nodiscard]] Status Commit();
+
+ private:
+  void Discard() noexcept;
+
+  intptr_t FDir = -1;     // the OS's handle of the file's directory
+  intptr_t FHandle = -1;  // the open temporary file
+  std::string FPath, FTempPath, FName, FTempName;
+  bool FCommitted = false;
+};
+
 // ---- processes ---------------------------------------------------------------
 
 struct ProcessEntry {

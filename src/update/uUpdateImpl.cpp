@@ -98,7 +98,19 @@ void TClientUpdate::SetupWorker(TVxDownloadThd& worker, const TStringList& files
   worker.FileList().clear();
   worker.FileList() = files;
   worker.SetRemoteURLPath(FRemoteURLPath);
-  worker.SetMaxFileSize(&worker == FHttpDownloadUpdateDocThd.get() ? ManifestMaxSize : 0);
+  const bool manifest = &worker == FHttpDownloadUpdateDocThd.get();
+  worker.SetMaxFileSize(manifest ? ManifestMaxSize : 0);
+  // A page that is no manifest (a captive portal's, served with 200) never
+  // replaces the staged manifest of a download that may be waiting. Runs on
+  // the worker thread: it reads only the temporary file it is given.
+  if (manifest)
+    worker.SetAcceptFile([](const std::string& fileName, const std::string& tempPath) -> std::string {
+      if (LooksLikeManifest(TIniFile(tempPath))) return {};
+      return Format("\"%s\" is no update manifest: it has neither a [Version] nor a [Files] section",
+                    fileName.c_str());
+    });
+  else
+    worker.SetAcceptFile({});
   worker.SetProxyData(FProxyData);
   worker.OnDownloadCancel = [this](TObject* s) { ThdDownloadCancel(s); };
   worker.OnDownloadFailure = [this](TObject* s) { ThdDownloadFailure(s); };

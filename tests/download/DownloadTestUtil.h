@@ -2,7 +2,9 @@
 // lines, and a release directory served by nginx.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -65,6 +67,14 @@ inline bool LogMentions(const std::string& part) {
   for (const auto& l : DbgLineStore().Lines())
     if (l.find(part) != std::string::npos) return true;
   return false;
+}
+
+// Names in a directory, sorted (temporary files included).
+inline std::vector<std::string> DirNames(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Serves queued synchronized calls on the main thread until `done` holds

@@ -110,6 +110,24 @@ TEST_F(DownloadThread, MaxFileSizeReachesTheDownloader) {
   TearDownChecks();
 }
 
+TEST_F(DownloadThread, AcceptFileReachesTheDownloaderAndRunsOnTheWorker) {
+  rel.Put("a", "A");
+  auto t = Make({"a"});
+  std::atomic<int> calls{0}, onMain{0};
+  t->SetAcceptFile([&](const std::string& name, const std::string& temp) -> std::string {
+    ++calls;
+    if (IsMainThread()) ++onMain;
+    return name + " refused: " + testutil::ReadFile(temp);
+  });
+  Run(*t);
+  EXPECT_EQ(events.Events(), (V{"startfiles", "start:a", "failure:a"}));
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(onMain.load(), 0);
+  EXPECT_TRUE(dltest::LogHas("错误：a refused: A"));
+  EXPECT_TRUE(dltest::DirNames(rel.LocalDir()).empty());
+  TearDownChecks();
+}
+
 TEST_F(DownloadThread, StartingTwiceFetchesNothing) {
   rel.Put("a", "A");
   auto t = Make({"a"});
@@ -146,7 +164,7 @@ TEST_F(DownloadThread, StopDuringATransferFromTheMainThread) {
   ASSERT_TRUE(PumpUntil([&] { return t->Finished(); }, 5000));
   EXPECT_EQ(events.Events(),
             (V{"startfiles", "start:a", "done:a", "start:big.bin", "cancel", "failure:big.bin"}));
-  EXPECT_LT(fs::file_size(rel.local / "slow/big.bin"), 8u * 1024 * 1024);
+  EXPECT_TRUE(dltest::DirNames(rel.local / "slow").empty());
   rel.nginx.WaitAccessLogLines(2);
   EXPECT_EQ(rel.nginx.RequestedPaths(), (V{"/a", "/slow/big.bin"}));
   TearDownChecks();
@@ -161,7 +179,7 @@ TEST_F(DownloadThread, AStopBeforeTheRunHasBegunEndsIt) {
   t->DoStop();
   ASSERT_TRUE(PumpUntil([&] { return t->Finished(); }));
   EXPECT_EQ(events.Events(), (V{"cancel", "startfiles", "start:big.bin", "failure:big.bin"}));
-  EXPECT_LT(fs::file_size(rel.local / "slow/big.bin"), 8u * peers::NginxServer::SlowRate);
+  EXPECT_TRUE(dltest::DirNames(rel.local / "slow").empty());
   TearDownChecks();
 }
 

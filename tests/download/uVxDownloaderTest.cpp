@@ -59,8 +59,7 @@ TEST_F(Downloader, ListStopsAtTheFirstFailure) {
   rel.nginx.WaitAccessLogLines(2);
   EXPECT_EQ(rel.nginx.RequestedPaths(), (V{"/update/a.exe", "/update/b.dll"}));
   // The error page never lands in the target file.
-  EXPECT_EQ(rel.Local("b.dll"), "");
-  EXPECT_FALSE(fs::exists(rel.local / "c.dat"));
+  EXPECT_EQ(dltest::DirNames(rel.LocalDir()), (V{"a.exe"}));
 }
 
 TEST_F(Downloader, SubdirectoriesAndExactURL) {
@@ -150,6 +149,95 @@ TEST_F(Downloader, NamesReachingOutsideTheTargetAreRefused) {
   EXPECT_FALSE(fs::exists(rel.local.Path() + "../x.txt"));
 }
 
+TEST_F(Downloader, NothingIsWrittenThroughASymbolicLink) {
+  rel.Put("KivraUpdate.ini", "[Version]\r\nVer=2\r\n");
+  rel.Put("plugins/x.dll", "XDLL");
+  rel.Put("a/b/c/y.dll", "YDLL");
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> links;  // under the application directory -> under `outside`
+    std::string name;
+    std::string link;  // the link that fails the file, under the application directory; "" when it is done
+  };
+  const Case cases[] = {
+      {"staging directory", {{"~Update", "dir"}}, "KivraUpdate.ini", "~Update"},
+      {"staging directory, dangling", {{"~Update", "none"}}, "KivraUpdate.ini", "~Update"},
+      {"sub-directory", {{"~Update/plugins", "dir"}}, "plugins\\x.dll", "~Update/plugins"},
+      {"deeper sub-directory", {{"~Update/a/b", "dir"}}, "a\\b\\c\\y.dll", "~Update/a/b"},
+      // A link under the file's own name is replaced: its target stays.
+      {"the file", {{"~Update/KivraUpdate.ini", "dir/victim"}}, "KivraUpdate.ini", ""},
+      {"the file, dangling", {{"~Update/KivraUpdate.ini", "none"}}, "KivraUpdate.ini", ""},
+  };
+  for (const Case& c : cases) {
+    ResetDebugLogForTests();
+    testutil::TempDir app, outside;
+    WriteFile(outside / "dir/victim", "precious");
+    fs::create_directories(app / "~Update");
+    for (const auto& [at, to] : c.links) {
+      fs::remove(app / at);
+      fs::create_directories(fs::path(app / at).parent_path());
+      fs::create_symlink(outside / to, app / at);
+    }
+    EventLog ev;
+    auto d = Make({c.name});
+    Record(*d, ev);
+    const std::string staging = app / "~Update";
+    d->SetLocalDir(staging);
+    d->Start();
+    EXPECT_EQ(dltest::DirNames(outside.Path()), (V{"dir"})) << c.what;
+    EXPECT_EQ(dltest::DirNames(outside / "dir"), (V{"victim"})) << c.what;
+    EXPECT_EQ(ReadFile(outside / "dir/victim"), "precious") << c.what;
+    const std::string task = platform::ExtractFileName(ToURLPath(c.name));
+    if (c.link.empty()) {
+      EXPECT_EQ(ev.Events(), (V{"startfiles", "start:" + task, "done:" + task, "alldone"})) << c.what;
+      EXPECT_FALSE(fs::is_symlink(app / ("~Update/" + ToURLPath(c.name)))) << c.what;
+      EXPECT_EQ(ReadFile(app / ("~Update/" + ToURLPath(c.name))), "[Version]\r\nVer=2\r\n") << c.what;
+      continue;
+    }
+    EXPECT_EQ(ev.Events(), (V{"startfiles", "failure:" + task})) << c.what;
+    const std::string dir = platform::ExtractFilePath(staging + "/" + ToURLPath(c.name));
+    EXPECT_TRUE(LogHas("错误：Cannot create directory \"" + dir + "\": \"" + (app / c.link) + "\" is a symbolic link"))
+        << c.what << ::testing::PrintToString(dltest::LogTexts());
+  }
+
+  // Only the staging directory's parent may be reached through a link.
+  ResetDebugLogForTests();
+  testutil::TempDir real, app;
+  fs::create_symlink(real.Path(), app / "via");
+  EventLog ev;
+  auto d = Make({"plugins\\x.dll"});
+  Record(*d, ev);
+  d->SetLocalDir(app / "via/~Update");
+  d->Start();
+  EXPECT_EQ(ev.Events(), (V{"startfiles", "start:x.dll", "done:x.dll", "alldone"}));
+  EXPECT_EQ(ReadFile(real / "~Update/plugins/x.dll"), "XDLL");
+  rel.nginx.WaitAccessLogLines(3);
+  EXPECT_EQ(rel.nginx.RequestedPaths(),
+            (V{"/update/KivraUpdate.ini", "/update/KivraUpdate.ini", "/update/plugins/x.dll"}));
+}
+
+TEST_F(Downloader, AcceptFileJudgesTheWholeFileBeforeItReplacesTheEarlierOne) {
+  rel.Put("a.txt", "new A");
+  rel.Put("sub/b.txt", "new B");
+  WriteFile(rel.local / "a.txt", "old A");
+  WriteFile(rel.local / "sub/b.txt", "old B");
+  auto d = Make({"a.txt", "sub\\b.txt"});
+  V seen;
+  d->SetAcceptFile([&](const std::string& name, const std::string& temp) -> std::string {
+    const std::string final = rel.local / ToURLPath(name);
+    seen.push_back(name + ": " + ReadFile(temp) + " over " + ReadFile(final));
+    EXPECT_EQ(platform::ExtractFilePath(temp), platform::ExtractFilePath(final)) << "beside the file";
+    return name == "a.txt" ? "" : "b is refused";
+  });
+  d->Start();
+  EXPECT_EQ(events.Events(), (V{"startfiles", "start:a.txt", "done:a.txt", "start:b.txt", "failure:b.txt"}));
+  EXPECT_EQ(seen, (V{"a.txt: new A over old A", "sub\\b.txt: new B over old B"}));
+  EXPECT_TRUE(LogHas("错误：b is refused")) << ::testing::PrintToString(dltest::LogTexts());
+  EXPECT_EQ(rel.Local("a.txt"), "new A");
+  EXPECT_EQ(rel.Local("sub/b.txt"), "old B");
+  EXPECT_EQ(dltest::DirNames(rel.local / "sub"), (V{"b.txt"}));
+}
+
 TEST_F(Downloader, RedirectIsAFailureAndIsNotFollowed) {
   WriteFile(rel.www / "hello.txt", "hello");
   auto d = Make({"moved"});
@@ -182,15 +270,44 @@ TEST_F(Downloader, ConsecutiveFilesReuseOneConnection) {
   for (const auto& f : files) EXPECT_EQ(rel.Local(f).size(), 1000u + (f[1] - '0'));
 }
 
-TEST_F(Downloader, ConnectionDroppedMidBodyFailsAndKeepsWhatArrived) {
-  peers::RawHttpServer raw("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", std::string(500, 'h'),
-                           peers::RawHttpServer::kDrop);
-  auto d = Make({"cut.bin", "next.bin"});
-  d->SetRemoteURLPath(raw.BaseURL());
-  d->Start();
-  EXPECT_EQ(events.Events(), (V{"startfiles", "start:cut.bin", "failure:cut.bin"}));
-  EXPECT_EQ(rel.Local("cut.bin"), std::string(500, 'h'));
-  EXPECT_EQ(raw.RequestLines(), (V{"GET /cut.bin HTTP/1.1"}));
+TEST_F(Downloader, FailedFileLeavesTheEarlierCopyAndNoPart) {
+  rel.Put("new.txt", "new");
+  peers::RawHttpServer dropping("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", std::string(500, 'h'),
+                                peers::RawHttpServer::kDrop);
+  struct Case {
+    std::string what;
+    std::string base, name;
+    std::string error;  // the log's text after "错误："
+  };
+  const Case cases[] = {
+      {"404", rel.Base(), "missing.txt", "HTTP/1.1 404 Not Found"},
+      {"302", rel.nginx.BaseURL(), "moved", "HTTP/1.1 302 Moved Temporarily"},
+      {"connection dropped mid-body", dropping.BaseURL(), "cut.bin", ""},
+      {"past its size limit", rel.Base(), "new.txt", "File too large: \"new.txt\" is longer than the limit of 2 bytes"},
+  };
+  for (const Case& c : cases) {
+    for (const bool earlier : {true, false}) {
+      ResetDebugLogForTests();
+      testutil::TempDir local;
+      if (earlier) WriteFile(local / c.name, "earlier");
+      EventLog ev;
+      auto d = Make({c.name, "new.txt"});
+      Record(*d, ev);
+      d->SetRemoteURLPath(c.base);
+      d->SetLocalDir(local.Path());
+      d->SetMaxFileSize(2);
+      d->Start();
+      EXPECT_EQ(ev.Events(), (V{"startfiles", "start:" + c.name, "failure:" + c.name})) << c.what;
+      if (!c.error.empty()) {
+        EXPECT_TRUE(LogHas("错误：" + c.error)) << c.what << ::testing::PrintToString(dltest::LogTexts());
+      }
+      EXPECT_EQ(dltest::DirNames(local.Path()), earlier ? V{c.name} : V{}) << c.what;
+      if (earlier) {
+        EXPECT_EQ(ReadFile(local / c.name), "earlier") << c.what;
+      }
+    }
+  }
+  EXPECT_EQ(dropping.RequestLines(), (V{"GET /cut.bin HTTP/1.1", "GET /cut.bin HTTP/1.1"}));
 }
 
 TEST_F(Downloader, ConnectFailureIsAFailure) {
@@ -247,13 +364,16 @@ V StopDuringTransfer(TVxProxyDownloader& d, EventLog& events, std::chrono::milli
 TEST_F(Downloader, StopEndsATransferFromAStalledServer) {
   peers::RawHttpServer raw("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", std::string(10, 's'),
                            peers::RawHttpServer::kStall);
+  WriteFile(rel.local / "stall.bin", "earlier");
   auto d = Make({"stall.bin", "next"});
   d->SetRemoteURLPath(raw.BaseURL());
   std::chrono::milliseconds took{};
   V ev = StopDuringTransfer(*d, events, took);
   EXPECT_EQ(ev, (V{"startfiles", "start:stall.bin", "cancel", "failure:stall.bin"}));
   EXPECT_LT(took.count(), 3000);
-  EXPECT_EQ(rel.Local("stall.bin"), std::string(10, 's'));
+  // What arrived of a stopped file never replaces the earlier copy.
+  EXPECT_EQ(dltest::DirNames(rel.LocalDir()), (V{"stall.bin"}));
+  EXPECT_EQ(rel.Local("stall.bin"), "earlier");
   EXPECT_EQ(raw.RequestLines().size(), 1u);
 }
 
@@ -266,9 +386,7 @@ TEST_F(Downloader, StopDuringTheLastFilePreventsAllDone) {
   V ev = StopDuringTransfer(*d, events, took);
   EXPECT_EQ(ev, (V{"startfiles", "start:a", "done:a", "start:big.bin", "cancel", "failure:big.bin"}));
   EXPECT_LT(took.count(), 3000);
-  const auto size = fs::file_size(rel.local / "slow/big.bin");
-  EXPECT_GT(size, 0u);
-  EXPECT_LT(size, 4u * 1024 * 1024);
+  EXPECT_TRUE(dltest::DirNames(rel.local / "slow").empty());
 }
 
 TEST_F(Downloader, StalledServerIsGivenUpAfterTheLowSpeedTime) {

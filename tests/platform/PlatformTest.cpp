@@ -576,6 +576,57 @@ TEST(WritableFile, WritesClosesAndReportsEachFailureNamingTheFile) {
   EXPECT_EQ(full->Write("x", 1).Message(), "Cannot write \"/dev/full\": No space left on device");
 }
 
+TEST(StagedFile, TakesThePlaceOfTheFileOnlyOnCommit) {
+  TempDir dir;
+  WriteFile(dir / "a/b/f.bin", "earlier");
+  {
+    auto f = platform::StagedFile::CreateBeneath(dir / "a", "./b//f.bin");
+    ASSERT_TRUE(f.Ok()) << f.Error().Message();
+    EXPECT_EQ(f->Path(), dir / "a/./b//f.bin");
+    const std::string temp = platform::ExtractFileName(f->TemporaryPath());
+    EXPECT_EQ(platform::ExtractFilePath(f->TemporaryPath()), dir / "a/./b//");
+    EXPECT_EQ(temp.rfind(".f.bin.", 0), 0u) << temp;
+    ASSERT_TRUE(f->Write("new", 3).Ok());
+    EXPECT_EQ(ReadFile(f->TemporaryPath()), "new");
+    EXPECT_EQ(ReadFile(dir / "a/b/f.bin"), "earlier");
+    // Moved, the temporary file belongs to the new owner alone.
+    platform::StagedFile moved = std::move(f).Value();
+    ASSERT_TRUE(moved.Write("er", 2).Ok());
+    // Abandoned: the temporary file goes, the earlier file stays.
+  }
+  EXPECT_EQ(Names(dir / "a/b"), (std::vector<std::string>{"f.bin"}));
+  EXPECT_EQ(ReadFile(dir / "a/b/f.bin"), "earlier");
+
+  auto f = platform::StagedFile::CreateBeneath(dir / "a/", "b/f.bin");
+  ASSERT_TRUE(f.Ok()) << f.Error().Message();
+  ASSERT_TRUE(f->Write("newer", 5).Ok());
+  ASSERT_TRUE(f->Commit().Ok());
+  EXPECT_EQ(ReadFile(dir / "a/b/f.bin"), "newer");
+  EXPECT_EQ(Names(dir / "a/b"), (std::vector<std::string>{"f.bin"}));
+  EXPECT_EQ(f->Write("x", 1).Message(), "Cannot write \"" + dir / "a/b/f.bin\": Bad file descriptor");
+  EXPECT_FALSE(f->Commit().Ok());
+}
+
+TEST(StagedFile, RefusesPathsOutOfTheBaseAndNamesWhatStoodInTheWay) {
+  TempDir dir;
+  for (const char* rel : {"../x", "a/../../x", "/x", "a/", ".", ""})
+    EXPECT_EQ(platform::StagedFile::CreateBeneath(dir / "base", rel).Error().Message(),
+              "Cannot create file \"" + dir / "base/" + rel + "\": Invalid argument")
+        << rel;
+  EXPECT_FALSE(fs::exists(dir / "x"));
+  // Missing levels are made, the base's parents included.
+  ASSERT_TRUE(platform::StagedFile::CreateBeneath(dir / "p/q/base", "s/t/f").Ok());
+  EXPECT_TRUE(platform::DirectoryExists(dir / "p/q/base/s/t"));
+  WriteFile(dir / "base/file", "x");
+  fs::create_directories(dir / "base/dir");
+  EXPECT_EQ(platform::StagedFile::CreateBeneath(dir / "base", "file/f").Error().Message(),
+            "Cannot create directory \"" + dir / "base/file/\": Not a directory");
+  EXPECT_EQ(platform::StagedFile::CreateBeneath(dir / "base", "dir").Error().Message(),
+            "Cannot create file \"" + dir / "base/dir\": Is a directory");
+  EXPECT_EQ(platform::StagedFile::CreateBeneath(dir / "base/file", "f").Error().Message(),
+            "Cannot create directory \"" + dir / "base/file/\": Not a directory");
+}
+
 TEST(ForceDirectories, CreatesEveryLevelAndNamesWhatStoodInTheWay) {
   TempDir dir;
   ASSERT_TRUE(platform::ForceDirectories(dir / "a/b/c/").Ok());

@@ -572,8 +572,58 @@ TEST_F(FullRunTest, PageThatIsNoManifestFailsTheCheck) {
   ASSERT_TRUE(PumpUntil([&] { return ev.finished; }));
   EXPECT_EQ(ev.events.back(), "Failue");
   EXPECT_FALSE(ev.need.has_value());
-  EXPECT_TRUE(LogMentions("升级信息文件无效：" + (app / "~Update/KivraUpdate.ini"))) << testing::PrintToString(LogTexts());
+  EXPECT_NE(dynamic_cast<TVxDownloadThd*>(ev.failSender), nullptr);
+  // Refused as it arrives: the page never becomes the staged manifest, and
+  // no decision is made.
+  EXPECT_TRUE(Logged("错误：\"KivraUpdate.ini\" is no update manifest: it has neither a [Version] nor a [Files] section"))
+      << testing::PrintToString(LogTexts());
+  EXPECT_TRUE(Logged("升级失败"));
+  EXPECT_FALSE(Logged("开始判断是否需要升级"));
+  EXPECT_FALSE(std::filesystem::exists(app / "~Update/KivraUpdate.ini"));
   EXPECT_FALSE(platform::FileExists(app / "~Update/Kivranuf.tmp"));
+}
+
+// A download waits to be applied (NeedUpdate 1); a later check that fails in
+// any way leaves every staged file as it was, the manifest first.
+TEST_F(FullRunTest, StagedManifestOfAWaitingDownloadSurvivesAFailedCheck) {
+  Publish("portal/", "<html><body>Please log in</body></html>\r\n");
+  peers::RawHttpServer redirecting("HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n", "",
+                                   peers::RawHttpServer::kStall);
+  peers::RawHttpServer dropping("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n[Version]\r\nVer=3\r\n",
+                                "", peers::RawHttpServer::kDrop);
+  const std::string manifest = "[Version]\r\nVer=2\r\n[Files]\r\nF1=a.txt|1\r\n";
+  struct Case {
+    std::string what, base;
+  };
+  const Case cases[] = {
+      {"portal page", BaseURL("portal/")},
+      {"404", BaseURL("nothing/")},
+      {"302", redirecting.BaseURL()},
+      {"connection dropped mid-body", dropping.BaseURL()},
+  };
+  for (const Case& c : cases) {
+    ResetDebugLogForTests();
+    Staged(manifest);
+    WriteFile(app / "~Update/Kivranuf.tmp", "a.txt\r\n");
+    WriteFile(app / "~Update/a.txt", "A");
+    WriteFile(app / "Options.ini", "[Kivra]\r\nNeedUpdate=1\r\n");
+    Installed("[RemoteServer]\r\nRemoteURLPath=" + c.base + "\r\n[Version]\r\nVer=1\r\n");
+    TClientUpdate ctl;
+    EventLog ev;
+    ev.Attach(ctl);
+    ctl.CheckingUpdateInfo();
+    ASSERT_TRUE(PumpUntil([&] { return ev.finished; })) << c.what;
+    EXPECT_EQ(ev.events.back(), "Failue") << c.what;
+    EXPECT_FALSE(ev.need.has_value()) << c.what;
+    EXPECT_TRUE(LogMentions("错误：")) << c.what << testing::PrintToString(LogTexts());
+    EXPECT_EQ(ReadFile(app / "~Update/KivraUpdate.ini"), manifest) << c.what;
+    EXPECT_EQ(ReadFile(app / "~Update/Kivranuf.tmp"), "a.txt\r\n") << c.what;
+    std::vector<std::string> staged;
+    for (const auto& e : std::filesystem::directory_iterator(app / "~Update")) staged.push_back(e.path().filename());
+    std::sort(staged.begin(), staged.end());
+    EXPECT_EQ(staged, (std::vector<std::string>{"KivraUpdate.ini", "Kivranuf.tmp", "a.txt"})) << c.what;
+    EXPECT_TRUE(GetNeedUpdate()) << c.what;
+  }
 }
 
 TEST_F(FullRunTest, ReleaseEntriesCannotOverwriteTheStagingFiles) {

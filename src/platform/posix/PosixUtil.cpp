@@ -94,6 +94,8 @@ namespace {
 
 constexpr std::string_view kTempSuffix = "XXXXXX";
 
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 // The name of a temporary of `name` as mkostemp makes it: ".<name>." and six
 // letters or digits.
 bool IsTemporaryOf(std::string_view entry, std::string_view name) {
@@ -104,8 +106,6 @@ bool IsTemporaryOf(std::string_view entry, std::string_view name) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
   return true;
 }
-
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
 
@@ -140,20 +140,34 @@ void RemoveStaleTemporaries(const std::string& target) {
   const std::string dir = ExtractFilePath(target);
   const std::string name = ExtractFileName(target);
   if (name.empty()) return;
-  auto entries = ListDirectory(dir.empty() ? "." : dir);
-  if (!entries) return;
-  for (const DirEntry& e : *entries) {
-    if (e.isDirectory || e.isSymlink || !IsTemporaryOf(e.name, name)) continue;
-    const std::string path = dir + e.name;
+  const FileDescriptor dfd(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.IsOpen()) RemoveStaleTemporariesAt(dfd.Get(), name);
+}
+
+void RemoveStaleTemporariesAt(int dirFd, const std::string& name) {
+  if (name.empty()) return;
+  // The stream takes a descriptor of its own: dirFd stays with the caller.
+  const int listFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (listFd < 0) return;
+  const DirStream d(fdopendir(listFd));
+  if (!d.IsOpen()) {
+    close(listFd);
+    return;
+  }
+  for (;;) {
+    const dirent* e = readdir(d.Get());
+    if (!e) break;
+    if (!IsTemporaryOf(e->d_name, name)) continue;
     // O_NONBLOCK: a FIFO planted under such a name must not hang the open.
-    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    FileDescriptor fd(openat(dirFd, e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd.IsOpen()) continue;
     struct stat opened {}, named {};
     if (fstat(fd.Get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
     // A writer holds its lock from creation to rename: a lock that can be
     // taken means that writer has gone.
     if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) continue;
-    if (stat(path.c_str(), &named) == 0 && SameFile(opened, named)) unlink(path.c_str());
+    if (fstatat(dirFd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(opened, named))
+      unlinkat(dirFd, e->d_name, 0);
   }
 }
 

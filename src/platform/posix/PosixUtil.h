@@ -41,5 +41,8 @@ struct TemporaryFile {
 // Removes the temporaries of `target` that no live writer holds: those left by
 // a writer that was killed. Best effort; a failure removes less.
 void RemoveStaleTemporaries(const std::string& target);
+// The same for the file `name` in the open directory `dirFd`; no symbolic
+// link is followed.
+void RemoveStaleTemporariesAt(int dirFd, const std::string& name);
 
 }  // namespace platform::posix
