@@ -38,16 +38,35 @@ void SetApplicationDirOverride(const std::string& dir);
 [[nodiscard]] bool FileExists(const std::string& path);       // a regular file (symlinks followed)
 [[nodiscard]] bool DirectoryExists(const std::string& path);  // a directory (symlinks followed)
 [[nodiscard]] bool IsSymlink(const std::string& path);        // the path itself is a symbolic link
+[[nodiscard]] bool PathExists(const std::string& path);       // anything, a dangling symbolic link included
 
 // Creates the directory and every missing parent. Success when it exists
 // afterwards.
 [[nodiscard]] Status ForceDirectories(const std::string& path);
 
+// How CopyFileReplace sets the permission bits of the target.
+enum class CopyModeBits : uint8_t {
+  KeepTarget,  // an existing target keeps its bits, a new one takes the source's
+  Program,     // as KeepTarget, plus the x bits where r bits are set
+  FromSource,  // the source's bits, whatever the target had
+};
 // Copies a file by writing a temporary file beside the target and renaming it
 // over the target, so a crash never leaves a torn file and a running
-// executable can be replaced. The target keeps its mode when it existed,
-// otherwise takes the source's mode.
-[[nodiscard]] Status CopyFileReplace(const std::string& from, const std::string& to);
+// executable can be replaced. The temporary file has its final mode before
+// the rename: a program is never seen without its x bits.
+[[nodiscard]] Status CopyFileReplace(const std::string& from, const std::string& to,
+                                     CopyModeBits bits = CopyModeBits::KeepTarget);
+
+// Gives the file `existing` the second name `link` (a hard link), which must
+// not exist yet. A symbolic link is linked itself, never its target. Fails
+// across file systems and on file systems without hard links.
+[[nodiscard]] Status CreateHardLink(const std::string& existing, const std::string& link);
+// Renames in one step: a file `to` is replaced atomically, so it never goes
+// missing. Both names must lie on one file system.
+[[nodiscard]] Status RenameReplace(const std::string& from, const std::string& to);
+// Creates a new directory "<prefix>XXXXXX" (six letters or digits making the
+// name unique) with mode 0700 and returns its path.
+[[nodiscard]] Result<std::string> CreateUniqueDirectory(const std::string& prefix);
 
 // Replaces `path` atomically with `data` (temporary file + fsync + rename).
 // Errors read `Cannot write "<path>": <reason>`.

@@ -10,6 +10,8 @@
 #include <atomic>
 
 #include "base/Thread.h"
+#include "ui/CustomDialogs.h"
+#include "update/uLib.h"
 
 namespace {
 
@@ -77,3 +79,5 @@ void LinkButtonToAction(QAbstractButton& button, QAction& action) {
   QObject::connect(&action, &QAction::changed, &button, sync);
   QObject::connect(&button, &QAbstractButton::clicked, &action, [a = &action] { a->trigger(); });
 }
+
+void InstallMessageDialogs() { SetMessageDialogs({MsgConfirm, MsgInfo}); }

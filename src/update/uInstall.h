@@ -17,10 +17,22 @@
 // Log lines: "需要更新的文件：" followed by the list (each entry followed by
 // CR LF), then for each entry "OldFile: <installed path>" and
 // "NewFile: <staged path>".
+//
+// Each replaced file is kept under a second name (a hard link, which costs no
+// copy) in a backup directory inside the staging directory until the whole
+// list is installed; an installed path is never missing, not even for a
+// moment, during the install or while it is undone. The backups are removed
+// when the install succeeds, and after a failure once everything is back.
 #pragma once
 
+#include <functional>
 #include <string>
 
 // true when every file was installed. false when Kivranuf.tmp cannot be read
 // or a file could not be installed; the installation is then as before.
 [[nodiscard]] bool InstallStagedFiles();
+
+// Tests: called with the installed path before each copy attempt; returns the
+// observer it replaces (none by default).
+using TCopyAttemptObserver = std::function<void(const std::string& installedPath)>;
+TCopyAttemptObserver SetCopyAttemptObserver(TCopyAttemptObserver observer);

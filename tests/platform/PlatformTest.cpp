@@ -151,6 +151,66 @@ TEST(CopyFileReplace, FailuresLeaveNothingBehind) {
   EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"src", "target"}));
 }
 
+TEST(CopyFileReplace, ModeBitsForProgramsAndFromTheSource) {
+  struct Case {
+    platform::CopyModeBits bits;
+    mode_t target;  // 0: no target yet
+    mode_t expected;
+  } cases[] = {
+      {platform::CopyModeBits::Program, 0640, 0750},  // x where r is set, on the target's bits
+      {platform::CopyModeBits::Program, 0, 0755},     // on the source's bits (0644)
+      {platform::CopyModeBits::Program, 0604, 0705},
+      {platform::CopyModeBits::FromSource, 0700, 0644},
+      {platform::CopyModeBits::KeepTarget, 0600, 0600},
+  };
+  TempDir dir;
+  WriteFile(dir / "src", "#!/bin/sh\n");
+  chmod((dir / "src").c_str(), 0644);
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string target = dir / ("t" + std::to_string(i++));
+    if (c.target) {
+      WriteFile(target, "old");
+      chmod(target.c_str(), c.target);
+    }
+    ASSERT_TRUE(platform::CopyFileReplace(dir / "src", target, c.bits).Ok()) << target;
+    EXPECT_EQ(ModeOf(target), c.expected) << "case " << i - 1;
+    EXPECT_EQ(ReadFile(target), "#!/bin/sh\n");
+  }
+}
+
+TEST(FileNames, HardLinkRenameAndUniqueDirectory) {
+  TempDir dir;
+  WriteFile(dir / "a", "A");
+  WriteFile(dir / "b", "B");
+  ASSERT_TRUE(platform::CreateHardLink(dir / "a", dir / "a2").Ok());
+  EXPECT_EQ(platform::StatFile(dir / "a").inode, platform::StatFile(dir / "a2").inode);
+  EXPECT_EQ(platform::CreateHardLink(dir / "a", dir / "b").Message(), "Cannot link \"" + dir / "a\": File exists");
+  // A symbolic link is linked itself, dangling or not.
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  EXPECT_FALSE(platform::FileExists(dir / "dangling"));
+  EXPECT_TRUE(platform::PathExists(dir / "dangling"));
+  ASSERT_TRUE(platform::CreateHardLink(dir / "dangling", dir / "dangling2").Ok());
+  EXPECT_TRUE(platform::IsSymlink(dir / "dangling2"));
+
+  ASSERT_TRUE(platform::RenameReplace(dir / "a2", dir / "b").Ok());
+  EXPECT_EQ(ReadFile(dir / "b"), "A");
+  EXPECT_FALSE(platform::PathExists(dir / "a2"));
+  EXPECT_EQ(platform::RenameReplace(dir / "a2", dir / "b").Message(),
+            "Cannot rename \"" + dir / "a2\": No such file or directory");
+
+  auto made = platform::CreateUniqueDirectory(dir / "bak.");
+  ASSERT_TRUE(made.Ok()) << made.Error().Message();
+  EXPECT_TRUE(platform::DirectoryExists(*made));
+  EXPECT_EQ(ModeOf(*made), 0700u);
+  EXPECT_EQ(made->substr(0, (dir / "bak.").size()), dir / "bak.");
+  EXPECT_EQ(made->size(), (dir / "bak.").size() + 6);
+  auto second = platform::CreateUniqueDirectory(dir / "bak.");
+  ASSERT_TRUE(second.Ok());
+  EXPECT_NE(*second, *made);
+  EXPECT_FALSE(platform::CreateUniqueDirectory(dir / "no/such/bak.").Ok());
+}
+
 TEST(WriteFileAtomic, WritesKeepsModeAndReportsTheErrorText) {
   TempDir dir;
   EXPECT_TRUE(platform::WriteFileAtomic(dir / "a.ini", "one").Ok());

@@ -99,14 +99,16 @@ bool DirectoryExists(const std::string& path) {
 
 Status ForceDirectories(const std::string& path) { return posix::MakeDirectories(path); }
 
-Status CopyFileReplace(const std::string& from, const std::string& to) {
+Status CopyFileReplace(const std::string& from, const std::string& to, CopyModeBits bits) {
   const posix::FileDescriptor in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.IsOpen()) return posix::LastError("read", from);
   struct stat src {};
   if (fstat(in.Get(), &src) != 0) return posix::LastError("read", from);
   if (!S_ISREG(src.st_mode)) return OsError::FromCode(S_ISDIR(src.st_mode) ? EISDIR : EINVAL, "read", from);
   struct stat dst {};
-  const mode_t mode = (stat(to.c_str(), &dst) == 0 && S_ISREG(dst.st_mode) ? dst.st_mode : src.st_mode) & 07777;
+  const bool keepTarget = bits != CopyModeBits::FromSource && stat(to.c_str(), &dst) == 0 && S_ISREG(dst.st_mode);
+  mode_t mode = (keepTarget ? dst.st_mode : src.st_mode) & 07777;
+  if (bits == CopyModeBits::Program) mode |= (mode & 0444) >> 2;
   // A failed read of the source is reported as a failed write of the
   // target: the target is what did not come about.
   return ReplaceWith(to, mode, "write", [&in](int out) {
@@ -183,6 +185,27 @@ Result<std::vector<DirEntry>> ListDirectory(const std::string& dir) {
 bool IsSymlink(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+Status CreateHardLink(const std::string& existing, const std::string& link) {
+  if (::link(existing.c_str(), link.c_str()) != 0) return posix::LastError("link", existing);
+  return {};
+}
+
+Status RenameReplace(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) return posix::LastError("rename", from);
+  return {};
+}
+
+Result<std::string> CreateUniqueDirectory(const std::string& prefix) {
+  std::string path = prefix + "XXXXXX";
+  if (!mkdtemp(path.data())) return posix::LastError("create directory", prefix + "XXXXXX");
+  return path;
 }
 
 Status RemoveFile(const std::string& path) {

@@ -1,0 +1,214 @@
+#include "update/uInstall.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "base/Classes.h"
+#include "platform/Platform.h"
+#include "support/uVxDbg.h"
+#include "testlib/TestUtil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::ReadFile;
+using testutil::WriteFile;
+
+const std::string Elf = std::string("\x7F" "ELF\x02\x01\x01", 7) + "binary";
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Everything below `root` except the staging directory: for each relative
+// path its kind, content or link target, and mode.
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (rel == "~Update") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string path = it->path().string();
+    std::string what;
+    if (it->is_symlink())
+      what = "link " + fs::read_symlink(it->path()).string();
+    else if (it->is_directory())
+      what = "dir";
+    else
+      what = "file " + ReadFile(path);
+    tree[rel] = what + " mode " + std::to_string(ModeOf(path));
+  }
+  return tree;
+}
+
+// Names in the staging directory that the install itself may have left.
+std::vector<std::string> BackupsLeft(const std::string& staging) {
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(staging))
+    if (e.path().filename().string().starts_with("~Backup")) left.push_back(e.path().string());
+  return left;
+}
+
+class InstallTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    DbgLineStore().Now = [] { return std::string("T"); };
+    FPrevious = SetCopyAttemptObserver([this](const std::string& installed) { ++Attempts[installed]; });
+  }
+  void TearDown() override { SetCopyAttemptObserver(std::move(FPrevious)); }
+
+ public:
+  void Installed(const std::string& rel, const std::string& data, mode_t mode) {
+    WriteFile(app / rel, data);
+    chmod((app / rel).c_str(), mode);
+  }
+  void Staged(const std::string& rel, const std::string& data, mode_t mode = 0644) {
+    Installed("~Update/" + rel, data, mode);
+  }
+  void List(const std::string& text) { WriteFile(app / "~Update/Kivranuf.tmp", text); }
+
+  static TStringList LogTexts() {
+    TStringList texts;
+    for (const std::string& line : DbgLineStore().Lines()) texts.push_back(line.substr(line.find("] ") + 2));
+    return texts;
+  }
+
+  testutil::TempAppDir app;
+  std::map<std::string, int> Attempts;  // by installed path
+
+ private:
+  TCopyAttemptObserver FPrevious;
+};
+
+TEST_F(InstallTest, InstallsIntoNewDirectoriesKeepsModesAndMakesProgramsExecutable) {
+  Installed("Dorvane.exe", "old program", 0640);
+  Installed("data.txt", "old data", 0600);
+  Installed("KivraUpdate.ini", "[Version]\r\nVer=1.0\r\n", 0644);
+  Staged("Dorvane.exe", Elf);
+  Staged("data.txt", "new data");
+  Staged("plugins/sub/x.so", Elf);
+  Staged("run.sh", "#!/bin/sh\nexit 0\n");
+  Staged("notes.txt", "# not a program\n");
+  Staged("KivraUpdate.ini", "[Version]\r\nVer=2.0\r\n");
+  List("Dorvane.exe\r\ndata.txt\r\nplugins\\sub\\x.so\r\nrun.sh\r\nnotes.txt\r\n");
+
+  ASSERT_TRUE(InstallStagedFiles());
+
+  const std::string v = " mode ";
+  EXPECT_EQ(Tree(app.Path()), (std::map<std::string, std::string>{
+                                  {"Dorvane.exe", "file " + Elf + v + std::to_string(0750)},
+                                  {"data.txt", "file new data" + v + std::to_string(0600)},
+                                  {"plugins", "dir" + v + std::to_string(ModeOf(app / "plugins"))},
+                                  {"plugins/sub", "dir" + v + std::to_string(ModeOf(app / "plugins/sub"))},
+                                  {"plugins/sub/x.so", "file " + Elf + v + std::to_string(0755)},
+                                  {"run.sh", "file #!/bin/sh\nexit 0\n" + v + std::to_string(0755)},
+                                  {"notes.txt", "file # not a program\n" + v + std::to_string(0644)},
+                                  {"KivraUpdate.ini", "file [Version]\r\nVer=2.0\r\n" + v + std::to_string(0644)},
+                              }));
+  EXPECT_TRUE(BackupsLeft(app / "~Update").empty());
+  EXPECT_EQ(ReadFile(app / "~Update/data.txt"), "new data");  // copied, not moved
+
+  const auto old = [&](const std::string& rel) { return "OldFile: " + app / rel; };
+  const auto fresh = [&](const std::string& rel) { return "NewFile: " + app / ("~Update/" + rel); };
+  EXPECT_EQ(LogTexts(),
+            (TStringList{"需要更新的文件：Dorvane.exe\r\ndata.txt\r\nplugins\\sub\\x.so\r\nrun.sh\r\nnotes.txt\r\n"
+                         "KivraUpdate.ini\r\n",
+                         old("Dorvane.exe"), fresh("Dorvane.exe"), old("data.txt"), fresh("data.txt"),
+                         old("plugins/sub/x.so"), fresh("plugins/sub/x.so"), old("run.sh"), fresh("run.sh"),
+                         old("notes.txt"), fresh("notes.txt"), old("KivraUpdate.ini"), fresh("KivraUpdate.ini")}));
+  for (const auto& [path, n] : Attempts) EXPECT_EQ(n, 1) << path;
+}
+
+// The list is a file on disk: an entry that could name a place outside the
+// installation is logged and passed over, never copied.
+TEST_F(InstallTest, InvalidEntriesAreNeverCopied) {
+  const std::string appDir = app / "inner/";
+  platform::SetApplicationDirOverride(appDir);
+  // Were "..\outside.txt" copied, inner/outside.txt would land beside inner/.
+  WriteFile(appDir + "outside.txt", "escaped");
+  WriteFile(appDir + "~Update/ok.txt", "ok");
+  WriteFile(appDir + "~Update/KivraUpdate.ini", "[Version]\r\nVer=2.0\r\n");
+  const TStringList invalid = {"..\\outside.txt", "a\\..\\..\\outside.txt", "/etc/outside.txt", "C:\\outside.txt",
+                               "tab\toutside.txt", ""};
+  WriteFile(appDir + "~Update/Kivranuf.tmp", StringsText(invalid) + "ok.txt\r\n");
+
+  ASSERT_TRUE(InstallStagedFiles());
+
+  EXPECT_FALSE(fs::exists(app / "outside.txt"));
+  EXPECT_EQ(ReadFile(appDir + "ok.txt"), "ok");
+  const TStringList log = LogTexts();
+  for (const std::string& entry : invalid)
+    EXPECT_NE(std::find(log.begin(), log.end(), "跳过无效的文件路径：" + entry), log.end()) << entry;
+  EXPECT_EQ(Attempts, (std::map<std::string, int>{{appDir + "ok.txt", 1}, {appDir + "KivraUpdate.ini", 1}}));
+}
+
+// A file that cannot be installed stops the install after six attempts and
+// leaves the old release whole: replaced files back with their content and
+// mode, added files and directories gone, the old manifest kept.
+TEST_F(InstallTest, AFailedCopyPutsTheOldReleaseBack) {
+  struct Fault {
+    const char* name;
+    void (*make)(InstallTest&);  // makes "blocked.txt" impossible to install
+  } faults[] = {
+      {"a directory in place of the installed file",
+       [](InstallTest& t) {
+         WriteFile(t.app / "blocked.txt/inside", "kept");
+         t.Staged("blocked.txt", "new");
+       }},
+      {"a staged file missing", [](InstallTest& t) { t.Installed("blocked.txt", "old blocked", 0604); }},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    for (const auto& e : fs::directory_iterator(app.Path())) fs::remove_all(e.path());  // a new installation
+    Attempts.clear();
+    Installed("a.txt", "old a", 0640);
+    Installed("tool", "old tool", 0600);
+    Installed("plugins/keep.so", "kept", 0644);
+    Installed("KivraUpdate.ini", "[Version]\r\nVer=1.0\r\n", 0644);
+    fs::create_symlink("a.txt", app / "link.txt");
+    fault.make(*this);
+    Staged("a.txt", "new a");
+    Staged("tool", Elf);
+    Staged("link.txt", "now a file");
+    Staged("plugins/p.so", Elf);
+    Staged("new/deep/b.txt", "new b");
+    Staged("later.txt", "never reached");
+    Staged("KivraUpdate.ini", "[Version]\r\nVer=2.0\r\n");
+    // Listed twice, a file must still end as it was before the first copy.
+    List("a.txt\r\ntool\r\nlink.txt\r\nplugins\\p.so\r\nnew\\deep\\b.txt\r\na.txt\r\nnew\\deep\\b.txt\r\n"
+         "blocked.txt\r\nlater.txt\r\n");
+    const auto before = Tree(app.Path());
+
+    EXPECT_FALSE(InstallStagedFiles());
+
+    EXPECT_EQ(Tree(app.Path()), before);
+    EXPECT_TRUE(BackupsLeft(app / "~Update").empty());
+    EXPECT_EQ(Attempts, (std::map<std::string, int>{{app / "a.txt", 2},
+                                                    {app / "tool", 1},
+                                                    {app / "link.txt", 1},
+                                                    {app / "plugins/p.so", 1},
+                                                    {app / "new/deep/b.txt", 2},
+                                                    {app / "blocked.txt", 6}}));
+  }
+}
+
+TEST_F(InstallTest, AMissingListFailsAtOnce) {
+  Installed("KivraUpdate.ini", "[Version]\r\nVer=1.0\r\n", 0644);
+  Staged("KivraUpdate.ini", "[Version]\r\nVer=2.0\r\n");
+  const auto before = Tree(app.Path());
+  EXPECT_FALSE(InstallStagedFiles());
+  EXPECT_EQ(Tree(app.Path()), before);
+  EXPECT_TRUE(Attempts.empty());
+  EXPECT_TRUE(LogTexts().empty());
+}
+
+}  // namespace
