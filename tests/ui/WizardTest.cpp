@@ -25,6 +25,7 @@
 #include "support/uMultipleLanguages.h"
 #include "support/uVxDbg.h"
 #include "testlib/TestUtil.h"
+#include "ui/QtGlue.h"
 #include "ui/frmKivraUpdateMain.h"
 #include "ui/frmProxyOption.h"
 #include "update/uLib.h"
@@ -114,6 +115,8 @@ class Wizard {
 class WizardTest : public testing::Test {
  protected:
   void SetUp() override {
+    FSavedDialogs = SetMessageDialogs({});
+    InstallMessageDialogs();
     for (const auto& e : fs::directory_iterator(std::string(KIVRA_SOURCE_DIR) + "/data/Languages"))
       WriteFile(app / ("Languages/" + e.path().filename().string()), ReadFile(e.path().string()));
     WriteFile(app / "Apps.ini", "[Application]\r\nLanguage=ChineseGB\r\n");
@@ -158,9 +161,12 @@ class WizardTest : public testing::Test {
   }
   static std::string Options(const testutil::TempAppDir& dir) { return ReadFile(dir / "Options.ini"); }
 
+  void TearDown() override { SetMessageDialogs(FSavedDialogs); }
+
   testutil::TempAppDir app;
   testutil::TempDir www;
   peers::NginxServer nginx{www.Path()};
+  TMessageDialogs FSavedDialogs;
 };
 
 TEST(DownloadProgress, RoundsToWholePercentsWithHalvesUp) {
