@@ -62,10 +62,10 @@ QLabel* MakeFixedLabel(QWidget* parent, const char* name, const char* text, int 
   return label;
 }
 
+// By style sheet: a palette colour set on a child before the window is shown
+// does not survive the application palette that showing it applies.
 void SetTextColor(QWidget* w, const QColor& color) {
-  QPalette p = w->palette();
-  p.setColor(QPalette::WindowText, color);
-  w->setPalette(p);
+  w->setStyleSheet(QStringLiteral("color: %1").arg(color.name()));
 }
 
 // The banner of the left panel, painted rather than stored: a deep blue
@@ -228,14 +228,10 @@ void TKivraUpdateMainForm::CreateControls() {
   mmoUpdateDesc->setGeometry(8, 24, 305, 183);
   mmoUpdateDesc->setReadOnly(true);
   mmoUpdateDesc->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  mmoUpdateDesc->setFrameStyle(QFrame::Box | QFrame::Plain);
-  {
-    QPalette p = mmoUpdateDesc->palette();
-    p.setColor(QPalette::Base, QApplication::palette().color(QPalette::ToolTipBase));
-    p.setColor(QPalette::Text, QApplication::palette().color(QPalette::ToolTipText));
-    p.setColor(QPalette::WindowText, FrameBlue);  // the flat frame
-    mmoUpdateDesc->setPalette(p);
-  }
+  // Tooltip colours inside a flat frame.
+  mmoUpdateDesc->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid %1; background: %2; color: %3; }")
+                                   .arg(FrameBlue.name(), QApplication::palette().color(QPalette::ToolTipBase).name(),
+                                        QApplication::palette().color(QPalette::ToolTipText).name()));
   lblT_Msg = MakeFixedLabel(page2, "lblT_Msg", "", 8, 215);
   SetTextColor(lblT_Msg, DarkBlue);
   rzprgrsbr1 = new TLedProgressBar(page2);

@@ -37,6 +37,17 @@ using testutil::WriteFile;
 
 namespace {
 
+// True when the widget, as drawn, shows some pixels of about pure red.
+bool ShowsRed(QWidget* w) {
+  const QImage image = w->grab().toImage();
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.red() > 200 && c.green() < 60 && c.blue() < 60) return true;
+    }
+  return false;
+}
+
 QString Txt(const char* id) { return QString::fromStdString(GetLngText(id)); }
 
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000) { return QTest::qWaitFor(done, timeoutMs); }
@@ -216,6 +227,7 @@ TEST_F(WizardTest, InteractiveUpdateGoesThroughEveryPageInstallsAndStartsTheNewH
   EXPECT_FALSE(w.Next()->isEnabled());
   ASSERT_TRUE(w.WaitPage(3));
   EXPECT_EQ(w.Label("lblUpdateAfter"), Txt("UpdateFinishTip"));
+  EXPECT_FALSE(ShowsRed(w.Find<QLabel>("lblUpdateAfter")));
   EXPECT_EQ(w.Next()->text(), Txt("Btn_Finish"));
   EXPECT_TRUE(w.Next()->isEnabled());
   EXPECT_FALSE(w.Cancel()->isEnabled());
@@ -280,7 +292,7 @@ TEST_P(FailureTest, InteractiveRunShowsTheNoticeAndTheFailurePage) {
   EXPECT_EQ(answers.Seen, (std::vector<std::string>{GetLngText("ErrorAtDownloadTip")}));
   auto* result = w.Find<QLabel>("lblUpdateAfter");
   EXPECT_EQ(result->text(), Txt("ErrorAtDownloadTip"));
-  EXPECT_EQ(result->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+  EXPECT_TRUE(ShowsRed(result));
   EXPECT_EQ(w.Next()->text(), Txt("Btn_Exit"));
   EXPECT_TRUE(w.Next()->isEnabled());
   EXPECT_FALSE(w.Cancel()->isEnabled());
@@ -347,7 +359,7 @@ TEST_P(HostRunningTest, TheAnswerDecidesBetweenInstallingAndTheNextStart) {
   } else {
     EXPECT_TRUE(host.Running());
     EXPECT_EQ(w.Label("lblUpdateAfter"), Txt("UpdateAtNextRun"));
-    EXPECT_EQ(w.Find<QLabel>("lblUpdateAfter")->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+    EXPECT_TRUE(ShowsRed(w.Find<QLabel>("lblUpdateAfter")));
     EXPECT_FALSE(w.CheckBoxShown());
     EXPECT_EQ(ReadFile(app / "a.txt"), "old a");
     EXPECT_TRUE(GetNeedUpdate());
