@@ -1,0 +1,258 @@
+#include "ui/frmProxyOption.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QStyle>
+
+#include <memory>
+
+#include "base/SysUtils.h"
+#include "download/uLocalOptionMng.h"
+#include "download/uVxDownloader.h"
+#include "support/uMultipleLanguages.h"
+#include "ui/CustomDialogs.h"
+#include "ui/QtGlue.h"
+#include "update/uLib.h"
+
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+std::string TrimmedText(const QLineEdit* e) { return Trim(e->text().toStdString()); }
+
+// The trimmed text as a port number, or `fallback` when it is no number;
+// the record keeps 16 bits of a larger one.
+uint16_t PortOf(const QLineEdit* e, uint16_t fallback) {
+  int32_t value = 0;
+  return TryStrToInt(TrimmedText(e), value) ? static_cast<uint16_t>(value) : fallback;
+}
+
+// White when enabled, the button face when not.
+void PaintField(QLineEdit* field, bool enabled) {
+  QPalette p = field->palette();
+  p.setColor(QPalette::Base, enabled ? QColor(Qt::white) : field->palette().color(QPalette::Button));
+  field->setPalette(p);
+}
+
+void SetFieldEnabled(QLineEdit* field, bool enabled) {
+  field->setEnabled(enabled);
+  PaintField(field, enabled);
+}
+
+template <class T>
+T* Named(T* object, const char* name) {
+  object->setObjectName(QString::fromLatin1(name));
+  return object;
+}
+
+QPushButton* PictureButton(QWidget* parent, const char* name, QStyle::StandardPixmap picture, QRect geometry) {
+  auto* b = Named(new QPushButton(parent), name);
+  b->setIcon(parent->style()->standardIcon(picture));
+  b->setGeometry(geometry);
+  // No button is the default: Enter presses only a button that has the
+  // focus (see keyPressEvent).
+  b->setAutoDefault(false);
+  return b;
+}
+
+bool Has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+std::string ProxyTestFailureCause(const std::string& error, bool auth) {
+  // The downloader keeps the client's own texts: the proxy's status line for
+  // an HTTP proxy's answer, the SOCKS client's and the resolver's messages.
+  const char* id = nullptr;
+  if (Has(error, "No proxy host is set"))
+    id = "ProxyErrNoHost";
+  else if (Has(error, " 407") || Has(error, "No authentication method was acceptable"))
+    id = auth ? "ProxyErrLoginRefused" : "ProxyErrLoginNeeded";
+  else if (Has(error, "rejected by the SOCKS5 server") || Has(error, "authentication failed"))
+    id = "ProxyErrLoginRefused";
+  else if (Has(error, "Could not resolve proxy") || Has(error, "resolve host"))
+    id = "ProxyErrHostNotFound";
+  else if (Has(error, "Connection refused") || Has(error, "Couldn't connect"))
+    id = "ProxyErrRefused";
+  else if (Has(error, "SOCKS4 connection") || Has(error, "SOCKS5 connection") || Has(error, "SOCKS4 connect request") ||
+           Has(error, "request rejected"))
+    id = "ProxyErrSocksRefused";
+  else if (Has(error, "timed out") || Has(error, "Timeout") || Has(error, "too slow") || Has(error, "took too long"))
+    id = "ProxyErrTimeout";
+  const std::string text = id ? GetLngText(id) : std::string();
+  return text.empty() ? error : text;
+}
+
+TProxyOptionForm::TProxyOptionForm(QWidget* owner) : TBaseForm(owner, "TProxyOptionForm") {
+  setObjectName(QStringLiteral("ProxyOptionForm"));
+  setWindowTitle(QStringLiteral("代理设置"));
+  setFixedSize(370, 243);
+
+  pnlTop = Named(new QFrame(this), "pnlTop");
+  pnlTop->setGeometry(0, 0, 370, 201);
+  lbl1 = Named(new QLabel(QStringLiteral("类型："), pnlTop), "lbl1");
+  lbl1->move(16, 24);
+  cbbProxyType = Named(new QComboBox(pnlTop), "cbbProxyType");
+  cbbProxyType->setGeometry(16, 43, 121, 21);
+  edtHost = Named(new TLabeledEdit(pnlTop, TLabeledEdit::lpAbove), "edtHost");
+  edtHost->EditLabel().setText(QStringLiteral("地址："));
+  edtHost->setGeometry(152, 43, 121, 21);
+  edtPort = Named(new TLabeledEdit(pnlTop, TLabeledEdit::lpAbove), "edtPort");
+  edtPort->EditLabel().setText(QStringLiteral("端口："));
+  edtPort->setGeometry(295, 43, 58, 21);
+  edtPort->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edtPort));
+  chkAuth = Named(new QCheckBox(QStringLiteral("代理服务器需要身份验证："), pnlTop), "chkAuth");
+  chkAuth->setGeometry(16, 88, 177, 17);
+  pnlAuth = Named(new QFrame(pnlTop), "pnlAuth");
+  pnlAuth->setGeometry(16, 108, 347, 33);
+  edtUserName = Named(new TLabeledEdit(pnlAuth, TLabeledEdit::lpLeft), "edtUserName");
+  edtUserName->EditLabel().setText(QStringLiteral("用户名："));
+  edtUserName->setGeometry(56, 5, 105, 21);
+  edtPassword = Named(new TLabeledEdit(pnlAuth, TLabeledEdit::lpLeft), "edtPassword");
+  edtPassword->EditLabel().setText(QStringLiteral("密码："));
+  edtPassword->setGeometry(232, 5, 105, 21);
+  edtPassword->setEchoMode(QLineEdit::Password);
+  btnTestProxy = PictureButton(pnlTop, "btnTestProxy", QStyle::SP_BrowserReload, QRect(16, 160, 97, 25));
+
+  pnlBottom = Named(new QFrame(this), "pnlBottom");
+  pnlBottom->setGeometry(0, 201, 370, 42);
+  auto* groove = new QFrame(pnlBottom);  // the border on the panel's top side
+  groove->setFrameShape(QFrame::HLine);
+  groove->setFrameShadow(QFrame::Sunken);
+  groove->setGeometry(0, 0, 370, 2);
+  btnOK = PictureButton(pnlBottom, "btnOK", QStyle::SP_DialogOkButton, QRect(172, 9, 83, 25));
+  btnCancel = PictureButton(pnlBottom, "btnCancel", QStyle::SP_DialogCancelButton, QRect(269, 9, 84, 25));
+
+  actOK = Named(new QAction(QStringLiteral("确定(&O)"), this), "actOK");
+  actCancel = Named(new QAction(QStringLiteral("取消(&C)"), this), "actCancel");
+  actTestProxy = Named(new QAction(QStringLiteral("测试连接"), this), "actTestProxy");
+  LinkButtonToAction(*btnOK, *actOK);
+  LinkButtonToAction(*btnCancel, *actCancel);
+  LinkButtonToAction(*btnTestProxy, *actTestProxy);
+  connect(actOK, &QAction::triggered, this, [this] { actOKExecute(); });
+  connect(actCancel, &QAction::triggered, this, [this] { actCancelExecute(); });
+  connect(actTestProxy, &QAction::triggered, this, [this] { actTestProxyExecute(); });
+  connect(cbbProxyType, &QComboBox::activated, this, [this] { cbbProxyTypeChange(); });
+  connect(chkAuth, &QCheckBox::toggled, this, [this] { chkAuthClick(); });
+
+  setTabOrder(cbbProxyType, edtHost);
+  setTabOrder(edtHost, edtPort);
+  setTabOrder(edtPort, chkAuth);
+  setTabOrder(chkAuth, edtUserName);
+  setTabOrder(edtUserName, edtPassword);
+  setTabOrder(edtPassword, btnTestProxy);
+  setTabOrder(btnTestProxy, btnOK);
+  setTabOrder(btnOK, btnCancel);
+  for (TLabeledEdit* e : {edtHost, edtPort, edtUserName, edtPassword}) PaintField(e, true);
+
+  FormCreate();
+}
+
+TProxyOptionForm::~TProxyOptionForm() = default;
+
+void TProxyOptionForm::showEvent(QShowEvent* e) {
+  TBaseForm::showEvent(e);
+  if (!e->spontaneous()) FormShow();
+}
+
+void TProxyOptionForm::keyPressEvent(QKeyEvent* e) {
+  // Escape does not close the dialog: it has no cancel button.
+  if (e->key() == Qt::Key_Escape) return;
+  if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && e->modifiers() == Qt::NoModifier) {
+    if (auto* button = qobject_cast<QPushButton*>(focusWidget())) button->click();
+    return;
+  }
+  TBaseForm::keyPressEvent(e);
+}
+
+void TProxyOptionForm::FormShow() {
+  cbbProxyType->clear();
+  for (const char* id : {"NotUseProxy", "HttpProxy", "Socks4Proxy", "Socks5Proxy"}) cbbProxyType->addItem(Q(GetLngText(id)));
+  // The settings in force, not the file: an edit of the file by another
+  // program since start-up does not show.
+  const TProxyData& p = LocalOptions.ProxyData;
+  cbbProxyType->setCurrentIndex(p.ProxyType < cbbProxyType->count() ? static_cast<int>(p.ProxyType) : -1);
+  edtHost->setText(Q(p.Host));
+  edtPort->setText(QString::number(p.Port));
+  edtUserName->setText(Q(p.UserName));
+  edtPassword->setText(Q(p.PassWord));
+  chkAuth->setChecked(p.Auth);
+  ApplyKindRule(cbbProxyType->currentIndex());
+  ApplyAuthRule(p.Auth);
+}
+
+void TProxyOptionForm::ApplyKindRule(int index) {
+  if (index < 0 || index > 3) return;  // no selection leaves the fields as they are
+  const bool proxy = index != 0;
+  SetFieldEnabled(edtHost, proxy);
+  SetFieldEnabled(edtPort, proxy);
+  chkAuth->setEnabled(proxy);
+  actTestProxy->setEnabled(proxy);
+}
+
+void TProxyOptionForm::ApplyAuthRule(bool checked) {
+  pnlAuth->setEnabled(checked);
+  PaintField(edtUserName, checked);
+  PaintField(edtPassword, checked);
+}
+
+void TProxyOptionForm::cbbProxyTypeChange() { ApplyKindRule(cbbProxyType->currentIndex()); }
+
+void TProxyOptionForm::chkAuthClick() { ApplyAuthRule(chkAuth->isChecked()); }
+
+void TProxyOptionForm::actTestProxyExecute() {
+  actTestProxy->setEnabled(false);
+  // The test blocks the dialog until its answer (at most the downloader's
+  // read time-out).
+  auto downloader = std::make_unique<TVxProxyDownloader>();
+  TVxProxyDownloader* d = downloader.get();
+  d->SetProxyHost(TrimmedText(edtHost));
+  d->SetProxyPort(PortOf(edtPort, 80));
+  d->SetProxyUserName(TrimmedText(edtUserName));
+  d->SetProxyPassword(TrimmedText(edtPassword));
+  d->SetProxyAuth(chkAuth->isChecked());
+  d->SetProxyType(static_cast<TVxProxyType>(static_cast<uint8_t>(cbbProxyType->currentIndex())));
+  if (!FProxyTestURL.empty()) d->SetProxyTestURL(FProxyTestURL);
+  d->OnTestProxyConnection = [this, d](TObject* Sender, TProxyState State) {
+    ProxyConnection(Sender, State, d->LastProxyTestError());
+  };
+  d->TestProxy();
+}
+
+void TProxyOptionForm::ProxyConnection(TObject*, TProxyState State, const std::string& error) {
+  actTestProxy->setEnabled(true);
+  if (State == psSuccess) {
+    ShowInfo(GetLngText("ConnectProxySuccess"));
+    return;
+  }
+  std::string text = GetLngText("ConnectProxyFailue");
+  const std::string cause = ProxyTestFailureCause(error, chkAuth->isChecked());
+  if (!cause.empty()) text += (text.empty() ? "" : "\n") + cause;
+  ShowInfo(text);
+}
+
+void TProxyOptionForm::actOKExecute() {
+  TProxyData& p = LocalOptions.ProxyData;
+  p.ProxyType = static_cast<TVxProxyType>(static_cast<uint8_t>(cbbProxyType->currentIndex()));
+  p.Host = TrimmedText(edtHost);
+  p.Port = PortOf(edtPort, 1080);
+  p.UserName = TrimmedText(edtUserName);
+  p.PassWord = TrimmedText(edtPassword);
+  p.Auth = chkAuth->isChecked();
+  try {
+    TLocalOptionsMng().SetOptions(LocalOptions);
+  } catch (const std::exception& e) {
+    // As the application's error handling would: the error is shown and the
+    // dialog stays open; LocalOptions already holds the new values.
+    ShowMsgDialog(QString::fromStdString(e.what()), QString(), mtError, MsgButtons({mbOK}), false, -1, QString(),
+                  poScreenCenter, -1, -1);
+    return;
+  }
+  done(mrOk);
+}
+
+void TProxyOptionForm::actCancelExecute() { done(mrCancel); }

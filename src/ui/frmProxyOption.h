@@ -1,0 +1,70 @@
+// The proxy settings dialog: how downloads reach the update server (no
+// proxy, an HTTP, SOCKS 4 or SOCKS 5 proxy, with optional credentials), with a
+// test of the proxy. OK stores the settings in LocalOptions and Options.ini;
+// Cancel and the close box store nothing. Its caller creates it, shows it
+// modally and frees it.
+#pragma once
+
+#include <string>
+
+#include "download/uVxDownloaderLib.h"
+#include "ui/frmBaseForm.h"
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QPushButton;
+
+class TProxyOptionForm : public TBaseForm {
+  Q_OBJECT
+ public:
+  explicit TProxyOptionForm(QWidget* owner);
+  ~TProxyOptionForm() override;
+
+  // The page the proxy test fetches; empty (the default) keeps the
+  // downloader's built-in test page.
+  void SetProxyTestURL(const std::string& url) { FProxyTestURL = url; }
+
+  QFrame* pnlTop;
+  QLabel* lbl1;
+  QComboBox* cbbProxyType;
+  TLabeledEdit* edtHost;
+  TLabeledEdit* edtPort;
+  QCheckBox* chkAuth;
+  QFrame* pnlAuth;
+  TLabeledEdit* edtUserName;
+  TLabeledEdit* edtPassword;
+  QPushButton* btnTestProxy;
+  QFrame* pnlBottom;
+  QPushButton* btnOK;
+  QPushButton* btnCancel;
+  QAction* actOK;
+  QAction* actCancel;
+  QAction* actTestProxy;
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+
+ private:
+  void FormShow();
+  void cbbProxyTypeChange();
+  void chkAuthClick();
+  void actTestProxyExecute();
+  void actOKExecute();
+  void actCancelExecute();
+  void ProxyConnection(TObject* Sender, TProxyState State, const std::string& error);
+
+  void ApplyKindRule(int index);
+  void ApplyAuthRule(bool checked);
+
+  std::string FProxyTestURL;
+};
+
+// What the user reads under the failure text of a proxy test: the cause
+// kept by the downloader in the language in use, or the downloader's own
+// text when the cause is not one of the known ones (or the language has no
+// text for it). `auth` tells whether credentials were sent.
+[[nodiscard]] std::string ProxyTestFailureCause(const std::string& error, bool auth);

@@ -1,0 +1,64 @@
+// The shipped language files: every language has a text for every
+// identifier and a replacement for every designed text, in its own encoding.
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "base/IniFiles.h"
+
+namespace {
+
+const std::string kDir = KIVRA_SOURCE_DIR "/data/Languages/";
+const char* const kLanguages[] = {"English", "ChineseGB", "ChineseBig5"};
+
+// Section -> its keys.
+std::map<std::string, std::set<std::string>> KeysOf(const std::string& language) {
+  TIniFile file(kDir + language + ".lng");
+  std::map<std::string, std::set<std::string>> keys;
+  for (const auto& section : file.ReadSections()) {
+    auto list = file.ReadSection(section);
+    keys[section] = std::set<std::string>(list.begin(), list.end());
+  }
+  return keys;
+}
+
+bool EncodableIn(const char* charset, const std::string& utf8) {
+  iconv_t cd = iconv_open(charset, "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  std::string in = utf8, out(utf8.size() * 4 + 4, '\0');
+  char* inp = in.data();
+  char* outp = out.data();
+  size_t inLeft = in.size(), outLeft = out.size();
+  const bool ok = iconv(cd, &inp, &inLeft, &outp, &outLeft) != static_cast<size_t>(-1) && inLeft == 0;
+  iconv_close(cd);
+  return ok;
+}
+
+TEST(LanguageFiles, AllLanguagesHaveTheSameKeys) {
+  const auto english = KeysOf("English");
+  ASSERT_TRUE(english.count("General"));
+  for (const char* id : {"ProxyErrRefused", "ProxyErrHostNotFound", "ProxyErrLoginNeeded", "ProxyErrLoginRefused",
+                         "ProxyErrSocksRefused", "ProxyErrTimeout", "ProxyErrNoHost", "ConnectProxyFailue"})
+    EXPECT_TRUE(english.at("General").count(id)) << id;
+  for (const char* language : kLanguages) {
+    SCOPED_TRACE(language);
+    EXPECT_EQ(KeysOf(language), english);
+    TIniFile file(kDir + language + ".lng");
+    for (const auto& [section, keys] : english)
+      for (const auto& key : keys) EXPECT_FALSE(file.ReadString(section, key, "").empty()) << section << "." << key;
+  }
+}
+
+TEST(LanguageFiles, TraditionalChineseTextsAreBig5) {
+  TIniFile file(kDir + "ChineseBig5.lng");
+  for (const auto& section : file.ReadSections())
+    for (const auto& key : file.ReadSection(section)) {
+      const std::string text = file.ReadString(section, key, "");
+      EXPECT_TRUE(EncodableIn("BIG5", text)) << key << "=" << text;
+    }
+}
+
+}  // namespace

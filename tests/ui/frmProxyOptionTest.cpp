@@ -1,0 +1,342 @@
+#include "ui/frmProxyOption.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
+
+#include <filesystem>
+
+#include "base/IniFiles.h"
+#include "download/uLocalOptionMng.h"
+#include "peers/Peers.h"
+#include "support/uMultipleLanguages.h"
+#include "testlib/TestUtil.h"
+#include "ui/CustomDialogs.h"
+#include "ui/QtGlue.h"
+#include "update/uLib.h"
+
+namespace {
+
+QString Q(const char* s) { return QString::fromUtf8(s); }
+
+// An application directory with the shipped language files, in ChineseGB;
+// notices are recorded instead of shown, together with whether the test
+// action was enabled again when they came.
+class ProxyDialog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::copy(KIVRA_SOURCE_DIR "/data/Languages", app / "Languages");
+    testutil::WriteFile(app / "Apps.ini", "[Application]\r\nLanguage=ChineseGB\r\n");
+    saved = SetMessageDialogs({[](const std::string&) { return 2; }, [this](const std::string& text) {
+                                 notices.push_back(text);
+                                 testEnabledAtNotice.push_back(form && form->actTestProxy->isEnabled());
+                               }});
+  }
+  void TearDown() override {
+    form.reset();
+    SetMessageDialogs(saved);
+  }
+  TProxyOptionForm& Open(const TProxyData& settings) {
+    LocalOptions.ProxyData = settings;
+    form = std::make_unique<TProxyOptionForm>(nullptr);
+    form->show();
+    return *form;
+  }
+  std::string OptionsIni() const { return testutil::ReadFile(app / "Options.ini"); }
+
+  testutil::TempAppDir app;
+  TMessageDialogs saved;
+  std::unique_ptr<TProxyOptionForm> form;
+  std::vector<std::string> notices;
+  std::vector<bool> testEnabledAtNotice;
+};
+
+bool White(const QLineEdit* e) { return e->palette().color(QPalette::Base) == QColor(Qt::white); }
+bool ButtonFace(const QLineEdit* e) { return e->palette().color(QPalette::Base) == e->palette().color(QPalette::Button); }
+
+TEST_F(ProxyDialog, ControlsAreThoseOfTheDesign) {
+  TProxyOptionForm& f = Open({"", "", "", 0, ptHttp, false});
+  EXPECT_EQ(f.size(), QSize(370, 243));
+  EXPECT_EQ(f.windowTitle(), Q("代理设置"));
+  struct Case {
+    const char* name;
+    const char* parent;
+    QRect geometry;  // an empty size: not checked
+    const char* caption;
+  };
+  const Case cases[] = {
+      {"pnlTop", "ProxyOptionForm", {0, 0, 370, 201}, nullptr},
+      {"lbl1", "pnlTop", {16, 24, 0, 0}, "类型："},
+      {"cbbProxyType", "pnlTop", {16, 43, 121, 21}, nullptr},
+      {"edtHost", "pnlTop", {152, 43, 121, 21}, nullptr},
+      {"edtPort", "pnlTop", {295, 43, 58, 21}, nullptr},
+      {"chkAuth", "pnlTop", {16, 88, 177, 17}, "代理服务器需要身份验证："},
+      {"pnlAuth", "pnlTop", {16, 108, 347, 33}, nullptr},
+      {"edtUserName", "pnlAuth", {56, 5, 105, 21}, nullptr},
+      {"edtPassword", "pnlAuth", {232, 5, 105, 21}, nullptr},
+      {"btnTestProxy", "pnlTop", {16, 160, 97, 25}, "测试连接"},
+      {"pnlBottom", "ProxyOptionForm", {0, 201, 370, 42}, nullptr},
+      {"btnOK", "pnlBottom", {172, 9, 83, 25}, "确定(&O)"},
+      {"btnCancel", "pnlBottom", {269, 9, 84, 25}, "取消(&C)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* w = f.findChild<QWidget*>(Q(c.name));
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->parentWidget()->objectName(), Q(c.parent));
+    EXPECT_EQ(w->pos(), c.geometry.topLeft());
+    if (!c.geometry.size().isEmpty()) {
+      EXPECT_EQ(w->size(), c.geometry.size());
+    }
+    if (c.caption) {
+      if (auto* l = qobject_cast<QLabel*>(w)) {
+        EXPECT_EQ(l->text(), Q(c.caption));
+      } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+        EXPECT_EQ(b->text(), Q(c.caption));
+      }
+    }
+  }
+  // Labels above the address and port, left of the credentials, nothing overlapping.
+  EXPECT_EQ(f.edtHost->EditLabel().text(), Q("地址："));
+  EXPECT_EQ(f.edtPort->EditLabel().text(), Q("端口："));
+  EXPECT_EQ(f.edtUserName->EditLabel().text(), Q("用户名："));
+  EXPECT_EQ(f.edtPassword->EditLabel().text(), Q("密码："));
+  EXPECT_EQ(f.edtHost->EditLabel().geometry().bottom() + 1 + TLabeledEdit::LabelSpacing, f.edtHost->y());
+  EXPECT_EQ(f.edtUserName->EditLabel().geometry().right() + 1 + TLabeledEdit::LabelSpacing, f.edtUserName->x());
+  EXPECT_GE(f.edtUserName->EditLabel().x(), 0);
+  EXPECT_FALSE(f.edtPassword->EditLabel().geometry().intersects(f.edtUserName->geometry()));
+  for (QLabel* l : f.findChildren<QLabel*>())  // every caption fits its label
+    EXPECT_GE(l->width(), l->sizeHint().width()) << l->text().toStdString();
+  EXPECT_GE(f.chkAuth->width(), f.chkAuth->sizeHint().width());
+  EXPECT_EQ(f.edtPassword->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(f.cbbProxyType->isEditable(), false);
+  for (auto* b : {f.btnOK, f.btnCancel, f.btnTestProxy}) EXPECT_FALSE(b->isDefault());
+  // Enter presses the button that has the focus.
+  f.btnCancel->setFocus();
+  QTest::keyClick(f.btnCancel, Qt::Key_Return);
+  EXPECT_EQ(f.result(), TBaseForm::mrCancel);
+  EXPECT_FALSE(f.isVisible());
+  f.show();
+
+  // The tab order.
+  std::vector<QString> order;
+  QWidget* w = f.cbbProxyType;
+  for (int i = 0; i < 9; ++i, w = w->nextInFocusChain()) {
+    while (!(w->focusPolicy() & Qt::TabFocus)) w = w->nextInFocusChain();
+    order.push_back(w->objectName());
+  }
+  EXPECT_EQ(order, (std::vector<QString>{Q("cbbProxyType"), Q("edtHost"), Q("edtPort"), Q("chkAuth"),
+                                         Q("edtUserName"), Q("edtPassword"), Q("btnTestProxy"), Q("btnOK"),
+                                         Q("btnCancel")}));
+  // The items, from the language in use.
+  ASSERT_EQ(f.cbbProxyType->count(), 4);
+  EXPECT_EQ(f.cbbProxyType->itemText(0).toStdString(), GetLngText("NotUseProxy"));
+  EXPECT_EQ(f.cbbProxyType->itemText(3).toStdString(), GetLngText("Socks5Proxy"));
+  // The port takes digits only.
+  f.edtPort->clear();
+  QTest::keyClicks(f.edtPort, QStringLiteral("8a0-8 "));
+  EXPECT_EQ(f.edtPort->text(), QStringLiteral("808"));
+}
+
+TEST_F(ProxyDialog, KindAndAuthenticationRules) {
+  struct Case {
+    uint8_t kind;
+    bool auth;
+    int selected;
+    bool proxyFields;  // host, port, box, test
+  };
+  const Case cases[] = {{0, false, 0, false}, {0, true, 0, false}, {1, false, 1, true},
+                        {3, true, 3, true},   {7, false, -1, true}, {255, true, -1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.kind));
+    TProxyOptionForm& f = Open({"h", "u", "p", 8080, static_cast<TVxProxyType>(c.kind), c.auth});
+    EXPECT_EQ(f.cbbProxyType->currentIndex(), c.selected);
+    for (QLineEdit* e : {static_cast<QLineEdit*>(f.edtHost), static_cast<QLineEdit*>(f.edtPort)}) {
+      EXPECT_EQ(e->isEnabled(), c.proxyFields);
+      EXPECT_TRUE(c.proxyFields ? White(e) : ButtonFace(e));
+    }
+    EXPECT_EQ(f.chkAuth->isEnabled(), c.proxyFields);
+    EXPECT_EQ(f.actTestProxy->isEnabled(), c.proxyFields);
+    EXPECT_EQ(f.btnTestProxy->isEnabled(), c.proxyFields);
+    EXPECT_EQ(f.chkAuth->isChecked(), c.auth);
+    for (QLineEdit* e : {static_cast<QLineEdit*>(f.edtUserName), static_cast<QLineEdit*>(f.edtPassword)}) {
+      EXPECT_EQ(e->isEnabled(), c.auth);
+      EXPECT_TRUE(c.auth ? White(e) : ButtonFace(e));
+    }
+  }
+
+  // By the keyboard: choosing no proxy disables the proxy fields and leaves the credentials.
+  TProxyOptionForm& f = Open({"h", "u", "p", 8080, ptHttp, true});
+  f.cbbProxyType->setFocus();
+  QTest::keyClick(f.cbbProxyType, Qt::Key_Home);
+  EXPECT_EQ(f.cbbProxyType->currentIndex(), 0);
+  EXPECT_FALSE(f.edtHost->isEnabled());
+  EXPECT_TRUE(ButtonFace(f.edtPort));
+  EXPECT_FALSE(f.chkAuth->isEnabled());
+  EXPECT_FALSE(f.btnTestProxy->isEnabled());
+  EXPECT_TRUE(f.edtUserName->isEnabled());
+  QTest::keyClick(f.cbbProxyType, Qt::Key_End);
+  EXPECT_TRUE(f.edtHost->isEnabled());
+  EXPECT_TRUE(White(f.edtHost));
+  f.chkAuth->setFocus();
+  QTest::keyClick(f.chkAuth, Qt::Key_Space);
+  EXPECT_FALSE(f.chkAuth->isChecked());
+  EXPECT_FALSE(f.edtPassword->isEnabled());
+  EXPECT_TRUE(ButtonFace(f.edtPassword));
+  QTest::keyClick(f.chkAuth, Qt::Key_Space);
+  EXPECT_TRUE(f.edtPassword->isEnabled());
+  EXPECT_TRUE(White(f.edtUserName));
+}
+
+TEST_F(ProxyDialog, OkStoresTrimmedSettingsInMemoryAndFile) {
+  struct Case {
+    const char* port;
+    uint16_t stored;
+  };
+  for (const Case& c : {Case{" 3128 ", 3128}, Case{"", 1080}, Case{"70000", 4464}}) {
+    SCOPED_TRACE(c.port);
+    TProxyOptionForm& f = Open({});
+    f.cbbProxyType->setFocus();
+    QTest::keyClick(f.cbbProxyType, Qt::Key_Down);  // HTTP proxy
+    f.edtHost->setText(QStringLiteral("  proxy.example  "));
+    f.edtPort->setText(Q(c.port));
+    f.chkAuth->setChecked(true);
+    f.edtUserName->setText(QStringLiteral(" bob "));
+    f.edtPassword->setText(QStringLiteral(" se cret "));
+    QTest::mouseClick(f.btnOK, Qt::LeftButton);
+    EXPECT_EQ(f.result(), TBaseForm::mrOk);
+    EXPECT_FALSE(f.isVisible());
+    const TProxyData want{"proxy.example", "bob", "se cret", c.stored, ptHttp, true};
+    EXPECT_EQ(LocalOptions.ProxyData, want);
+    EXPECT_EQ(TLocalOptionsMng().Options().ProxyData, want);
+  }
+  // A kind outside the four is stored as 255.
+  Open({"h", "", "", 1, static_cast<TVxProxyType>(9), false});
+  form->btnOK->click();
+  EXPECT_EQ(LocalOptions.ProxyData.ProxyType, 255);
+  EXPECT_EQ(TIniFile(app / "Options.ini").ReadInteger("Proxy", "Type", 0), 255);
+}
+
+TEST_F(ProxyDialog, CancelCloseBoxAndEscapeStoreNothing) {
+  const TProxyData stored{"h", "u", "p", 8080, ptSocket5, true};
+  for (int way = 0; way < 2; ++way) {
+    SCOPED_TRACE(way);
+    TProxyOptionForm& f = Open(stored);
+    f.edtHost->setText(QStringLiteral("other"));
+    f.chkAuth->setChecked(false);
+    int result = -1;
+    QTimer::singleShot(0, &f, [&f, way] {
+      QTest::keyClick(f.edtHost, Qt::Key_Escape);  // no cancel button: nothing happens
+      QTest::keyClick(f.edtHost, Qt::Key_Return);  // no default button either
+      EXPECT_TRUE(f.isVisible());
+      if (way == 0)
+        QTest::mouseClick(f.btnCancel, Qt::LeftButton);
+      else
+        f.windowHandle()->close();
+    });
+    result = f.exec();
+    EXPECT_EQ(result, TBaseForm::mrCancel);
+    EXPECT_EQ(LocalOptions.ProxyData, stored);
+    EXPECT_FALSE(std::filesystem::exists(app / "Options.ini"));
+  }
+}
+
+TEST_F(ProxyDialog, ShowsTheSettingsInForceNotTheFile) {
+  testutil::WriteFile(app / "Options.ini", "[Proxy]\r\nHost=fromfile\r\nType=1\r\n");
+  TProxyOptionForm& f = Open({"inmemory", "", "", 81, ptHttp, false});
+  EXPECT_EQ(f.edtHost->text(), QStringLiteral("inmemory"));
+  EXPECT_EQ(f.edtPort->text(), QStringLiteral("81"));
+}
+
+TEST_F(ProxyDialog, OkThatCannotWriteShowsTheErrorAndStaysOpen) {
+  std::filesystem::create_directories(app / "Options.ini");  // where the file should be
+  TProxyOptionForm& f = Open({});
+  f.edtHost->setText(QStringLiteral("new"));
+  QString shown;
+  QTimer::singleShot(0, [&] {
+    auto* d = qobject_cast<TMsgForm*>(QApplication::activeModalWidget());
+    ASSERT_NE(d, nullptr);
+    shown = d->Message->text();
+    QTest::keyClick(d->focusWidget() ? d->focusWidget() : d, Qt::Key_Return);
+  });
+  f.btnOK->click();
+  EXPECT_TRUE(shown.contains(QStringLiteral("Options.ini"))) << shown.toStdString();
+  EXPECT_TRUE(f.isVisible());
+  EXPECT_EQ(LocalOptions.ProxyData.Host, "new");
+}
+
+TEST_F(ProxyDialog, ProxyTestAgainstRealProxies) {
+  testutil::TempDir www;
+  testutil::WriteFile(www / "hello.txt", "hello");
+  peers::NginxServer nginx(www.Path());
+  peers::SquidProxy squid("alice", "wonder");
+  const uint16_t closed = peers::FreePort();
+  peers::EnsureSystemUser("kivrasock", "sockpass");
+  peers::DanteProxy dante(true);
+
+  const std::string success = GetLngText("ConnectProxySuccess");
+  const std::string failure = GetLngText("ConnectProxyFailue");
+  struct Case {
+    const char* name;
+    int kind;
+    std::string host, port;
+    bool auth;
+    std::string user, password;
+    std::string notice;
+  };
+  const std::string sq = std::to_string(squid.AuthPort());
+  const Case cases[] = {
+      {"login", 1, " 127.0.0.1 ", sq, true, " alice ", " wonder ", success},
+      {"no login", 1, "127.0.0.1", sq, false, "", "", failure + "\n" + GetLngText("ProxyErrLoginNeeded")},
+      {"wrong password", 1, "127.0.0.1", sq, true, "alice", "nope", failure + "\n" + GetLngText("ProxyErrLoginRefused")},
+      {"nothing listens", 1, "127.0.0.1", std::to_string(closed), false, "", "", failure + "\n" + GetLngText("ProxyErrRefused")},
+      {"no host", 1, "  ", sq, false, "", "", failure + "\n" + GetLngText("ProxyErrNoHost")},
+      {"unknown host", 1, "no-such-host.invalid", sq, false, "", "", failure + "\n" + GetLngText("ProxyErrHostNotFound")},
+      {"socks5 without login", 3, "127.0.0.1", std::to_string(dante.Port()), false, "", "",
+       failure + "\n" + GetLngText("ProxyErrLoginNeeded")},
+      {"socks5 wrong login", 3, "127.0.0.1", std::to_string(dante.Port()), true, "kivrasock", "bad",
+       failure + "\n" + GetLngText("ProxyErrLoginRefused")},
+      {"socks4 refused", 2, "127.0.0.1", std::to_string(dante.Port()), false, "", "",
+       failure + "\n" + GetLngText("ProxyErrSocksRefused")},
+      {"socks5 login", 3, "127.0.0.1", std::to_string(dante.Port()), true, "kivrasock", "sockpass", success},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TProxyOptionForm& f = Open({});
+    f.SetProxyTestURL(nginx.BaseURL() + "hello.txt");
+    f.cbbProxyType->setCurrentIndex(c.kind);
+    f.cbbProxyType->activated(c.kind);
+    f.edtHost->setText(QString::fromStdString(c.host));
+    f.edtPort->setText(QString::fromStdString(c.port));
+    f.chkAuth->setChecked(c.auth);
+    f.edtUserName->setText(QString::fromStdString(c.user));
+    f.edtPassword->setText(QString::fromStdString(c.password));
+    notices.clear();
+    testEnabledAtNotice.clear();
+    QTest::mouseClick(f.btnTestProxy, Qt::LeftButton);
+    EXPECT_EQ(notices, std::vector<std::string>{c.notice});
+    EXPECT_EQ(testEnabledAtNotice, std::vector<bool>{true});
+    EXPECT_TRUE(f.isVisible());
+  }
+  EXPECT_FALSE(std::filesystem::exists(app / "Options.ini"));  // a test saves nothing
+  EXPECT_EQ(LocalOptions.ProxyData, TProxyData{});
+}
+
+TEST(ProxyTestFailureCause, UnknownCausesKeepTheRawText) {
+  testutil::TempAppDir app;  // no language files
+  EXPECT_EQ(ProxyTestFailureCause("HTTP/1.1 404 Not Found", false), "HTTP/1.1 404 Not Found");
+  // Known causes without a text in the language in use fall back as well.
+  EXPECT_EQ(ProxyTestFailureCause("HTTP/1.1 407 Proxy Authentication Required", false),
+            "HTTP/1.1 407 Proxy Authentication Required");
+}
+
+}  // namespace
