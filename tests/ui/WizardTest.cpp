@@ -274,6 +274,8 @@ struct FailureCase {
   bool offered;           // the check succeeds and the download fails
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class FailureTest : public WizardTest, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(FailureTest, InteractiveRunShowsTheNoticeAndTheFailurePage) {
@@ -331,6 +333,8 @@ struct HostRunningCase {
   DialogAnswerer::TAnswer answer;
   bool installed;
 };
+
+void PrintTo(const HostRunningCase& c, std::ostream* os) { *os << c.name; }
 
 class HostRunningTest : public WizardTest, public testing::WithParamInterface<HostRunningCase> {};
 
