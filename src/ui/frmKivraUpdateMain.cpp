@@ -207,7 +207,10 @@ void TKivraUpdateMainForm::CreateControls() {
   MakeLabel(page0, "lbl2", "本程序可以帮助您升级到最新的软件版本", 6, 32);
   MakeLabel(page0, "lbl3", "使用internet连接进行在线升级操作", 6, 96);
   QLabel* lbl4 = MakeLabel(page0, "lbl4", "点击下一步开始查询可用更新...", 6, 232);
-  lbl4->setFixedWidth(200);  // leaves room for btnProxyOption to its right
+  // Beside btnProxyOption: a longer translated text wraps to a second line.
+  lbl4->setGeometry(6, 232, 200, 2 * lbl4->fontMetrics().height());
+  lbl4->setWordWrap(true);
+  lbl4->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   auto* btnProxyOption = new QPushButton(page0);
   btnProxyOption->setObjectName(QStringLiteral("btnProxyOption"));
   btnProxyOption->setGeometry(211, 226, 105, 25);
