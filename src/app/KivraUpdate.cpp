@@ -1,21 +1,67 @@
 // The program entry: decides between the self-relaunch and the working instance.
+#include <QApplication>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/dbModule.h"
 #include "platform/Platform.h"
 #include "startup/uDealwithParams.h"
 #include "startup/uRelaunch.h"
 #include "support/uVxDbg.h"
+#include "ui/QtGlue.h"
+#include "ui/frmKivraUpdateMain.h"
 
 namespace {
 
-// The working instance: loads the settings in force; the wizard window and
-// its message loop run between the first and the last log line once they
-// exist.
-void RunWorkingInstance() {
+// Quiet runs and apply mode 0 never show a window and are started by the host
+// application or a scheduler, often where no display exists: without one the
+// program draws into memory instead of failing to start.
+std::vector<std::string> QtArguments(const char* argv0) {
+  std::vector<std::string> args{argv0};
+  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+      qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    args.emplace_back("-platform");
+    args.emplace_back("offscreen");
+  }
+  return args;
+}
+
+// Qt's own diagnostics (a missing runtime directory, font notes) go to the
+// debug log like every other line of the program, not to the terminal of
+// whoever started a quiet run.
+void QtMessageToDebugLog(QtMsgType, const QMessageLogContext&, const QString& message) {
+  DebugLog("Qt: " + message.toStdString());
+}
+
+// The working instance: loads the settings in force, creates the wizard as the
+// main window and runs the message loop until the wizard ends the program.
+void RunWorkingInstance(int argc, char** argv) {
   DebugLog("启动升级程序");
   {
+    std::vector<std::string> qtArgs = QtArguments(argv[0]);
+    std::vector<char*> qtArgv;
+    for (std::string& a : qtArgs) qtArgv.push_back(a.data());
+    qtArgv.push_back(nullptr);
+    int qtArgc = static_cast<int>(qtArgs.size());
+    qInstallMessageHandler(QtMessageToDebugLog);
+    QApplication app(qtArgc, qtArgv.data());
+    InstallSynchronizeHook();
+    InstallMessageDialogs();
+
     const auto module = std::make_unique<TdbVxModule>();
+    TKivraUpdateMainForm form(std::vector<std::string>(argv + 1, argv + argc));
+    // Queued: a window closed before the loop runs (a quiet check that fails
+    // at once) still ends it as soon as it starts.
+    QObject::connect(&form, &TKivraUpdateMainForm::FormClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+    if (!form.Terminated()) {
+      if (form.ShowMainForm()) {
+        form.show();
+        form.raise();
+        form.activateWindow();
+      }
+      QApplication::exec();
+    }
   }
   DebugLog("退出升级程序");
 }
@@ -29,7 +75,7 @@ int main(int argc, char** argv) {
   if (NeedsRelaunch(exePath))
     Relaunch(exePath, argc, argv);
   else
-    RunWorkingInstance();
+    RunWorkingInstance(argc, argv);
   CopyExeName.clear();
   return 0;
 }

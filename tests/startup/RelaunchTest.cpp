@@ -58,6 +58,16 @@ void WriteRecorder(const std::string& path, const std::string& out) {
   chmod(path.c_str(), 0755);
 }
 
+// The debug log of exactly one working instance: its first line is the
+// start, its last the end, each once (the wizard's lines lie between).
+void ExpectOneWorkingInstanceLog(const std::string& log) {
+  const std::string first = "启动升级程序\n", last = "退出升级程序\n";
+  EXPECT_TRUE(log.starts_with(first)) << log;
+  EXPECT_TRUE(log.ends_with(last)) << log;
+  EXPECT_EQ(log.find(first, 1), std::string::npos) << log;
+  EXPECT_EQ(log.find(last), log.size() - last.size()) << log;
+}
+
 }  // namespace
 
 TEST(NeedsRelaunch, InstalledNameAnywhereInThePathButNeverTheCopyItself) {
@@ -124,6 +134,10 @@ class RelaunchProgramTest : public testing::Test {
     const std::string path = FDir / rel;
     fs::create_directories(fs::path(path).parent_path());
     fs::copy_file(KIVRA_EXE_PATH, path);
+    // The working instance checks quietly for "/q": an installed manifest that
+    // points at a closed port on this machine ends that check at once.
+    WriteFile(fs::path(path).parent_path().string() + "/KivraUpdate.ini",
+              "[RemoteServer]\r\nRemoteURLPath=http://127.0.0.1:9/\r\nRemoteIPPath=http://127.0.0.1:9/\r\n");
     return path;
   }
   TempDir FDir;
@@ -153,7 +167,7 @@ TEST_F(RelaunchProgramTest, TheCopyRunsWithTheSameSwitches) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(RunUpdater(exe, {"/q", "/debug"}), 0);
   EXPECT_TRUE(WaitFor([&] { return fs::exists(FDir / "KivraUpdate_.exe") && ProcessesRunningFrom(FDir.Path()) == 0; }));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "启动升级程序\n退出升级程序\n");
+  ExpectOneWorkingInstanceLog(testing::internal::GetCapturedStderr());
 }
 
 TEST_F(RelaunchProgramTest, OtherNamesWorkDirectly) {
@@ -174,6 +188,6 @@ TEST_F(RelaunchProgramTest, ADirectoryNamedLikeTheProgramRelaunchesOnce) {
   }));
   // The copy, whose path holds the installed name too, must not start itself
   // again: it ran as the working instance, which logs its start and end.
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "启动升级程序\n退出升级程序\n");
+  ExpectOneWorkingInstanceLog(testing::internal::GetCapturedStderr());
   EXPECT_EQ(ProcessesRunningFrom(FDir.Path()), 0);
 }
