@@ -1,7 +1,9 @@
 #include "base/SysUtils.h"
 
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
+#include <system_error>
 
 namespace {
 
@@ -70,6 +72,46 @@ int32_t StrToInt(std::string_view text) {
 int32_t StrToIntDef(std::string_view text, int32_t def) {
   int32_t v = 0;
   return TryStrToInt(text, v) ? v : def;
+}
+
+bool TryStrToFloat(std::string_view text, double& value) {
+  std::size_t b = 0, e = text.size();
+  while (b < e && text[b] == ' ') ++b;
+  while (e > b && text[e - 1] == ' ') --e;
+  std::string_view t = text.substr(b, e - b);
+  bool negative = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    negative = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  // from_chars would also take "inf", "nan" and a second sign; the default
+  // format has digits, one point and an exponent only.
+  std::size_t i = 0, digits = 0;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    const std::size_t expStart = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    if (i == expStart) return false;
+  }
+  if (i != t.size()) return false;
+  double v = 0;
+  const auto res = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
+  if (res.ec != std::errc() || res.ptr != t.data() + t.size()) return false;
+  value = negative ? -v : v;
+  return true;
+}
+
+double StrToFloat(std::string_view text) {
+  double v = 0;
+  if (!TryStrToFloat(text, v)) throw EConvertError("'" + std::string(text) + "' is not a valid floating point value");
+  return v;
 }
 
 std::string Trim(std::string_view s) { return TrimRight(TrimLeft(s)); }

@@ -53,6 +53,14 @@ enum class THexPrefixes {
 [[nodiscard]] int32_t StrToInt(std::string_view text);
 [[nodiscard]] int32_t StrToIntDef(std::string_view text, int32_t def);
 
+// Number conversion in the default number format: blanks around, optional
+// sign, decimal digits with '.' as the decimal separator, optional exponent
+// ("1.5", "-.25", "2E-3"); no hexadecimal, no names such as "INF". A value
+// beyond the range of double is no number.
+[[nodiscard]] bool TryStrToFloat(std::string_view text, double& value);
+// Throws EConvertError naming the text when it is no number.
+[[nodiscard]] double StrToFloat(std::string_view text);
+
 // Character classes, each named by the rule it serves.
 // Codes 0..32: what Trim removes.
 [[nodiscard]] constexpr bool IsTrimmedChar(char c) { return static_cast<unsigned char>(c) <= 32; }

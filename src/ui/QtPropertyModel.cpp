@@ -4,6 +4,8 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateTimeEdit>
+#include <QDoubleSpinBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,8 +17,10 @@
 #include <QSpinBox>
 #include <QTextEdit>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <map>
@@ -46,6 +50,9 @@ TPropValue Checked(const TPropInfo& info, const TPropValue& value) {
   switch (info.Kind) {
     case tkInteger:
       return std::holds_alternative<int64_t>(value) ? value : bad();
+    case tkFloat:
+      if (const auto* i = std::get_if<int64_t>(&value)) return static_cast<double>(*i);
+      return std::holds_alternative<double>(value) ? value : bad();
     case tkEnumeration: {
       const auto* s = std::get_if<std::string>(&value);
       if (!s) return bad();
@@ -64,6 +71,24 @@ TPropValue Checked(const TPropInfo& info, const TPropValue& value) {
 TQtProp IntProp(std::string name, std::function<int()> get, std::function<void(int)> set) {
   return {IntegerProp(std::move(name)), [get] { return TPropValue(static_cast<int64_t>(get())); },
           [set](const TPropValue& v) { set(ToInt(std::get<int64_t>(v))); }};
+}
+
+TQtProp FloatProp(std::string name, std::string typeName, std::function<double()> get, std::function<void(double)> set) {
+  return {{std::move(name), tkFloat, std::move(typeName), {}}, [get] { return TPropValue(get()); },
+          [set](const TPropValue& v) { set(std::get<double>(v)); }};
+}
+
+// Dates and times as the designed pickers held them: days since 30 December
+// 1899, the time of day as the fraction.
+const QDate kDateOrigin(1899, 12, 30);
+constexpr double kMSecsPerDay = 86400000.0;
+
+double DateToDays(const QDate& d) { return static_cast<double>(kDateOrigin.daysTo(d)); }
+double TimeToFraction(const QTime& t) { return t.msecsSinceStartOfDay() / kMSecsPerDay; }
+QDate DaysToDate(double v) { return kDateOrigin.addDays(static_cast<qint64>(std::floor(v))); }
+QTime FractionToTime(double v) {
+  const double msecs = std::round((v - std::floor(v)) * kMSecsPerDay);
+  return QTime::fromMSecsSinceStartOfDay(static_cast<int>(std::min(msecs, kMSecsPerDay - 1)));
 }
 
 TQtProp StrProp(std::string name, std::string typeName, std::function<QString()> get, std::function<void(const QString&)> set) {
@@ -179,6 +204,15 @@ std::vector<TQtProp> PropsOf(QObject* o) {
     }));
   if (auto* s = qobject_cast<QSpinBox*>(w))
     props.push_back(IntProp("Value", [s] { return s->value(); }, [s](int v) { s->setValue(v); }));
+  else if (auto* d = qobject_cast<QDoubleSpinBox*>(w))
+    props.push_back(FloatProp("Value", "Double", [d] { return d->value(); }, [d](double v) { d->setValue(v); }));
+  // A picker's date and time are set apart: each keeps the other part.
+  if (auto* dt = qobject_cast<QDateTimeEdit*>(w)) {
+    props.push_back(FloatProp("Date", "TDate", [dt] { return DateToDays(dt->date()); },
+                              [dt](double v) { dt->setDate(DaysToDate(v)); }));
+    props.push_back(FloatProp("Time", "TTime", [dt] { return TimeToFraction(dt->time()); },
+                              [dt](double v) { dt->setTime(FractionToTime(v)); }));
+  }
 
   props.push_back(BoolProp("Visible", [w] { return w->isWindow() ? w->isVisible() : w->isVisibleTo(w->parentWidget()); },
                            [w](bool v) { w->setVisible(v); }));
@@ -197,7 +231,7 @@ std::string DesignClassOf(const QObject* o, bool labelled) {
       {"QLineEdit", "TEdit"},         {"QComboBox", "TComboBox"},   {"QPlainTextEdit", "TMemo"},
       {"QTextEdit", "TMemo"},         {"QListWidget", "TListBox"},  {"QGroupBox", "TGroupBox"},
       {"QProgressBar", "TProgressBar"}, {"QStackedWidget", "TNotebook"}, {"QSpinBox", "TSpinEdit"},
-      {"QFrame", "TPanel"},
+      {"QFrame", "TPanel"},           {"QDateTimeEdit", "TDateTimePicker"},
   };
   for (const QMetaObject* m = o->metaObject(); m; m = m->superClass())
     for (const auto& [qt, design] : table)
@@ -299,14 +333,24 @@ struct TQtFormModel::Impl {
     QWidget* w = &form;
     // Left and Top place the frame, Width and Height measure it, as the
     // layout store keeps them; ClientWidth and ClientHeight are the inside.
-    auto frameExtra = [w] { return w->frameGeometry().size() - w->size(); };
+    // A layout is restored before the window is first shown, when the widget
+    // does not know its frame yet: then the frame is the one its platform
+    // window will draw, created for the purpose when a size is set, so that
+    // a size read from a shown window comes back the same.
+    auto frameExtra = [w](bool create) {
+      if (w->isVisible()) return w->frameGeometry().size() - w->size();
+      if (create && !w->testAttribute(Qt::WA_WState_Created)) (void)w->winId();
+      const QWindow* handle = w->windowHandle();
+      const QMargins m = handle && handle->handle() ? handle->frameMargins() : QMargins();
+      return QSize(m.left() + m.right(), m.top() + m.bottom());
+    };
     std::vector<TQtProp> props;
     props.push_back(IntProp("Left", [w] { return w->x(); }, [w](int v) { w->move(v, w->y()); }));
     props.push_back(IntProp("Top", [w] { return w->y(); }, [w](int v) { w->move(w->x(), v); }));
-    props.push_back(IntProp("Width", [w] { return w->frameGeometry().width(); },
-                            [w, frameExtra](int v) { w->resize(v - frameExtra().width(), w->height()); }));
-    props.push_back(IntProp("Height", [w] { return w->frameGeometry().height(); },
-                            [w, frameExtra](int v) { w->resize(w->width(), v - frameExtra().height()); }));
+    props.push_back(IntProp("Width", [w, frameExtra] { return w->width() + frameExtra(false).width(); },
+                            [w, frameExtra](int v) { w->resize(v - frameExtra(true).width(), w->height()); }));
+    props.push_back(IntProp("Height", [w, frameExtra] { return w->height() + frameExtra(false).height(); },
+                            [w, frameExtra](int v) { w->resize(w->width(), v - frameExtra(true).height()); }));
     props.push_back(StrProp("Caption", "TCaption", [w] { return w->windowTitle(); },
                             [w](const QString& v) { w->setWindowTitle(v); }));
     props.push_back(IntProp("ClientHeight", [w] { return w->height(); }, [w](int v) { w->resize(w->width(), v); }));

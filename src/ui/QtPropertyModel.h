@@ -8,7 +8,10 @@
 // under the same names and kinds: "Caption" (labels, buttons, check boxes,
 // actions, the form), "Text" (edits), "Hint" (tool tips), "Checked",
 // "Enabled", "Visible", "Lines" (multi-line texts, TStrings), "Items" (lists,
-// TStrings), "Left", "Top", "Width", "Height", and for the form also
+// TStrings), "Value" (spin boxes: integer, or float for a double spin box),
+// "Date" and "Time" (date and time pickers, floats: days since 30 December
+// 1899, the time of day as the fraction), "Left", "Top", "Width", "Height",
+// and for the form also
 // "WindowState" (wsNormal, wsMinimized, wsMaximized); a labelled edit exposes
 // its buddy label as "EditLabel" (TBoundLabel). An action's caption is what
 // the buttons that run it show.

@@ -39,6 +39,35 @@ TEST(StrToInt, ErrorNamesTheText) {
   EXPECT_EQ(StrToIntDef("zz", 8080), 8080);
 }
 
+TEST(StrToFloat, ConvertsTheDefaultNumberFormat) {
+  struct Case {
+    const char* text;
+    bool ok;
+    double value;
+  } cases[] = {
+      {"0", true, 0},          {"1.5", true, 1.5},       {"-2.25", true, -2.25},
+      {"+3", true, 3},         {".5", true, 0.5},        {"5.", true, 5},
+      {"2E-3", true, 0.002},   {"1e+2", true, 100},      {" 45123.75 ", true, 45123.75},
+      {"", false, 0},          {".", false, 0},          {"-", false, 0},
+      {"1,5", false, 0},       {"1.2.3", false, 0},      {"1e", false, 0},
+      {"INF", false, 0},       {"nan", false, 0},        {"0x10", false, 0},
+      {"--1", false, 0},       {"1e999", false, 0},      {"12abc", false, 0},
+  };
+  for (const auto& c : cases) {
+    double v = -1;
+    EXPECT_EQ(TryStrToFloat(c.text, v), c.ok) << "text: '" << c.text << "'";
+    if (c.ok) {
+      EXPECT_DOUBLE_EQ(v, c.value) << "text: '" << c.text << "'";
+    }
+  }
+  try {
+    (void)StrToFloat("1,5");
+    FAIL() << "no error";
+  } catch (const EConvertError& e) {
+    EXPECT_STREQ(e.what(), "'1,5' is not a valid floating point value");
+  }
+}
+
 TEST(Trim, RemovesControlCharactersAndBlanks) {
   EXPECT_EQ(Trim(std::string("\t\r\n a b \x01\0", 9)), "a b");
   EXPECT_EQ(TrimLeft("  x "), "x ");

@@ -10,6 +10,7 @@
 
 #include "download/uLocalOptionMng.h"
 #include "platform/Platform.h"
+#include "support/uFormAutoConfig.h"
 #include "support/uMultipleLanguages.h"
 #include "support/uVxDbg.h"
 
@@ -32,6 +33,7 @@ namespace {
 void ResetServices() {
   ResetDebugLogForTests();
   ResetMultipleLanguages();
+  ResetFormAutoConfig();
   LocalOptions = {};
 }
 

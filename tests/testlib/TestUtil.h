@@ -23,7 +23,7 @@ class TempDir {
 
 // A temporary directory that the whole system takes as its application
 // directory while the object lives; also resets the process-wide services
-// (debug log, localisation, proxy settings in force).
+// (debug log, localisation, form layout store, proxy settings in force).
 class TempAppDir : public TempDir {
  public:
   TempAppDir();
