@@ -1,5 +1,6 @@
 #include "update/uUpdateFiles.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "base/Encoding.h"
@@ -53,6 +54,10 @@ std::optional<TFileEntry> ParseFileEntry(const std::string& entry) {
 }
 
 bool IsReservedReleasePath(const std::string& relativePath) {
+  // Every reserved name ends in ".ini" or ".tmp": most paths are decided here.
+  const std::string_view tail =
+      std::string_view(relativePath).substr(relativePath.size() - std::min<std::size_t>(4, relativePath.size()));
+  if (!SameText(tail, ".ini") && !SameText(tail, ".tmp")) return false;
   // The path as the file system resolves it: "./KivraUpdate.ini" and
   // "a//b" name the same files as "KivraUpdate.ini" and "a/b".
   const std::string given = ToURLPath(relativePath);

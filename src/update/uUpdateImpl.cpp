@@ -252,13 +252,13 @@ void TClientUpdate::AnalyseNeedDownloadFiles(const TStringList& installedFiles, 
   // entry has (an empty path is not valid), so it never matches.
   const auto pathOf = [&paths](std::size_t i) -> std::string_view { return paths[i]; };
   TNameIndex index;
-  index.Build(n, pathOf);
+  std::vector<std::size_t> firstOf;
+  index.Build(n, pathOf, &firstOf);
   std::vector<std::size_t> head(n, None), previous(n, None);
   for (std::size_t i = 0; i < n; ++i) {
     if (!usable[i]) continue;
-    const auto first = static_cast<std::size_t>(index.Find(paths[i], pathOf));
-    previous[i] = head[first];
-    head[first] = i;
+    previous[i] = head[firstOf[i]];
+    head[firstOf[i]] = i;
   }
 
   for (const std::string& entry : newFiles) {
