@@ -1,0 +1,172 @@
+// The updater's main job as a user meets it: scripts/demo without a display
+// (quiet run, then the host application has the update installed), and the
+// same flow from the Debian package unpacked into a scratch root. Both end
+// with release 1.1.0.0 of the sample product in the application directory.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/IniFiles.h"
+#include "base/SysUtils.h"
+#include "peers/Peers.h"
+#include "platform/Platform.h"
+#include "testlib/TestUtil.h"
+
+namespace fs = std::filesystem;
+using testutil::ReadFile;
+using testutil::WriteFile;
+
+namespace {
+
+const std::string SourceDir = KIVRA_SOURCE_DIR "/";
+const std::string Release110 = SourceDir + "data/demo/1.1.0.0/";
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Processes whose executable file lies under `dir`.
+int ProcessesRunningFrom(const std::string& dir) {
+  int n = 0;
+  for (const auto& e : platform::ProcessSnapshot().Value()) {
+    std::error_code ec;
+    const auto exe = fs::read_symlink("/proc/" + std::to_string(e.pid) + "/exe", ec).string();
+    if (!ec && exe.starts_with(dir)) ++n;
+  }
+  return n;
+}
+
+// Runs argv to its end without a display and without the caller's proxy
+// variables, standard output and error appended to `log`; its exit status.
+int RunLogged(const std::vector<std::string>& argv, const std::string& log) {
+  std::vector<std::string> args{"-c", "exec \"$@\" >>'" + log + "' 2>&1", "sh", "/usr/bin/env"};
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "http_proxy", "https_proxy",
+                           "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
+    args.emplace_back("-u");
+    args.emplace_back(name);
+  }
+  args.insert(args.end(), argv.begin(), argv.end());
+  auto child = platform::SpawnProcess("/bin/sh", args);
+  if (!child) return -1;
+  return child->Wait().ValueOr(-1);
+}
+
+std::string InstalledVersion(const std::string& app) {
+  return TIniFile(app + "KivraUpdate.ini").ReadString("Version", "Ver", "");
+}
+
+// The served manifest of release 1.1.0.0 for a server at `url`.
+std::string ServedManifest(const std::string& url) {
+  const std::string text = StringReplaceAll(ReadFile(Release110 + "KivraUpdate.ini"), "@KIVRA_DEFAULT_UPDATE_URL@", url);
+  return StringReplaceAll(text, "@KIVRA_FALLBACK_UPDATE_URL@", url);
+}
+
+// Release 1.1.0.0 is installed in `app`, from the server at `url`, and the
+// run left nothing behind.
+void ExpectRelease110Installed(const std::string& app, const std::string& url) {
+  for (const char* file : {"readme.txt", "license.txt", "plugins/spellcheck.txt", "after-update.sh"})
+    EXPECT_EQ(ReadFile(app + file), ReadFile(Release110 + file)) << file;
+  EXPECT_EQ(ReadFile(app + "KivraUpdate.ini"), ServedManifest(url));
+  EXPECT_EQ(ReadFile(app + "after-update.log"), "after-update.sh: release 1.1.0.0 installed in " + app + "\n");
+  EXPECT_FALSE(TIniFile(app + "Options.ini").ReadBool("Kivra", "NeedUpdate", true));
+  EXPECT_FALSE(fs::exists(app + "~Update"));
+  EXPECT_EQ(ProcessesRunningFrom(app), 0);
+}
+
+TEST(DemoScriptTest, UpdatesAFreshInstallationEachRunAndStopsItsServer) {
+  testutil::TempDir work;
+  const std::string app = work / "app/";
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    fs::remove(work / "demo.out");
+    ASSERT_EQ(RunLogged({SourceDir + "scripts/demo", "--build-dir", KIVRA_BUILD_DIR, "--work-dir", work.Path()},
+                        work / "demo.out"),
+              0)
+        << ReadFile(work / "demo.out") << ReadFile(work / "update.log");
+    const std::string out = ReadFile(work / "demo.out");
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(served at (http://127\.0\.0\.1:(\d+)/download/update/))")))
+        << out;
+    const std::string url = m[1];
+    ExpectRelease110Installed(app, url);
+    EXPECT_NE(out.find("Installed release before: 1.0.0.0\nInstalled release after:  1.1.0.0\n"), std::string::npos)
+        << out;
+    // The host application told the installed release before the quiet run
+    // and after the install it had handed over.
+    EXPECT_EQ(ReadFile(work / "host.out"),
+              "Dorvane 1.0.0.0 is installed in " + app + "\n" +
+                  "Dorvane 1.0.0.0: an update waits; KivraUpdate.exe /s installs it and starts Dorvane.exe again\n" +
+                  "Dorvane 1.1.0.0 is installed in " + app + "\n");
+    const std::string log = ReadFile(work / "update.log");
+    EXPECT_NE(log.find("升级文件下载完成！在主程序下次启动时更新软件版本"), std::string::npos) << log;
+    EXPECT_NE(log.find("本地文件更新成功完成！"), std::string::npos) << log;
+    // The web server is gone with the script.
+    EXPECT_FALSE(peers::WaitForPort(static_cast<uint16_t>(std::stoi(m[2])), 0));
+  }
+}
+
+TEST(DebianPackageTest, QuietFlowAndApplyFromTheUnpackedPackage) {
+  testutil::TempDir work;
+  ASSERT_EQ(RunLogged({KIVRA_CPACK_COMMAND, "-G", "DEB", "-B", work / "pkg", "--config", KIVRA_CPACK_CONFIG},
+                      work / "cpack.log"),
+            0)
+      << ReadFile(work / "cpack.log");
+  std::string deb;
+  for (const auto& e : fs::directory_iterator(work / "pkg"))
+    if (e.path().extension() == ".deb") deb = e.path().string();
+  ASSERT_FALSE(deb.empty()) << ReadFile(work / "cpack.log");
+
+  const std::string depends = peers::ProgramOutput({peers::RequireProgram("dpkg-deb"), "-f", deb, "Depends"});
+  for (const char* package : {"libqt6widgets6", "libcurl4", "libsodium23"})
+    EXPECT_NE(depends.find(package), std::string::npos) << depends;
+
+  ASSERT_EQ(peers::RunProgram({peers::RequireProgram("dpkg"), "-x", deb, work / "root"}), 0);
+  const std::string app = work / "root/opt/dorvane/";
+  for (const char* file : {"KivraUpdate.exe", "Dorvane.exe", "Languages/Language.ini", "Languages/ChineseGB.lng",
+                           "Languages/ChineseBig5.lng", "Languages/English.lng", "readme.txt", "license.txt"})
+    EXPECT_TRUE(fs::exists(app + file)) << file;
+  ASSERT_EQ(InstalledVersion(app), "1.0.0.0");
+
+  // The package's manifest names the built-in update server; this one is
+  // pointed at a local one.
+  testutil::TempDir www;
+  peers::NginxServer nginx(www.Path());
+  const std::string url = nginx.BaseURL() + "download/update/";
+  fs::create_directories(www / "download/update");
+  fs::copy(Release110, www / "download/update", fs::copy_options::recursive);
+  WriteFile(www / "download/update/KivraUpdate.ini", ServedManifest(url));
+  {
+    TIniFile manifest(app + "KivraUpdate.ini");
+    manifest.WriteString("RemoteServer", "RemoteURLPath", url);
+    manifest.WriteString("RemoteServer", "RemoteIPPath", url);
+  }
+
+  const std::string log = work / "update.log";
+  EXPECT_EQ(RunLogged({app + "KivraUpdate.exe", "/q", "/debug"}, log), 0);
+  ASSERT_TRUE(WaitUntil([&] { return ProcessesRunningFrom(app) == 0; }, 60000));
+  EXPECT_TRUE(TIniFile(app + "Options.ini").ReadBool("Kivra", "NeedUpdate", false)) << ReadFile(log);
+  EXPECT_EQ(ReadFile(app + "~Update/plugins/spellcheck.txt"), ReadFile(Release110 + "plugins/spellcheck.txt"));
+  EXPECT_EQ(InstalledVersion(app), "1.0.0.0");
+
+  // The packaged host hands the staged release to the updater, which installs
+  // it and starts the host again.
+  EXPECT_EQ(RunLogged({app + "Dorvane.exe"}, work / "host.out"), 0);
+  ASSERT_TRUE(WaitUntil([&] { return ProcessesRunningFrom(app) == 0; }, 60000));
+  ExpectRelease110Installed(app, url);
+  EXPECT_NE(ReadFile(work / "host.out").find("Dorvane 1.1.0.0 is installed in " + app), std::string::npos)
+      << ReadFile(work / "host.out") << ReadFile(log);
+}
+
+}  // namespace
