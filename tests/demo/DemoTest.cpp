@@ -62,6 +62,16 @@ int RunLogged(const std::vector<std::string>& argv, const std::string& log) {
   return child->Wait().ValueOr(-1);
 }
 
+// After the host application handed an update over: waits until the host
+// that the updater starts again has told the installed release (its last
+// word), then until nothing runs from `app` any more. Waiting for processes
+// alone could see none between two links of the chain host -> updater ->
+// working copy -> host.
+bool WaitForHostRestart(const std::string& hostOutput, const std::string& app) {
+  return WaitUntil([&] { return ReadFile(hostOutput).find(" is installed in ") != std::string::npos; }, 60000) &&
+         WaitUntil([&] { return ProcessesRunningFrom(app) == 0; }, 60000);
+}
+
 std::string InstalledVersion(const std::string& app) {
   return TIniFile(app + "KivraUpdate.ini").ReadString("Version", "Ver", "");
 }
@@ -117,6 +127,33 @@ TEST(DemoScriptTest, UpdatesAFreshInstallationEachRunAndStopsItsServer) {
   }
 }
 
+// An install that fails leaves NeedUpdate set; the host that the updater
+// starts afterwards must not hand the same release over again, or the two
+// programs would start each other for ever.
+TEST(SampleHostTest, HandsAStagedUpdateOverOnlyOnceWhenTheInstallFails) {
+  testutil::TempDir app;
+  for (const char* program : {"KivraUpdate.exe", "Dorvane.exe"})
+    fs::copy_file(std::string(KIVRA_BUILD_DIR "/") + program, app / program);
+  fs::copy_file(SourceDir + "data/demo/1.0.0.0/KivraUpdate.ini", app / "KivraUpdate.ini");
+  WriteFile(app / "~Update/KivraUpdate.ini", ReadFile(Release110 + "KivraUpdate.ini"));
+  WriteFile(app / "~Update/readme.txt", ReadFile(Release110 + "readme.txt"));
+  WriteFile(app / "~Update/Kivranuf.tmp", "readme.txt\r\n");
+  WriteFile(app / "Options.ini", "[Kivra]\r\nNeedUpdate=1\r\n");
+  // A directory where the release's file goes: the copy fails.
+  WriteFile(app / "readme.txt/keep", "");
+
+  testutil::TempDir out;
+  EXPECT_EQ(RunLogged({app / "Dorvane.exe", "-debug"}, out / "host.out"), 0);
+  ASSERT_TRUE(WaitForHostRestart(out / "host.out", app.Path())) << ReadFile(out / "host.out");
+  const std::string said = ReadFile(out / "host.out");
+  const std::size_t failed = said.find("更新文件时候出错，升级失败！");
+  ASSERT_NE(failed, std::string::npos) << said;
+  EXPECT_NE(said.find("Dorvane 1.0.0.0 is installed in " + app.Path() + "\n", failed), std::string::npos) << said;
+  EXPECT_EQ(said.find("KivraUpdate.exe /s"), said.rfind("KivraUpdate.exe /s")) << said;
+  EXPECT_TRUE(TIniFile(app / "Options.ini").ReadBool("Kivra", "NeedUpdate", false));
+  EXPECT_EQ(InstalledVersion(app.Path()), "1.0.0.0");
+}
+
 TEST(DebianPackageTest, QuietFlowAndApplyFromTheUnpackedPackage) {
   testutil::TempDir work;
   ASSERT_EQ(RunLogged({KIVRA_CPACK_COMMAND, "-G", "DEB", "-B", work / "pkg", "--config", KIVRA_CPACK_CONFIG},
@@ -163,7 +200,7 @@ TEST(DebianPackageTest, QuietFlowAndApplyFromTheUnpackedPackage) {
   // The packaged host hands the staged release to the updater, which installs
   // it and starts the host again.
   EXPECT_EQ(RunLogged({app + "Dorvane.exe"}, work / "host.out"), 0);
-  ASSERT_TRUE(WaitUntil([&] { return ProcessesRunningFrom(app) == 0; }, 60000));
+  ASSERT_TRUE(WaitForHostRestart(work / "host.out", app)) << ReadFile(work / "host.out");
   ExpectRelease110Installed(app, url);
   EXPECT_NE(ReadFile(work / "host.out").find("Dorvane 1.1.0.0 is installed in " + app), std::string::npos)
       << ReadFile(work / "host.out") << ReadFile(log);
