@@ -143,7 +143,7 @@ bool AppAlreadyRun(uint32_t AppHandle, const std::string& AppGUID, bool PutWindo
 
 TOnlyOne* AppOnlyOne() { return gOnlyOne; }
 
-void ResetAppOnlyOneForTests() {
+void FreeAppOnlyOne() {
   delete gOnlyOne;
   gOnlyOne = nullptr;
 }

@@ -103,14 +103,15 @@ class TOnlyOne : public TObject {
   std::unique_ptr<TThread> FServer;
 };
 
-// Creates the process-wide guard (never freed: the block lasts as long as the
-// process) with AppGUID, AppInstance := AppHandle, Active := true and
+// Creates the process-wide guard with AppGUID, AppInstance := AppHandle, Active := true and
 // PutWindowOnTop, in this order; returns its AlreadyRun.
 [[nodiscard]] bool AppAlreadyRun(uint32_t AppHandle, const std::string& AppGUID, bool PutWindowOnTop);
-// The guard AppAlreadyRun created; nullptr before.
+// The guard AppAlreadyRun created; nullptr before and after FreeAppOnlyOne.
 [[nodiscard]] TOnlyOne* AppOnlyOne();
-// Tests: frees the process-wide guard.
-void ResetAppOnlyOneForTests();
+// Frees the process-wide guard. The program calls it as its last step: the
+// kernel drops ownership when the process ends, but the block's name would
+// stay behind until the next first instance reuses it.
+void FreeAppOnlyOne();
 
 // The name of the request channel of the owner of block `appGUID` whose
 // application handle is `appHandle`.

@@ -225,7 +225,7 @@ TEST(AppAlreadyRun, TheFirstCallOwnsALaterGuardFindsIt) {
   EXPECT_TRUE(AppOnlyOne()->PutWindowOnTop());
   EXPECT_EQ(AppOnlyOne()->AppGUID(), name);
   EXPECT_EQ(Guard(name, 12, false)->AppInstance(), 11u);
-  ResetAppOnlyOneForTests();
+  FreeAppOnlyOne();
   EXPECT_EQ(AppOnlyOne(), nullptr);
   EXPECT_FALSE(BlockExists(name));
 }
