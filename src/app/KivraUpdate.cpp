@@ -10,10 +10,12 @@
 #include "startup/uDealwithParams.h"
 #include "startup/uOnlyOne.h"
 #include "startup/uRelaunch.h"
+#include "support/uFormAutoConfig.h"
 #include "support/uVxDbg.h"
 #include "ui/InstanceGlue.h"
 #include "ui/QtGlue.h"
 #include "ui/frmKivraUpdateMain.h"
+#include "ui/frmVxDbgLog.h"
 
 namespace {
 
@@ -60,6 +62,14 @@ void RunWorkingInstance(int argc, char** argv) {
     InstallSynchronizeHook();
     InstallMessageDialogs();
 
+    // The layout store and the hidden log window, which keeps every line of
+    // the run from here on (and takes over the ones before). It restores its
+    // layout from fac.dat; the program never shows or closes it, so nothing
+    // is written back.
+    (void)FormAutoConfig();
+    auto logForm = std::make_unique<TVxDbgLogForm>(
+        TFormLayoutHooks{[](TFormModel& f) { LoadFormConfig(f, {}); }, [](TFormModel& f) { SaveFormConfig(f, {}); }});
+
     const auto module = std::make_unique<TdbVxModule>();
 
     // The windows of the run; the wizard is the main window.
@@ -82,8 +92,10 @@ void RunWorkingInstance(int argc, char** argv) {
     }
     // Requests that come while the program ends are answered untouched.
     guard.SetOnBringForward(nullptr);
+    // The last line still reaches the log window, which goes with the Qt
+    // application.
+    DebugLog("退出升级程序");
   }
-  DebugLog("退出升级程序");
   FreeAppOnlyOne();
 }
 
