@@ -6,11 +6,16 @@
 
 #include "app/dbModule.h"
 #include "platform/Platform.h"
+#include "kivra_config.h"
 #include "startup/uDealwithParams.h"
+#include "startup/uOnlyOne.h"
 #include "startup/uRelaunch.h"
+#include "support/uFormAutoConfig.h"
 #include "support/uVxDbg.h"
+#include "ui/InstanceGlue.h"
 #include "ui/QtGlue.h"
 #include "ui/frmKivraUpdateMain.h"
+#include "ui/frmVxDbgLog.h"
 
 namespace {
 
@@ -34,9 +39,17 @@ void QtMessageToDebugLog(QtMsgType, const QMessageLogContext&, const QString& me
   DebugLog("Qt: " + message.toStdString());
 }
 
-// The working instance: loads the settings in force, creates the wizard as the
-// main window and runs the message loop until the wizard ends the program.
+// The working instance: takes the single-instance guard, loads the settings
+// in force, creates the wizard as the main window and runs the message loop
+// until the wizard ends the program.
 void RunWorkingInstance(int argc, char** argv) {
+  // A later start ends here, without a window and without a log line, once
+  // the running instance has been asked to come forward.
+  if (AppAlreadyRun(platform::CurrentProcessId(), kivra_config::AppGUID, true)) return;
+  // From here on SIGTERM and SIGINT wait for the event loop, which closes the
+  // main window as its close box does (settings, staging directory and the
+  // last log line included). Without the watch they end the process at once.
+  (void)platform::InstallTerminationRequests();
   DebugLog("启动升级程序");
   {
     std::vector<std::string> qtArgs = QtArguments(argv[0]);
@@ -49,11 +62,26 @@ void RunWorkingInstance(int argc, char** argv) {
     InstallSynchronizeHook();
     InstallMessageDialogs();
 
+    // The layout store and the hidden log window, which keeps every line of
+    // the run from here on (and takes over the ones before). It restores its
+    // layout from fac.dat; the program never shows or closes it, so nothing
+    // is written back.
+    (void)FormAutoConfig();
+    auto logForm = std::make_unique<TVxDbgLogForm>(
+        TFormLayoutHooks{[](TFormModel& f) { LoadFormConfig(f, {}); }, [](TFormModel& f) { SaveFormConfig(f, {}); }});
+
     const auto module = std::make_unique<TdbVxModule>();
+
+    // The windows of the run; the wizard is the main window.
     TKivraUpdateMainForm form(std::vector<std::string>(argv + 1, argv + argc));
     // Queued: a window closed before the loop runs (a quiet check that fails
     // at once) still ends it as soon as it starts.
     QObject::connect(&form, &TKivraUpdateMainForm::FormClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+
+    TTerminationWatcher termination;
+    QObject::connect(&termination, &TTerminationWatcher::Requested, &form, &QWidget::close);
+    TOnlyOne& guard = *AppOnlyOne();
+    guard.SetOnBringForward([&form](TObject*) { RestoreAndBringForward(form); });
     if (!form.Terminated()) {
       if (form.ShowMainForm()) {
         form.show();
@@ -62,8 +90,13 @@ void RunWorkingInstance(int argc, char** argv) {
       }
       QApplication::exec();
     }
+    // Requests that come while the program ends are answered untouched.
+    guard.SetOnBringForward(nullptr);
+    // The last line still reaches the log window, which goes with the Qt
+    // application.
+    DebugLog("退出升级程序");
   }
-  DebugLog("退出升级程序");
+  FreeAppOnlyOne();
 }
 
 }  // namespace

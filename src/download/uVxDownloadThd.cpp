@@ -48,4 +48,6 @@ void TVxDownloadThd::DoStop() {
   if (FDownloadObj) FDownloadObj->Stop();
 }
 
+std::string TVxDownloadThd::LastError() const { return FDownloadObj ? FDownloadObj->LastError() : std::string(); }
+
 std::string TVxDownloadThd::TaskName() const { return FDownloadObj ? FDownloadObj->TaskName() : std::string(); }

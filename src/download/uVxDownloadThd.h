@@ -49,6 +49,8 @@ class TVxDownloadThd : public TObject, public TVxProxyProperties {
   void SetAcceptFile(TVxAcceptFileFunc v) { FAcceptFile = std::move(v); }
   // Name (without directory) of the file the current event is about.
   std::string TaskName() const;
+  // Why the file that failed did; see TVxHttpDownloader::LastError.
+  std::string LastError() const;
 
   TNotifyEvent OnDownloadDone, OnDownloadCancel, OnDownloadFailure, OnDownloadStart,
       OnDownloadStartFiles, OnAllFilesDownloadDone;

@@ -365,7 +365,16 @@ void TVxHttpDownloader::DoDownloadCancel() {
 
 bool TVxHttpDownloader::HttpWork() { return FAbortTransfer.load(); }
 
+std::string TVxHttpDownloader::LastError() const {
+  std::lock_guard lock(FTaskNameLock);
+  return FLastError;
+}
+
 void TVxHttpDownloader::FailFile(const std::string& message) {
+  {
+    std::lock_guard lock(FTaskNameLock);
+    FLastError = message;
+  }
   DebugLog(Format("错误：%s", message.c_str()));
   DoDownloadFailure();
 }

@@ -52,6 +52,9 @@ class TVxHttpDownloader : public TObject {
   void SetLocalDir(const std::string& v) { FLocalDir = v; }
   // FileName after its last '\' (or '/'); safe to read from any thread.
   std::string TaskName() const;
+  // Why the last file that failed did (the text of its "错误：" log line);
+  // "" until a file fails. Read it in a failure handler.
+  std::string LastError() const;
   // The URL and local path of the current file.
   const std::string& URL() const { return FURL; }
   const std::string& LocalFileName() const { return FLocalFileName; }
@@ -117,6 +120,7 @@ class TVxHttpDownloader : public TObject {
   std::string FURL, FLocalFileName, FFileName, FLocalDir, FRemoteURLPath;
   mutable std::mutex FTaskNameLock;  // DoStop's handler may read it while a run goes on
   std::string FTaskName;
+  std::string FLastError;  // under FTaskNameLock too
   long FConnectTimeout = DefaultConnectTimeout;
   long FLowSpeedLimit = DefaultLowSpeedLimit;
   long FLowSpeedTime = DefaultLowSpeedTime;

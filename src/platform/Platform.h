@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -268,6 +270,94 @@ class FileLock {
   explicit FileLock(intptr_t handle) : FHandle(handle) {}
   intptr_t FHandle = -1;  // the OS's handle of the open lock file
 };
+
+// ---- one working instance per user ----------------------------------------------
+
+// A named block of shared memory of the current user, owned by at most one
+// live process. Ownership is a lock that the kernel releases when the owning
+// process ends, also by a crash, so a block left by a dead owner never keeps
+// a later process from owning it. Other users' blocks of the same name are
+// separate ones.
+class SharedMemory {
+ public:
+  // Opens the block `name` (no '/') and maps `size` bytes of it for reading
+  // and writing. The caller becomes the owner when no live process owns the
+  // block: it is created when missing, and an owner's block starts zeroed.
+  // Otherwise the caller maps the live owner's block as a visitor. With
+  // `createIfMissing` false, a block without a live owner counts as missing:
+  // the error then has the code ENOENT and nothing is created. Errors read
+  // `Cannot open shared memory "<name>": <reason>`.
+  [[nodiscard]] static Result<SharedMemory> Open(const std::string& name, std::size_t size, bool createIfMissing);
+
+  SharedMemory() = default;
+  // Unmaps the block; an owner also removes its name, so that the block
+  // goes with its last user.
+  ~SharedMemory();
+  SharedMemory(SharedMemory&& other) noexcept;
+  SharedMemory& operator=(SharedMemory&& other) noexcept;
+  SharedMemory(const SharedMemory&) = delete;
+  SharedMemory& operator=(const SharedMemory&) = delete;
+
+  [[nodiscard]] bool IsOpen() const { return FData != nullptr; }
+  [[nodiscard]] bool IsOwner() const { return FOwner; }
+  [[nodiscard]] void* Data() const { return FData; }
+  [[nodiscard]] std::size_t Size() const { return FSize; }
+
+ private:
+  void Release() noexcept;
+
+  intptr_t FHandle = -1;  // the OS's handle of the block (holds the owner's lock)
+  void* FData = nullptr;
+  std::size_t FSize = 0;
+  bool FOwner = false;
+  std::string FOsName;
+};
+
+// A named point where other processes of the current user ask this one for
+// something and wait for its answer. The name is free again when the process
+// ends. Serve runs on one thread; Stop may be called from any other.
+class RequestChannel {
+ public:
+  // Errors read `Cannot listen "<name>": <reason>` (the name is taken while
+  // another live process listens under it).
+  [[nodiscard]] static Result<std::unique_ptr<RequestChannel>> Listen(const std::string& name);
+  ~RequestChannel();
+  RequestChannel(const RequestChannel&) = delete;
+  RequestChannel& operator=(const RequestChannel&) = delete;
+
+  // Waits for requests until Stop; runs `handle` for each and then answers
+  // it. A request from another user, or one that is not sent within a second
+  // of connecting, is dropped unanswered.
+  void Serve(const std::function<void()>& handle);
+  // Makes Serve return (at once, or after the request it is handling).
+  void Stop();
+
+ private:
+  RequestChannel(int listener, int wakeRead, int wakeWrite);
+  int FListener, FWakeRead, FWakeWrite;
+};
+
+// Sends a request to the channel `name` and waits at most `timeoutMs` for its
+// answer. Errors read `Cannot send a request to "<name>": <reason>`; a
+// channel that did not answer in time gives ETIMEDOUT.
+[[nodiscard]] Status SendRequest(const std::string& name, int timeoutMs);
+
+// The id of the running process.
+[[nodiscard]] uint32_t CurrentProcessId();
+
+// ---- termination requests --------------------------------------------------------
+
+// Turns SIGTERM and SIGINT (a logout, kill, Ctrl+C) from the immediate end of
+// the process into a request that the program's event loop handles like any
+// other input: from the installation on, each such signal makes
+// TerminationRequestHandle() readable. Installs once per process; later
+// calls succeed without doing anything. Errors read
+// `Cannot watch "termination signals": <reason>`.
+[[nodiscard]] Status InstallTerminationRequests();
+// The descriptor to watch for readability; -1 before the installation.
+[[nodiscard]] intptr_t TerminationRequestHandle();
+// Reads the pending requests away; true when there was at least one.
+bool ConsumeTerminationRequests();
 
 // ---- per-user secret protection ------------------------------------------------
 

@@ -68,6 +68,16 @@ void TVxDbgLineStore::Append(const std::string& text) {
   }
 }
 
+void TVxDbgLineStore::TakeOver(TVxDbgLineStore& from) {
+  if (&from == this) return;
+  for (std::string& line : from.FLines) {
+    if (FLines.size() >= MaxLines) FLines.clear();
+    FLines.push_back(std::move(line));
+  }
+  from.Clear();
+  if (OnChange) OnChange();
+}
+
 void TVxDbgLineStore::Clear() {
   FLines.clear();
   if (OnChange) OnChange();

@@ -22,6 +22,9 @@ class TVxDbgLineStore {
   // Called on the main thread: clears at MaxLines, then appends the stamped line.
   void Append(const std::string& text);
   void Clear();
+  // Appends the lines `from` holds, stamps and all, and empties it: a store
+  // that replaces another keeps what was logged before it came.
+  void TakeOver(TVxDbgLineStore& from);
   [[nodiscard]] const TStringList& Lines() const { return FLines; }
   // Notified after each change (the window mirrors the store into its memo).
   std::function<void()> OnChange;

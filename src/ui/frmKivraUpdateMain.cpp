@@ -18,6 +18,7 @@
 
 #include "base/IniFiles.h"
 #include "base/SysUtils.h"
+#include "download/uLocalOptionMng.h"
 #include "download/uVxDownloaderLib.h"
 #include "platform/Platform.h"
 #include "startup/uDealwithParams.h"
@@ -108,6 +109,36 @@ QPixmap BannerPicture(int width, int height) {
 }
 
 }  // namespace
+
+std::string DownloadFailureCause(const std::string& error, bool proxyAuth) {
+  if (error.empty()) return {};
+  const auto has = [&error](const char* part) { return error.find(part) != std::string::npos; };
+  // A proxy's own refusals read as the proxy test words them.
+  if (has("proxy") || has("Proxy") || has("SOCKS") || has(" 407")) return ProxyTestFailureCause(error, proxyAuth);
+  const char* id = nullptr;
+  if (has("is no update manifest"))
+    id = "DownloadErrNoManifest";
+  else if (has("Unsupported URL scheme"))
+    id = "DownloadErrScheme";
+  else if (has("File too large"))
+    id = "DownloadErrTooLarge";
+  else if (has("Could not resolve host"))
+    id = "DownloadErrHostNotFound";
+  else if (has("Connection refused") || has("Couldn't connect"))
+    id = "DownloadErrRefused";
+  else if (has("too slow") || has("took too long") || has("timed out") || has("Timeout"))
+    id = "DownloadErrTimeout";
+  else if (has("HTTP/") && has(" 404"))
+    id = "DownloadErrNotFound";
+  else if (error.starts_with("HTTP/") || has("HTTP status"))
+    id = "DownloadErrStatus";
+  else if (has("transfer closed") || has("Recv failure") || has("reset by peer") || has("Empty reply"))
+    id = "DownloadErrDropped";
+  else if (error.starts_with("Cannot "))
+    id = "DownloadErrDisk";
+  const std::string text = id ? GetLngText(id) : std::string();
+  return text.empty() ? error : text;
+}
 
 // ---- progress bar ----------------------------------------------------------------
 
@@ -244,6 +275,16 @@ void TKivraUpdateMainForm::CreateControls() {
   QWidget* page3 = makePage("Fourthpage");
   MakeLabel(page3, "lbl8", "感谢使用在线升级", 6, 8, true);
   lblUpdateAfter = MakeFixedLabel(page3, "lblUpdateAfter", "lblUpdateAfter", 8, 32);
+  // Not of the design: the cause of a failed check or download, between the
+  // result line and the closing words.
+  lblFailureCause = new QLabel(page3);
+  lblFailureCause->setObjectName(QStringLiteral("lblFailureCause"));
+  lblFailureCause->setFont(DesignFont(12));
+  lblFailureCause->setWordWrap(true);
+  lblFailureCause->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  lblFailureCause->setGeometry(8, 50, 305, 34);
+  SetTextColor(lblFailureCause, QColor(128, 0, 0));
+  lblFailureCause->hide();
   MakeLabel(page3, "lbl10", "欢迎以后继续关注Dorvane软件的更新", 8, 88);
   ckbRunMainApp = new QCheckBox(QString::fromUtf8("完成后立即运行主程序"), page3);
   ckbRunMainApp->setObjectName(QStringLiteral("ckbRunMainApp"));
@@ -475,12 +516,17 @@ void TKivraUpdateMainForm::HandleDownloadFailure(TObject*) {
     close();
     return;
   }
-  ShowInfo(GetLngText("ErrorAtDownloadTip"));
-  ShowFailurePage(GetLngText("ErrorAtDownloadTip"));
+  const std::string tip = GetLngText("ErrorAtDownloadTip");
+  const std::string cause = DownloadFailureCause(FUpdate->LastFailure(), LocalOptions.ProxyData.Auth);
+  ShowInfo(cause.empty() ? tip : tip + "\n" + cause);
+  ShowFailurePage(tip);
+  lblFailureCause->setText(Q(cause));
+  lblFailureCause->setVisible(!cause.empty());
 }
 
 void TKivraUpdateMainForm::ShowFailurePage(const std::string& Text) {
   ckbRunMainApp->hide();
+  lblFailureCause->hide();
   SetPage(3);
   SetTextColor(lblUpdateAfter, QColor(255, 0, 0));
   lblUpdateAfter->setText(Q(Text));

@@ -63,6 +63,13 @@ class TLedProgressBar : public QProgressBar {
 // list.
 [[nodiscard]] int DownloadProgressPercent(int done, int count);
 
+// Why a check or download failed, in the user's language: the cause read from
+// the error text the controller kept (LastFailure), e.g. the server refused the
+// connection, does not have the file, or sent a page that is no update
+// information; errors of a proxy as the proxy test names them. The raw text
+// when no cause is recognised; "" for "".
+[[nodiscard]] std::string DownloadFailureCause(const std::string& error, bool proxyAuth);
+
 class TKivraUpdateMainForm : public QWidget {
   Q_OBJECT
 
@@ -137,6 +144,7 @@ class TKivraUpdateMainForm : public QWidget {
   QLabel* lblT_Msg = nullptr;
   TLedProgressBar* rzprgrsbr1 = nullptr;
   QLabel* lblUpdateAfter = nullptr;
+  QLabel* lblFailureCause = nullptr;  // why a check or download failed, below the result line
   QCheckBox* ckbRunMainApp = nullptr;
   QPushButton* btn1 = nullptr;
   QPushButton* btn2 = nullptr;

@@ -180,6 +180,9 @@ TVxDbgLogForm::TVxDbgLogForm(TFormLayoutHooks layout, TVxDbgLogDialogs dialogs)
   create();
   FModel = std::make_unique<TQtFormModel>(*this, "TVxDbgLogForm");
   FLines.OnChange = [this] { MirrorLines(); };
+  // The lines logged before the window existed (the run's first line among
+  // them) move into it.
+  FLines.TakeOver(DbgLineStore());
   FRegistration = std::make_unique<TDbgLineStoreRegistration>(FLines);
   FormCreate();
 }

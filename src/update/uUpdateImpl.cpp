@@ -78,6 +78,7 @@ bool TClientUpdate::PrepareJob(TVxDownloadThd& worker) {
     // be): the job ends as a failed fetch would, before anything is fetched.
     DebugLog(e.what());
     DebugLog("升级失败");
+    FLastFailure = e.what();
     if (OnDownloadFailue) OnDownloadFailue(&worker);
     return false;
   }
@@ -156,6 +157,7 @@ void TClientUpdate::ThdAllFilesDownloadDone(TObject* Sender) {
 void TClientUpdate::ThdDownloadFailure(TObject* Sender) {
   if (FDestroying) return;
   DebugLog("升级失败");
+  if (const auto* worker = dynamic_cast<TVxDownloadThd*>(Sender)) FLastFailure = worker->LastError();
   if (OnDownloadFailue) OnDownloadFailue(Sender);
 }
 
@@ -182,6 +184,8 @@ void TClientUpdate::JudgeNeedUpdate() {
     const TIniFile staged(StagedManifestPath());
     if (!LooksLikeManifest(staged)) {
       DebugLog(Format("升级信息文件无效：%s 既没有[Version]节也没有[Files]节", StagedManifestPath().c_str()));
+      FLastFailure =
+          "\"" + StagedManifestPath() + "\" is no update manifest: it has neither a [Version] nor a [Files] section";
       if (OnDownloadFailue) OnDownloadFailue(FHttpDownloadUpdateDocThd.get());
       return;
     }
@@ -219,6 +223,7 @@ void TClientUpdate::JudgeNeedUpdate() {
     // The window waits for OnNeedUpdate or OnDownloadFailue (a quiet run
     // ends only on one of them), so the error is reported as a failure.
     DebugLog(e.what());
+    FLastFailure = e.what();
     if (OnDownloadFailue) OnDownloadFailue(FHttpDownloadUpdateDocThd.get());
     return;
   }

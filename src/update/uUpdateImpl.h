@@ -88,6 +88,9 @@ class TClientUpdate : public TObject {
   const TStringList& NeedDownloadFiles() const { return FNeedDownloadFiles; }
   bool UpdateSuccess() const { return FUpdateSuccess; }
   const TStringList& UpdateDescription() const { return FUpdateDescription; }
+  // Why the last OnDownloadFailue came: the failed file's error text, or the
+  // error that stopped the decision or the start of the job; "" before any.
+  const std::string& LastFailure() const { return FLastFailure; }
 
   TNotifyEvent OnDownloadDone;
   TNotifyEvent OnDownloadingFiles;  // kept for the window; never raised
@@ -124,6 +127,7 @@ class TClientUpdate : public TObject {
   std::string FAfterUpdateRunFileName;
   bool FManual = false;
   std::string FRemoteURLPath;
+  std::string FLastFailure;
   // Kept for the inert proxy setters above; no job reads them.
   std::string FProxyHost;
   std::string FProxyUserName;

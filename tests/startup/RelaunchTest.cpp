@@ -126,6 +126,7 @@ TEST(Relaunch, AFailedCopyStillStartsAnEarlierCopy) {
 
 class RelaunchProgramTest : public testing::Test {
  protected:
+  void SetUp() override { ASSERT_EQ(testutil::IsolateSharedMemory(), ""); }
   void TearDown() override {
     // The copies end at once; let them go before their directory does.
     EXPECT_TRUE(WaitFor([&] { return ProcessesRunningFrom(FDir.Path()) == 0; }));

@@ -1,6 +1,14 @@
 #include "testlib/TestUtil.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +23,36 @@
 #include "support/uVxDbg.h"
 
 namespace testutil {
+
+std::string IsolateSharedMemory() {
+  static std::string outcome = [] {
+    const auto failed = [](const std::string& what) { return what + ": " + std::strerror(errno); };
+    if (unshare(CLONE_NEWNS) != 0) return failed("unshare the mount namespace");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("make mounts private");
+    // Opened in the new namespace: only its mounts can be bound there.
+    const int machineShm = open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (machineShm < 0) return failed("open /dev/shm");
+    if (mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) return failed("mount /dev/shm");
+    // Directories there are no shared-memory objects but may be temporary
+    // directories or port reservations shared with other processes.
+    DIR* dir = fdopendir(machineShm);
+    if (!dir) return failed("list /dev/shm");
+    std::string outcome;
+    while (const dirent* e = readdir(dir)) {
+      const std::string name = e->d_name;
+      if (e->d_type != DT_DIR || name == "." || name == "..") continue;
+      const std::string from = "/proc/self/fd/" + std::to_string(machineShm) + "/" + name;
+      const std::string to = "/dev/shm/" + name;
+      if (mkdir(to.c_str(), 0755) != 0 || mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        outcome = failed("keep " + to);
+        break;
+      }
+    }
+    closedir(dir);
+    return outcome;
+  }();
+  return outcome;
+}
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "kivra-test-XXXXXX").string();

@@ -30,6 +30,14 @@ class TempAppDir : public TempDir {
   ~TempAppDir();
 };
 
+// Gives the calling thread, and every program it starts from then on, a
+// shared-memory directory of its own (a private mount of /dev/shm; the
+// directories of the machine's one stay visible in it). The built program
+// guards its single instance by a machine-wide name: without this, tests
+// that run it in parallel, or on the same machine from another tree, would
+// find each other's instances. Once per process; "" on success, else why not.
+std::string IsolateSharedMemory();
+
 void WriteFile(const std::string& path, const std::string& data);  // creates parents
 std::string ReadFile(const std::string& path);                    // "" when missing
 

@@ -56,6 +56,7 @@ class NoDisplay {
 class EndToEndTest : public testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_EQ(testutil::IsolateSharedMemory(), "");
     fs::copy_file(KIVRA_EXE_PATH, app / "KivraUpdate.exe");
     WriteFile(app / "Dorvane.exe", "#!/bin/sh\nprintf 'host:%s' \"$*\" > '" + app / "host.part" + "'\nmv '" +
                                        app / "host.part" + "' '" + app / "host.txt" + "'\n");

@@ -195,6 +195,30 @@ TEST(DownloadProgress, RoundsToWholePercentsWithHalvesUp) {
   EXPECT_EQ(bar.value(), 100);  // 100 and more show a full bar
 }
 
+TEST_F(WizardTest, FailureCauseIsNamedInTheUsersLanguage) {
+  // Error texts as the downloader and the controller keep them.
+  const std::pair<const char*, const char*> cases[] = {
+      {"Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server", "DownloadErrRefused"},
+      {"Could not resolve host: update.example", "DownloadErrHostNotFound"},
+      {"HTTP/1.1 404 Not Found", "DownloadErrNotFound"},
+      {"HTTP/1.1 503 Service Unavailable", "DownloadErrStatus"},
+      {"transfer closed with 100 bytes remaining to read", "DownloadErrDropped"},
+      {"Operation too slow: \"a.bin\" came at less than 1024 bytes/s over 60 s", "DownloadErrTimeout"},
+      {"File too large: \"KivraUpdate.ini\" is longer than the limit of 4194304 bytes", "DownloadErrTooLarge"},
+      {"\"KivraUpdate.ini\" is no update manifest: it has neither a [Version] nor a [Files] section",
+       "DownloadErrNoManifest"},
+      {"Unsupported URL scheme in \"gopher://h/\": only http and https are allowed", "DownloadErrScheme"},
+      {"Cannot create directory \"/a/~Update/\": \"/a/~Update\" is a symbolic link", "DownloadErrDisk"},
+      {"HTTP/1.1 407 Proxy Authentication Required", "ProxyErrLoginNeeded"},
+  };
+  for (const auto& [error, id] : cases) {
+    ASSERT_FALSE(GetLngText(id).empty()) << id;
+    EXPECT_EQ(DownloadFailureCause(error, false), GetLngText(id)) << error;
+  }
+  EXPECT_EQ(DownloadFailureCause("something new", false), "something new");
+  EXPECT_EQ(DownloadFailureCause("", false), "");
+}
+
 TEST_F(WizardTest, InteractiveUpdateGoesThroughEveryPageInstallsAndStartsTheNewHost) {
   Publish("[Version]\r\nVer=2.0\r\n[Files]\r\nF1=Dorvane.exe|2\r\nF2=plugins\\x.dll|1.1\r\nF3=same.txt|1\r\n"
           "[Description]\r\nStr=第一行|second\r\n");
@@ -272,6 +296,7 @@ struct FailureCase {
   const char* name;
   const char* published;  // nullptr: no manifest on the server
   bool offered;           // the check succeeds and the download fails
+  const char* cause;      // the text identifier of the cause shown under the notice
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -291,10 +316,16 @@ TEST_P(FailureTest, InteractiveRunShowsTheNoticeAndTheFailurePage) {
     w.PressEnter();
   }
   ASSERT_TRUE(w.WaitPage(3));
-  EXPECT_EQ(answers.Seen, (std::vector<std::string>{GetLngText("ErrorAtDownloadTip")}));
+  // The notice and the page say why, in the user's language.
+  const std::string cause = GetLngText(GetParam().cause);
+  ASSERT_FALSE(cause.empty());
+  EXPECT_EQ(answers.Seen, (std::vector<std::string>{GetLngText("ErrorAtDownloadTip") + "\n" + cause}));
   auto* result = w.Find<QLabel>("lblUpdateAfter");
   EXPECT_EQ(result->text(), Txt("ErrorAtDownloadTip"));
   EXPECT_TRUE(ShowsRed(result));
+  auto* why = w.Find<QLabel>("lblFailureCause");
+  EXPECT_TRUE(why->isVisible());
+  EXPECT_EQ(why->text().toStdString(), cause);
   EXPECT_EQ(w.Next()->text(), Txt("Btn_Exit"));
   EXPECT_TRUE(w.Next()->isEnabled());
   EXPECT_FALSE(w.Cancel()->isEnabled());
@@ -320,10 +351,11 @@ TEST_P(FailureTest, QuietRunEndsWithoutADialog) {
 
 INSTANTIATE_TEST_SUITE_P(Fetches, FailureTest,
                          testing::Values(FailureCase{"ListedFileMissing",
-                                                     "[Version]\r\nVer=2.0\r\n[Files]\r\nF1=missing.txt|1\r\n", true},
-                                         FailureCase{"ManifestMissing", nullptr, false},
+                                                     "[Version]\r\nVer=2.0\r\n[Files]\r\nF1=missing.txt|1\r\n", true,
+                                                     "DownloadErrNotFound"},
+                                         FailureCase{"ManifestMissing", nullptr, false, "DownloadErrNotFound"},
                                          FailureCase{"PageThatIsNoManifest", "<html><body>login</body></html>\r\n",
-                                                     false}),
+                                                     false, "DownloadErrNoManifest"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The host application runs when the download is done: the user is asked to

@@ -1,0 +1,33 @@
+// What the one working instance needs from the Qt application: coming
+// forward when a later start asks, and ending through its windows' close
+// path when the system asks it to terminate.
+#pragma once
+
+#include <QObject>
+
+class QSocketNotifier;
+class QWidget;
+
+// Restores `mainWindow` when it is minimised and brings forward the window
+// the user last worked in (an open modal dialog, else the main window) when
+// it is visible and enabled. Logs that another start asked for it.
+void RestoreAndBringForward(QWidget& mainWindow);
+
+// Emits Requested() on the main thread's event loop for every SIGTERM or
+// SIGINT that arrived since the last one (several at once give one signal),
+// also for those that came before the watcher existed. Needs
+// platform::InstallTerminationRequests() to have succeeded; otherwise it
+// never emits.
+class TTerminationWatcher : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit TTerminationWatcher(QObject* parent = nullptr);
+
+ Q_SIGNALS:
+  void Requested();
+
+ private:
+  void Check();
+  QSocketNotifier* FNotifier = nullptr;
+};

@@ -1,0 +1,111 @@
+// The built program as the one working instance: a second start ends at once
+// and brings the first forward, a killed first instance keeps no later start
+// out, and termination signals end a run through its close path.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "platform/Platform.h"
+#include "testlib/TestUtil.h"
+
+namespace fs = std::filesystem;
+using testutil::ReadFile;
+
+namespace {
+
+bool WaitFor(const std::function<bool()>& cond, int ms = 30000) {
+  for (int i = 0; i < ms / 10; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class InstanceProgramTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(testutil::IsolateSharedMemory(), "");
+    // Started under the copy's name: the process is the working instance
+    // itself, not a relaunch.
+    fs::copy_file(KIVRA_EXE_PATH, FDir / "KivraUpdate_.exe");
+  }
+  void TearDown() override {
+    for (auto& child : FChildren) (void)platform::TerminateProcess(child.Pid());
+    for (auto& child : FChildren) (void)child.Wait();
+  }
+
+  // Starts the working instance in debug mode without a display, its
+  // standard error going to `log` in the application directory; its index.
+  std::size_t Start(const std::string& log) {
+    auto child = platform::SpawnProcess(
+        "/bin/sh", {"-c", "unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM; log=\"$1\"; exec \"$0\" /debug 2>\"$log\"",
+                    FDir / "KivraUpdate_.exe", FDir / log});
+    EXPECT_TRUE(child.Ok()) << child.Error().Message();
+    FChildren.push_back(std::move(child).Value());
+    return FChildren.size() - 1;
+  }
+  // The working instance's exit status.
+  int Wait(std::size_t index) { return FChildren[index].Wait().ValueOr(-1); }
+  void Signal(std::size_t index, int sig) { ASSERT_EQ(kill(static_cast<pid_t>(FChildren[index].Pid()), sig), 0); }
+  std::string Log(const std::string& log) { return ReadFile(FDir / log); }
+  // Starts a first instance and waits until it holds the guard.
+  std::size_t StartFirst(const std::string& log) {
+    const std::size_t index = Start(log);
+    EXPECT_TRUE(WaitFor([&] { return Contains(Log(log), "启动升级程序\n"); })) << Log(log);
+    return index;
+  }
+
+  testutil::TempDir FDir;
+  std::vector<platform::ChildProcess> FChildren;
+};
+
+}  // namespace
+
+TEST_F(InstanceProgramTest, ASecondStartEndsSilentlyAndBringsTheFirstForward) {
+  const std::size_t first = StartFirst("first.log");
+
+  const std::size_t second = Start("second.log");
+  EXPECT_EQ(Wait(second), 0);
+  EXPECT_EQ(Log("second.log"), "");  // no log line, so no window either
+  // Handled on the first instance's main thread, once its loop runs.
+  EXPECT_TRUE(WaitFor([&] { return Contains(Log("first.log"), "另一个升级程序启动：恢复并前置窗口\n"); }))
+      << Log("first.log");
+
+  // A termination request closes the window as its close box does.
+  Signal(first, SIGTERM);
+  EXPECT_EQ(Wait(first), 0);
+  const std::string log = Log("first.log");
+  EXPECT_TRUE(log.starts_with("启动升级程序\n")) << log;
+  EXPECT_TRUE(Contains(log, "删除临时文件夹！\n")) << log;  // the window's close handler ran
+  EXPECT_TRUE(log.ends_with("退出升级程序\n")) << log;
+
+  // The guard went with it: the next start is a first instance again.
+  const std::size_t next = StartFirst("next.log");
+  Signal(next, SIGINT);
+  EXPECT_EQ(Wait(next), 0);
+  EXPECT_TRUE(Log("next.log").ends_with("退出升级程序\n")) << Log("next.log");
+}
+
+TEST_F(InstanceProgramTest, AKilledFirstInstanceKeepsNoLaterStartOut) {
+  const std::size_t first = StartFirst("first.log");
+  Signal(first, SIGKILL);
+  EXPECT_EQ(Wait(first), 128 + SIGKILL);
+
+  const std::size_t next = StartFirst("next.log");
+  // It also answers a later start, so it holds the guard.
+  const std::size_t later = Start("later.log");
+  EXPECT_EQ(Wait(later), 0);
+  EXPECT_EQ(Log("later.log"), "");
+  Signal(next, SIGTERM);
+  EXPECT_EQ(Wait(next), 0);
+  const std::string log = Log("next.log");
+  EXPECT_TRUE(log.starts_with("启动升级程序\n")) << log;
+  EXPECT_TRUE(Contains(log, "另一个升级程序启动：恢复并前置窗口\n")) << log;
+  EXPECT_TRUE(log.ends_with("退出升级程序\n")) << log;
+}
