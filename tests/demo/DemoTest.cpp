@@ -95,6 +95,7 @@ void ExpectRelease110Installed(const std::string& app, const std::string& url) {
 }
 
 TEST(DemoScriptTest, UpdatesAFreshInstallationEachRunAndStopsItsServer) {
+  ASSERT_EQ(testutil::IsolateSharedMemory(), "");
   testutil::TempDir work;
   const std::string app = work / "app/";
   for (int run = 1; run <= 2; ++run) {
@@ -131,6 +132,7 @@ TEST(DemoScriptTest, UpdatesAFreshInstallationEachRunAndStopsItsServer) {
 // starts afterwards must not hand the same release over again, or the two
 // programs would start each other for ever.
 TEST(SampleHostTest, HandsAStagedUpdateOverOnlyOnceWhenTheInstallFails) {
+  ASSERT_EQ(testutil::IsolateSharedMemory(), "");
   testutil::TempDir app;
   for (const char* program : {"KivraUpdate.exe", "Dorvane.exe"})
     fs::copy_file(std::string(KIVRA_BUILD_DIR "/") + program, app / program);
@@ -155,6 +157,7 @@ TEST(SampleHostTest, HandsAStagedUpdateOverOnlyOnceWhenTheInstallFails) {
 }
 
 TEST(DebianPackageTest, QuietFlowAndApplyFromTheUnpackedPackage) {
+  ASSERT_EQ(testutil::IsolateSharedMemory(), "");
   testutil::TempDir work;
   ASSERT_EQ(RunLogged({KIVRA_CPACK_COMMAND, "-G", "DEB", "-B", work / "pkg", "--config", KIVRA_CPACK_CONFIG},
                       work / "cpack.log"),
