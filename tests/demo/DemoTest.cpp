@@ -24,6 +24,8 @@ using testutil::WriteFile;
 
 namespace {
 
+using testutil::ProcessesRunningFrom;
+
 const std::string SourceDir = KIVRA_SOURCE_DIR "/";
 const std::string Release110 = SourceDir + "data/demo/1.1.0.0/";
 
@@ -34,17 +36,6 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
-}
-
-// Processes whose executable file lies under `dir`.
-int ProcessesRunningFrom(const std::string& dir) {
-  int n = 0;
-  for (const auto& e : platform::ProcessSnapshot().Value()) {
-    std::error_code ec;
-    const auto exe = fs::read_symlink("/proc/" + std::to_string(e.pid) + "/exe", ec).string();
-    if (!ec && exe.starts_with(dir)) ++n;
-  }
-  return n;
 }
 
 // Runs argv to its end without a display and without the caller's proxy

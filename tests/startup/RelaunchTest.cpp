@@ -17,6 +17,8 @@ using testutil::WriteFile;
 
 namespace {
 
+using testutil::ProcessesRunningFrom;
+
 bool IsExecutable(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && (st.st_mode & 0111) == 0111;
@@ -28,17 +30,6 @@ bool WaitFor(const std::function<bool()>& cond, int ms = 5000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return cond();
-}
-
-// Processes whose executable file lies under `dir`.
-int ProcessesRunningFrom(const std::string& dir) {
-  int n = 0;
-  for (const auto& e : platform::ProcessSnapshot().Value()) {
-    std::error_code ec;
-    const auto exe = fs::read_symlink("/proc/" + std::to_string(e.pid) + "/exe", ec).string();
-    if (!ec && exe.starts_with(dir)) ++n;
-  }
-  return n;
 }
 
 // Runs the built updater from `exe` with `args`; its exit status.

@@ -100,4 +100,14 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+int ProcessesRunningFrom(const std::string& dir) {
+  int n = 0;
+  for (const auto& e : platform::ProcessSnapshot().Value()) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(e.pid) + "/exe", ec).string();
+    if (!ec && exe.starts_with(dir)) ++n;
+  }
+  return n;
+}
+
 }  // namespace testutil

@@ -40,5 +40,7 @@ std::string IsolateSharedMemory();
 
 void WriteFile(const std::string& path, const std::string& data);  // creates parents
 std::string ReadFile(const std::string& path);                    // "" when missing
+// How many processes run an executable file that lies under `dir`.
+int ProcessesRunningFrom(const std::string& dir);
 
 }  // namespace testutil

@@ -22,16 +22,7 @@ using testutil::WriteFile;
 
 namespace {
 
-// Processes whose executable file lies under `dir`.
-int ProcessesRunningFrom(const std::string& dir) {
-  int n = 0;
-  for (const auto& e : platform::ProcessSnapshot().Value()) {
-    std::error_code ec;
-    const auto exe = fs::read_symlink("/proc/" + std::to_string(e.pid) + "/exe", ec).string();
-    if (!ec && exe.starts_with(dir)) ++n;
-  }
-  return n;
-}
+using testutil::ProcessesRunningFrom;
 
 // Hides the display (and any platform choice) from the programs started
 // while it lives.

@@ -79,6 +79,16 @@ struct EventLog {
   TObject* failSender = nullptr;
   bool finished = false;  // OnNeedUpdate, OnDownloadDone or OnDownloadFailue came
 
+  // As a quiet run does: the download starts from the OnNeedUpdate handler,
+  // while the manifest worker still waits in its last event.
+  void DownloadWhenNeeded(TClientUpdate& c) {
+    c.OnNeedUpdate = [this, &c](TObject*, bool n) {
+      need = n;
+      events.push_back(n ? "NeedUpdate(1)" : "NeedUpdate(0)");
+      if (n) c.Update();
+    };
+  }
+
   void Attach(TClientUpdate& c) {
     c.OnCheckingUpdateInfo = [this](TObject*) { events.push_back("CheckingUpdateInfo"); };
     c.OnNeedUpdate = [this](TObject*, bool n) {
@@ -439,12 +449,7 @@ TEST_F(FullRunTest, CheckThenDownloadRaisesTheEventsInOrderAndStagesTheRelease) 
   TClientUpdate ctl;
   EventLog ev;
   ev.Attach(ctl);
-  // As a quiet run does: the download starts from the OnNeedUpdate handler,
-  // while the manifest worker still waits in its last event.
-  ctl.OnNeedUpdate = [&](TObject*, bool need) {
-    ev.events.push_back(need ? "NeedUpdate(1)" : "NeedUpdate(0)");
-    if (need) ctl.Update();
-  };
+  ev.DownloadWhenNeeded(ctl);
   ctl.CheckingUpdateInfo();
   ASSERT_TRUE(PumpUntil([&] { return ev.finished; })) << testing::PrintToString(ev.events);
 
@@ -531,10 +536,7 @@ TEST_F(FullRunTest, Socks4RunFetchesFromTheAddressURL) {
   TClientUpdate ctl;
   EventLog ev;
   ev.Attach(ctl);
-  ctl.OnNeedUpdate = [&](TObject*, bool need) {
-    ev.events.push_back(need ? "NeedUpdate(1)" : "NeedUpdate(0)");
-    if (need) ctl.Update();
-  };
+  ev.DownloadWhenNeeded(ctl);
   ctl.CheckingUpdateInfo();
   ASSERT_TRUE(PumpUntil([&] { return ev.finished; }));
   EXPECT_EQ(ev.events.back(), "DownloadDone") << dante.Log();
@@ -638,10 +640,7 @@ TEST_F(FullRunTest, ReleaseEntriesCannotOverwriteTheStagingFiles) {
   TClientUpdate ctl;
   EventLog ev;
   ev.Attach(ctl);
-  ctl.OnNeedUpdate = [&](TObject*, bool need) {
-    ev.events.push_back(need ? "NeedUpdate(1)" : "NeedUpdate(0)");
-    if (need) ctl.Update();
-  };
+  ev.DownloadWhenNeeded(ctl);
   ctl.CheckingUpdateInfo();
   ASSERT_TRUE(PumpUntil([&] { return ev.finished; })) << testing::PrintToString(ev.events);
   EXPECT_EQ(ev.events.back(), "DownloadDone");
@@ -692,10 +691,7 @@ TEST_F(FullRunTest, OnlyTheManifestIsCappedInSize) {
   TClientUpdate ctl;
   EventLog ev;
   ev.Attach(ctl);
-  ctl.OnNeedUpdate = [&](TObject*, bool need) {
-    ev.events.push_back(need ? "NeedUpdate(1)" : "NeedUpdate(0)");
-    if (need) ctl.Update();
-  };
+  ev.DownloadWhenNeeded(ctl);
   ctl.CheckingUpdateInfo();
   ASSERT_TRUE(PumpUntil([&] { return ev.finished; }));
   EXPECT_EQ(ev.events.back(), "DownloadDone") << testing::PrintToString(LogTexts());
