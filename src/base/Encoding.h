@@ -1,7 +1,6 @@
 // UTF-16 text in files <-> the UTF-8 strings used everywhere in memory.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 

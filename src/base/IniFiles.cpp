@@ -39,6 +39,11 @@ namespace {
 // by content until the window has passed.
 constexpr int64_t RacyWindowNs = 20'000'000;
 
+// The error of a profile file in the one form: Cannot <verb> "<file>": <reason>.
+EIniFileException IniError(std::string_view verb, const std::string& file, const std::string& reason) {
+  return EIniFileException(platform::OsError(0, verb, file, reason).Message());
+}
+
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -227,8 +232,7 @@ TIniFile::~TIniFile() = default;
 const TIniFile::Data& TIniFile::Load() const {
   const platform::FileSignature sig = platform::StatFile(FFileName);
   auto tooLarge = [this] {
-    return EIniFileException("Cannot read \"" + FFileName + "\": the file is larger than " +
-                             std::to_string(MaxFileBytes >> 20) + " MiB");
+    return IniError("read", FFileName, "the file is larger than " + std::to_string(MaxFileBytes >> 20) + " MiB");
   };
   if (sig.size > MaxFileBytes) throw tooLarge();
   std::string readError;
@@ -273,7 +277,7 @@ void TIniFile::Save(const std::string& content) {
   if (content == data.text) return;  // nothing changed: the file stays untouched
   // Its content is unknown: writing would replace it with the one new line.
   if (data.unreadable)
-    throw EIniFileException("Cannot write \"" + FFileName + "\": the file cannot be read (" + data.readError + ")");
+    throw IniError("write", FFileName, "the file cannot be read (" + data.readError + ")");
   std::string bytes = data.Encode(content);
   if (const platform::Status written = platform::WriteFileAtomic(FFileName, bytes); !written)
     throw EIniFileException(written.Message());
@@ -345,13 +349,12 @@ bool TIniFile::ValueExists(const std::string& section, const std::string& ident)
 
 void TIniFile::WriteString(const std::string& section, const std::string& ident, const std::string& value) {
   if (HasLineBreak(section) || HasLineBreak(ident) || HasLineBreak(value))
-    throw EIniFileException("Cannot write \"" + FFileName + "\": a line break in a section, key or value");
+    throw IniError("write", FFileName, "a line break in a section, key or value");
   // Such a name would be written as a comment, a section header or another
   // key, so it never reads back and each write would append another line.
   const std::string_view name = TrimBlanks(ident);
   if (name.starts_with(';') || name.starts_with('[') || name.find('=') != std::string_view::npos)
-    throw EIniFileException("Cannot write \"" + FFileName + "\": the key name \"" + std::string(name) +
-                            "\" begins with ';' or '[' or holds '='");
+    throw IniError("write", FFileName, "the key name \"" + std::string(name) + "\" begins with ';' or '[' or holds '='");
   Modify([&](const Data& d) -> std::optional<std::string> {
     const std::string_view all(d.text);
     const std::string line = std::string(TrimBlanks(ident)) + "=" + value;
@@ -439,13 +442,17 @@ void TIniFile::DeleteKey(const std::string& section, const std::string& ident) {
 
 void TIniFile::Modify(const std::function<std::optional<std::string>(const Data&)>& edit) {
   // A write that changes nothing takes no lock and leaves every file alone.
-  if (!edit(Load())) return;
+  const Data* read = &Load();
+  std::optional<std::string> content = edit(*read);
+  if (!content) return;
   // Read, change and write under the lock, on the file as it is now: another
   // process may have replaced it since it was read, and writing the older
-  // content back would lose that change.
+  // content back would lose that change. Load keeps the parsed state while
+  // the file is unchanged, so the edit is made again only when it changed.
   platform::Result<platform::FileLock> lock = platform::FileLock::Acquire(LockFileName());
-  if (!lock) throw EIniFileException("Cannot write \"" + FFileName + "\": " + lock.Error().Message());
-  if (const std::optional<std::string> content = edit(Load())) Save(*content);
+  if (!lock) throw IniError("write", FFileName, lock.Error().Message());
+  if (const Data* now = &Load(); now != read) content = edit(*now);
+  if (content) Save(*content);
 }
 
 std::string TIniFile::LockFileName() const {

@@ -1,5 +1,6 @@
 #include "base/Thread.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>

@@ -8,7 +8,6 @@
 // its event loop calls CheckSynchronize.
 #pragma once
 
-#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>

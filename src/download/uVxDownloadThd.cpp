@@ -3,7 +3,7 @@
 #include "download/uVxDownloader.h"
 
 TVxDownloadThd::TVxDownloadThd()
-    : FDownloadObj(std::make_unique<TVxProxyDownloader>()), FThread([this] { Execute(); }) {
+    : FDownloadObj(std::make_unique<TVxProxyDownloader>()), FThread([this] { DoStart(); }) {
   // Each handler hands its event to the main thread and waits there until the
   // caller's handler has run; the sender is always this thread object.
   auto forward = [this](TNotifyEvent TVxDownloadThd::*event) {
@@ -30,8 +30,6 @@ void TVxDownloadThd::Start() {
   FDownloadObj->PrepareStart();
   FThread.Start();
 }
-
-void TVxDownloadThd::Execute() { DoStart(); }
 
 void TVxDownloadThd::DoStart() {
   TVxProxyDownloader& d = *FDownloadObj;

@@ -56,7 +56,6 @@ class TVxDownloadThd : public TObject, public TVxProxyProperties {
       OnDownloadStartFiles, OnAllFilesDownloadDone;
 
  private:
-  void Execute();
   void DoStart();
 
   std::unique_ptr<TVxProxyDownloader> FDownloadObj;

@@ -124,7 +124,6 @@ class TVxHttpClient {
     CURLcode rc = curl_easy_perform(h);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
     if (!t.SinkError.empty()) throw EVxDownloadError(t.SinkError);
-    if (t.TooLarge) throw EVxDownloadError(t.LimitError);
     if (!t.LimitError.empty()) throw EVxDownloadError(t.LimitError);
     if (rc == CURLE_UNSUPPORTED_PROTOCOL)
       throw EVxDownloadError(Format("Unsupported URL scheme in \"%s\": only http and https are allowed", url.c_str()));
@@ -157,7 +156,6 @@ class TVxHttpClient {
     std::string StatusLine{}, SinkError{}, LimitError{};
     bool BadStatus = false;
     bool StatusChecked = false;
-    bool TooLarge = false;
     // Content-Length of the current response; -1 when none was announced.
     std::int64_t Announced = -1;
     std::int64_t Received = 0;
@@ -181,7 +179,6 @@ class TVxHttpClient {
 
     // Records what fails the transfer for being too large.
     void RefuseSize() {
-      TooLarge = true;
       const std::int64_t cap = SizeCap();
       LimitError = cap == Announced
                        ? Format("File too large: \"%s\" is longer than the %lld bytes announced", Name->c_str(),

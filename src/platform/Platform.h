@@ -176,8 +176,7 @@ class StagedFile {
 
   intptr_t FDir = -1;     // the OS's handle of the file's directory
   intptr_t FHandle = -1;  // the open temporary file
-  std::string FPath, FTempPath, FName, FTempName;
-  bool FCommitted = false;
+  std::string FPath, FTempPath, FName, FTempName;  // FTempName "" once committed
 };
 
 // ---- processes ---------------------------------------------------------------
@@ -298,10 +297,8 @@ class SharedMemory {
   SharedMemory(const SharedMemory&) = delete;
   SharedMemory& operator=(const SharedMemory&) = delete;
 
-  [[nodiscard]] bool IsOpen() const { return FData != nullptr; }
   [[nodiscard]] bool IsOwner() const { return FOwner; }
   [[nodiscard]] void* Data() const { return FData; }
-  [[nodiscard]] std::size_t Size() const { return FSize; }
 
  private:
   void Release() noexcept;

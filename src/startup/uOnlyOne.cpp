@@ -1,7 +1,6 @@
 #include "startup/uOnlyOne.h"
 
 #include <algorithm>
-#include <cstring>
 #include <system_error>
 #include <utility>
 

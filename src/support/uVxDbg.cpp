@@ -1,8 +1,6 @@
 #include "support/uVxDbg.h"
 
 #include <atomic>
-#include <chrono>
-#include <ctime>
 #include <iterator>
 #include <mutex>
 #include <vector>
@@ -61,8 +59,7 @@ namespace {
 void TVxDbgLineStore::Append(const std::string& text) {
   // A failing append must never reach the thread that logged the line.
   try {
-    if (FLines.size() >= MaxLines) FLines.clear();
-    FLines.push_back("[" + (Now ? Now() : LocalStamp()) + "] " + text);
+    Push("[" + (Now ? Now() : LocalStamp()) + "] " + text);
     if (OnChange) OnChange();
   } catch (...) {
   }
@@ -70,12 +67,14 @@ void TVxDbgLineStore::Append(const std::string& text) {
 
 void TVxDbgLineStore::TakeOver(TVxDbgLineStore& from) {
   if (&from == this) return;
-  for (std::string& line : from.FLines) {
-    if (FLines.size() >= MaxLines) FLines.clear();
-    FLines.push_back(std::move(line));
-  }
+  for (std::string& line : from.FLines) Push(std::move(line));
   from.Clear();
   if (OnChange) OnChange();
+}
+
+void TVxDbgLineStore::Push(std::string line) {
+  if (FLines.size() >= MaxLines) FLines.clear();
+  FLines.push_back(std::move(line));
 }
 
 void TVxDbgLineStore::Clear() {

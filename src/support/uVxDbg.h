@@ -33,6 +33,9 @@ class TVxDbgLineStore {
   std::function<std::string()> Now;
 
  private:
+  // Clears at MaxLines, then appends.
+  void Push(std::string line);
+
   TStringList FLines;
 };
 

@@ -120,8 +120,8 @@ platform::Status MakeDirectories(const std::string& dir, TInstallJournal& journa
 }
 
 // One attempt to put the staged file in place of the installed one.
-platform::Status CopyOnce(const std::string& staged, const std::string& installed, bool& oldKept,
-                          TInstallJournal& journal) {
+platform::Status CopyOnce(const std::string& staged, const std::string& installed, platform::CopyModeBits bits,
+                          bool& oldKept, TInstallJournal& journal) {
   if (const auto& observer = CopyAttemptObserver()) observer(installed);
   const bool existed = platform::PathExists(installed);
   // A directory cannot be replaced by a file: the copy fails on it and
@@ -130,7 +130,6 @@ platform::Status CopyOnce(const std::string& staged, const std::string& installe
     if (platform::Status kept = journal.KeepOld(installed); !kept) return kept;
     oldKept = true;
   }
-  const auto bits = IsProgram(staged) ? platform::CopyModeBits::Program : platform::CopyModeBits::KeepTarget;
   platform::Status copied = platform::CopyFileReplace(staged, installed, bits);
   if (copied && !existed) journal.Added(installed);
   return copied;
@@ -145,8 +144,9 @@ bool InstallEntry(const std::string& entry, TInstallJournal& journal) {
   DebugLog(Format("NewFile: %s", staged.c_str()));
   bool oldKept = false;
   platform::Status status;
+  const auto bits = IsProgram(staged) ? platform::CopyModeBits::Program : platform::CopyModeBits::KeepTarget;
   for (int attempt = 0; attempt < CopyAttempts; ++attempt) {
-    status = CopyOnce(staged, installed, oldKept, journal);
+    status = CopyOnce(staged, installed, bits, oldKept, journal);
     if (status) return true;
   }
   DebugLog("复制文件失败：" + status.Message());

@@ -36,13 +36,14 @@ bool DeleteDirectory(const std::string& path) {
   if (!platform::DirectoryExists(dir)) return false;
   // Removal is best effort: what cannot be removed stays, and so do the
   // directories above it.
-  const auto entries = platform::ListDirectory(dir);
-  for (const auto& entry : entries ? *entries : std::vector<platform::DirEntry>()) {
-    const std::string full = dir + entry.name;
-    if (entry.isDirectory)
-      DeleteDirectory(full);
-    else
-      (void)platform::RemoveFile(full);  // files and symbolic links (never their targets)
+  if (const auto entries = platform::ListDirectory(dir)) {
+    for (const auto& entry : *entries) {
+      const std::string full = dir + entry.name;
+      if (entry.isDirectory)
+        DeleteDirectory(full);
+      else
+        (void)platform::RemoveFile(full);  // files and symbolic links (never their targets)
+    }
   }
   (void)platform::RemoveEmptyDirectory(dir);
   return true;

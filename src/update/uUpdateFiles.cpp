@@ -82,6 +82,10 @@ bool LooksLikeManifest(const TIniFile& manifest) {
   return manifest.SectionExists("Version") || manifest.SectionExists("Files");
 }
 
+std::string NoManifestError(const std::string& name) {
+  return "\"" + name + "\" is no update manifest: it has neither a [Version] nor a [Files] section";
+}
+
 std::vector<TFileEntry> ReadManifestFiles(const TIniFile& manifest) {
   std::vector<TFileEntry> files;
   for (const std::string& entry : ReadManifestFileEntries(manifest))

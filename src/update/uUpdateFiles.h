@@ -64,6 +64,8 @@ struct TFileEntry {
 // Anything else (a captive portal's page, junk served with status 200) would
 // read as version "1.0.0.0" without files.
 [[nodiscard]] bool LooksLikeManifest(const TIniFile& manifest);
+// Why a file `name` that LooksLikeManifest refuses is no manifest.
+[[nodiscard]] std::string NoManifestError(const std::string& name);
 
 // Writes the download list: every line followed by CR LF, no byte-order
 // mark, replacing the file atomically. Throws Exception naming the file

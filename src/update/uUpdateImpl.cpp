@@ -1,6 +1,5 @@
 #include "update/uUpdateImpl.h"
 
-#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -78,8 +77,7 @@ bool TClientUpdate::PrepareJob(TVxDownloadThd& worker) {
     // be): the job ends as a failed fetch would, before anything is fetched.
     DebugLog(e.what());
     DebugLog("升级失败");
-    FLastFailure = e.what();
-    if (OnDownloadFailue) OnDownloadFailue(&worker);
+    Fail(&worker, e.what());
     return false;
   }
   DebugLog(Format("远程URL路径：%s", FRemoteURLPath.c_str()));
@@ -106,9 +104,7 @@ void TClientUpdate::SetupWorker(TVxDownloadThd& worker, const TStringList& files
   // the worker thread: it reads only the temporary file it is given.
   if (manifest)
     worker.SetAcceptFile([](const std::string& fileName, const std::string& tempPath) -> std::string {
-      if (LooksLikeManifest(TIniFile(tempPath))) return {};
-      return Format("\"%s\" is no update manifest: it has neither a [Version] nor a [Files] section",
-                    fileName.c_str());
+      return LooksLikeManifest(TIniFile(tempPath)) ? std::string() : NoManifestError(fileName);
     });
   else
     worker.SetAcceptFile({});
@@ -157,7 +153,12 @@ void TClientUpdate::ThdAllFilesDownloadDone(TObject* Sender) {
 void TClientUpdate::ThdDownloadFailure(TObject* Sender) {
   if (FDestroying) return;
   DebugLog("升级失败");
-  if (const auto* worker = dynamic_cast<TVxDownloadThd*>(Sender)) FLastFailure = worker->LastError();
+  const auto* worker = dynamic_cast<TVxDownloadThd*>(Sender);
+  Fail(Sender, worker ? worker->LastError() : std::string());
+}
+
+void TClientUpdate::Fail(TObject* Sender, std::string reason) {
+  FLastFailure = std::move(reason);
   if (OnDownloadFailue) OnDownloadFailue(Sender);
 }
 
@@ -184,9 +185,7 @@ void TClientUpdate::JudgeNeedUpdate() {
     const TIniFile staged(StagedManifestPath());
     if (!LooksLikeManifest(staged)) {
       DebugLog(Format("升级信息文件无效：%s 既没有[Version]节也没有[Files]节", StagedManifestPath().c_str()));
-      FLastFailure =
-          "\"" + StagedManifestPath() + "\" is no update manifest: it has neither a [Version] nor a [Files] section";
-      if (OnDownloadFailue) OnDownloadFailue(FHttpDownloadUpdateDocThd.get());
+      Fail(FHttpDownloadUpdateDocThd.get(), NoManifestError(StagedManifestPath()));
       return;
     }
     const std::string localVersion = installed.ReadString("Version", "Ver", "0.0.0.0");
@@ -223,8 +222,7 @@ void TClientUpdate::JudgeNeedUpdate() {
     // The window waits for OnNeedUpdate or OnDownloadFailue (a quiet run
     // ends only on one of them), so the error is reported as a failure.
     DebugLog(e.what());
-    FLastFailure = e.what();
-    if (OnDownloadFailue) OnDownloadFailue(FHttpDownloadUpdateDocThd.get());
+    Fail(FHttpDownloadUpdateDocThd.get(), e.what());
     return;
   }
 
@@ -245,13 +243,11 @@ void TClientUpdate::AnalyseNeedDownloadFiles(const TStringList& installedFiles, 
   constexpr std::size_t None = static_cast<std::size_t>(-1);
   const std::size_t n = installedFiles.size();
   std::vector<std::string> paths(n), versions(n);
-  std::vector<bool> usable(n, false);
   for (std::size_t i = 0; i < n; ++i) {
     TStringList items = SplitItems(installedFiles[i], '|');
     if (items.size() < 2) continue;
     paths[i] = std::move(items[0]);
     versions[i] = std::move(items[1]);
-    usable[i] = true;
   }
   // An entry with fewer than two items has the empty path, which no staged
   // entry has (an empty path is not valid), so it never matches.
@@ -261,7 +257,6 @@ void TClientUpdate::AnalyseNeedDownloadFiles(const TStringList& installedFiles, 
   index.Build(n, pathOf, &firstOf);
   std::vector<std::size_t> head(n, None), previous(n, None);
   for (std::size_t i = 0; i < n; ++i) {
-    if (!usable[i]) continue;
     previous[i] = head[firstOf[i]];
     head[firstOf[i]] = i;
   }

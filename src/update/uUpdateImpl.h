@@ -109,6 +109,8 @@ class TClientUpdate : public TObject {
   bool PrepareJob(TVxDownloadThd& worker);
   void SetupWorker(TVxDownloadThd& worker, const TStringList& files);
 
+  // Keeps why and raises OnDownloadFailue with `Sender`.
+  void Fail(TObject* Sender, std::string reason);
   void ThdAllFilesDownloadDone(TObject* Sender);
   void ThdDownloadFailure(TObject* Sender);
   void ThdDownloadStart(TObject* Sender);

@@ -33,28 +33,36 @@ mode_t NewFileMode() {
   return 0666 & ~mask;
 }
 
+// `mode` with an x bit wherever it has the r bit: the mode of a program.
+mode_t WithExecuteBits(mode_t mode) { return mode | ((mode & 0444) >> 2); }
+
 // Writes a new temporary file beside `target` with `mode` through `fill`,
 // makes it durable and renames it over `target`. `fill` returns false with
 // errno set. Errors read `Cannot <verb> "<target>": <reason>`.
 Status ReplaceWith(const std::string& target, mode_t mode, std::string_view verb,
                    const std::function<bool(int fd)>& fill) {
-  posix::RemoveStaleTemporaries(target);
-  auto tmp = posix::CreateTemporaryBeside(target, verb);
+  // One handle of the directory serves the cleaning, the temporary file, the
+  // rename and making the rename durable.
+  const std::string dir = ExtractFilePath(target);
+  const std::string name = ExtractFileName(target);
+  const posix::FileDescriptor dfd(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd.IsOpen()) return posix::LastError(verb, target);
+  posix::RemoveStaleTemporariesAt(dfd.Get(), name);
+  auto tmp = posix::CreateTemporaryAt(dfd.Get(), name, verb, target);
   if (!tmp) return tmp.Error();
   std::optional<OsError> error;
   if (fchmod(tmp->fd.Get(), mode) != 0 || !fill(tmp->fd.Get()) || fsync(tmp->fd.Get()) != 0)
     error = posix::LastError(verb, target);
   // The lock goes with the descriptor; the rename follows at once.
   if (!tmp->fd.Close() && !error) error = posix::LastError(verb, target);
-  if (!error && rename(tmp->path.c_str(), target.c_str()) != 0) error = posix::LastError(verb, target);
+  if (!error && renameat(dfd.Get(), tmp->path.c_str(), dfd.Get(), name.c_str()) != 0)
+    error = posix::LastError(verb, target);
   if (error) {
-    unlink(tmp->path.c_str());
+    unlinkat(dfd.Get(), tmp->path.c_str(), 0);
     return *error;
   }
   // The rename itself becomes durable with the directory.
-  const std::string dir = ExtractFilePath(target);
-  const posix::FileDescriptor dfd(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.IsOpen()) (void)fsync(dfd.Get());
+  (void)fsync(dfd.Get());
   return {};
 }
 
@@ -108,7 +116,7 @@ Status CopyFileReplace(const std::string& from, const std::string& to, CopyModeB
   struct stat dst {};
   const bool keepTarget = bits != CopyModeBits::FromSource && stat(to.c_str(), &dst) == 0 && S_ISREG(dst.st_mode);
   mode_t mode = (keepTarget ? dst.st_mode : src.st_mode) & 07777;
-  if (bits == CopyModeBits::Program) mode |= (mode & 0444) >> 2;
+  if (bits == CopyModeBits::Program) mode = WithExecuteBits(mode);
   // A failed read of the source is reported as a failed write of the
   // target: the target is what did not come about.
   return ReplaceWith(to, mode, "write", [&in](int out) {
@@ -221,8 +229,7 @@ Status RemoveEmptyDirectory(const std::string& path) {
 Status SetExecutable(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return posix::LastError("make executable", path);
-  const mode_t mode = st.st_mode & 07777;
-  if (chmod(path.c_str(), mode | ((mode & 0444) >> 2)) != 0) return posix::LastError("make executable", path);
+  if (chmod(path.c_str(), WithExecuteBits(st.st_mode & 07777)) != 0) return posix::LastError("make executable", path);
   return {};
 }
 

@@ -31,15 +31,13 @@ constexpr char AnswerByte = 'A';
 // as per-session names do elsewhere.
 std::string SharedMemoryName(const std::string& name) { return "/" + name + "." + std::to_string(geteuid()); }
 
-bool SameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Whether the name still refers to the object open as `fd`: an owner that
 // ends removes the name, so a lock won on an object that lost its name owns
 // nothing.
 bool NameStillRefersTo(const std::string& osName, int fd) {
   posix::FileDescriptor again(shm_open(osName.c_str(), O_RDONLY | O_CLOEXEC, 0));
   struct stat mine {}, named {};
-  return again.IsOpen() && fstat(fd, &mine) == 0 && fstat(again.Get(), &named) == 0 && SameObject(mine, named);
+  return again.IsOpen() && fstat(fd, &mine) == 0 && fstat(again.Get(), &named) == 0 && posix::SameFile(mine, named);
 }
 
 // The abstract-namespace address of a channel; false when the name is too long.
@@ -52,15 +50,14 @@ bool ChannelAddress(const std::string& name, sockaddr_un& addr, socklen_t& len) 
   return true;
 }
 
-// poll() for one event on one descriptor, repeated on EINTR; >0 ready, 0 timed out, <0 error.
-int PollOne(int fd, short events, int timeoutMs) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+// poll() for one event on one descriptor until `until`, repeated on EINTR;
+// >0 ready, 0 timed out, <0 error.
+int PollOne(int fd, short events, std::chrono::steady_clock::time_point until) {
   for (;;) {
-    pollfd p{fd, events, 0};
-    const int n = poll(&p, 1, timeoutMs);
-    if (n >= 0 || errno != EINTR) return n;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    timeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    pollfd p{fd, events, 0};
+    const int n = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (n >= 0 || errno != EINTR) return n;
   }
 }
 
@@ -149,7 +146,7 @@ Result<std::unique_ptr<RequestChannel>> RequestChannel::Listen(const std::string
   constexpr std::string_view verb = "listen";
   sockaddr_un addr;
   socklen_t len = 0;
-  if (!ChannelAddress(name, addr, len)) return OsError(ENAMETOOLONG, verb, name, ErrorText(ENAMETOOLONG));
+  if (!ChannelAddress(name, addr, len)) return OsError::FromCode(ENAMETOOLONG, verb, name);
   posix::FileDescriptor listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.IsOpen()) return posix::LastError(verb, name);
   if (bind(listener.Get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) return posix::LastError(verb, name);
@@ -187,7 +184,7 @@ void RequestChannel::Serve(const std::function<void()>& handle) {
     if (getsockopt(conn.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &peerLen) != 0 || peer.uid != geteuid()) continue;
     // A visitor that connects and stays silent must not hold up the others.
     char request = 0;
-    if (PollOne(conn.Get(), POLLIN, 1000) <= 0 || posix::ReadSome(conn.Get(), &request, 1) != 1 ||
+    if (PollOne(conn.Get(), POLLIN, std::chrono::steady_clock::now() + std::chrono::seconds(1)) <= 0 || posix::ReadSome(conn.Get(), &request, 1) != 1 ||
         request != RequestByte)
       continue;
     handle();
@@ -198,28 +195,24 @@ void RequestChannel::Serve(const std::function<void()>& handle) {
 Status SendRequest(const std::string& name, int timeoutMs) {
   constexpr std::string_view verb = "send a request to";
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  const auto left = [&] {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    return ms.count() > 0 ? static_cast<int>(ms.count()) : 0;
-  };
   sockaddr_un addr;
   socklen_t len = 0;
-  if (!ChannelAddress(name, addr, len)) return OsError(ENAMETOOLONG, verb, name, ErrorText(ENAMETOOLONG));
+  if (!ChannelAddress(name, addr, len)) return OsError::FromCode(ENAMETOOLONG, verb, name);
   posix::FileDescriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.IsOpen()) return posix::LastError(verb, name);
   if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
     // A full backlog makes a non-blocking connect to a Unix socket fail with
     // EAGAIN instead of waiting; the channel is busy, not gone.
     if (errno != EINPROGRESS && errno != EAGAIN) return posix::LastError(verb, name);
-    if (errno == EAGAIN) return OsError(ETIMEDOUT, verb, name, ErrorText(ETIMEDOUT));
-    const int n = PollOne(fd.Get(), POLLOUT, left());
+    if (errno == EAGAIN) return OsError::FromCode(ETIMEDOUT, verb, name);
+    const int n = PollOne(fd.Get(), POLLOUT, until);
     if (n < 0) return posix::LastError(verb, name);
-    if (n == 0) return OsError(ETIMEDOUT, verb, name, ErrorText(ETIMEDOUT));
+    if (n == 0) return OsError::FromCode(ETIMEDOUT, verb, name);
   }
   if (send(fd.Get(), &RequestByte, 1, MSG_NOSIGNAL) != 1) return posix::LastError(verb, name);
-  const int n = PollOne(fd.Get(), POLLIN, left());
+  const int n = PollOne(fd.Get(), POLLIN, until);
   if (n < 0) return posix::LastError(verb, name);
-  if (n == 0) return OsError(ETIMEDOUT, verb, name, ErrorText(ETIMEDOUT));
+  if (n == 0) return OsError::FromCode(ETIMEDOUT, verb, name);
   char answer = 0;
   const ssize_t got = posix::ReadSome(fd.Get(), &answer, 1);
   if (got < 0) return posix::LastError(verb, name);

@@ -1,9 +1,7 @@
 // Advisory locks between processes on POSIX: flock on a lock file.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <utility>
 
 #include "platform/Platform.h"
@@ -17,8 +15,7 @@ Result<FileLock> FileLock::Acquire(const std::string& lockPath) {
   // another file.
   posix::FileDescriptor fd(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd.IsOpen()) return posix::LastError("lock", lockPath);
-  while (flock(fd.Get(), LOCK_EX) != 0)
-    if (errno != EINTR) return posix::LastError("lock", lockPath);
+  if (!posix::LockExclusive(fd.Get())) return posix::LastError("lock", lockPath);
   return FileLock(fd.Release());
 }
 

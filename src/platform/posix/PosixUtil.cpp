@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,14 +93,12 @@ Status MakeDirectories(const std::string& path, mode_t exactMode) {
 
 namespace {
 
-constexpr std::string_view kTempSuffix = "XXXXXX";
+constexpr std::size_t kTempSuffixLength = 6;
+constexpr char kTempSuffixChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// The name of a temporary of `name` as mkostemp makes it: ".<name>." and six
-// letters or digits.
+// The name of a temporary of `name`: ".<name>." and six letters or digits.
 bool IsTemporaryOf(std::string_view entry, std::string_view name) {
-  if (entry.size() != name.size() + 2 + kTempSuffix.size() || entry[0] != '.' ||
+  if (entry.size() != name.size() + 2 + kTempSuffixLength || entry[0] != '.' ||
       entry.substr(1, name.size()) != name || entry[name.size() + 1] != '.')
     return false;
   for (const char c : entry.substr(name.size() + 2))
@@ -107,33 +106,68 @@ bool IsTemporaryOf(std::string_view entry, std::string_view name) {
   return true;
 }
 
+std::string RandomSuffix() {
+  unsigned char bytes[kTempSuffixLength] = {};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0)
+      got += static_cast<std::size_t>(n);
+    else if (errno != EINTR)
+      break;  // the bytes left stay zero: O_EXCL still keeps names apart
+  }
+  std::string out;
+  for (const unsigned char b : bytes) out += kTempSuffixChars[b % (sizeof kTempSuffixChars - 1)];
+  return out;
+}
+
 }  // namespace
 
-Result<TemporaryFile> CreateTemporaryBeside(const std::string& target, std::string_view verb) {
-  const std::string prefix = ExtractFilePath(target) + "." + ExtractFileName(target) + ".";
+bool LockExclusive(int fd) {
   for (;;) {
-    std::string tmp = prefix + std::string(kTempSuffix);
-    FileDescriptor fd(mkostemp(tmp.data(), O_CLOEXEC));
-    if (!fd.IsOpen()) return LastError(verb, target);
-    // Between mkostemp and the lock a cleaner may have taken the file for a
-    // stale one and removed it; then the name is gone and another is made.
-    int rc;
-    while ((rc = flock(fd.Get(), LOCK_EX)) != 0 && errno == EINTR) {
+    if (flock(fd, LOCK_EX) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+Result<TemporaryFile> CreateTemporaryAt(int dirFd, const std::string& name, std::string_view verb,
+                                        const std::string& shownAs, mode_t mode) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string tmp = "." + name + "." + RandomSuffix();
+    FileDescriptor fd(openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd.IsOpen()) {
+      if (errno == EEXIST) continue;
+      return LastError(verb, shownAs);
     }
-    if (rc != 0) {
-      const OsError error = LastError(verb, target);
-      unlink(tmp.c_str());
+    if (!LockExclusive(fd.Get())) {
+      const OsError error = LastError(verb, shownAs);
+      unlinkat(dirFd, tmp.c_str(), 0);
       return error;
     }
+    // Between the creation and the lock a cleaner may have taken the file for
+    // a stale one and removed it; then the name is gone and another is made.
     struct stat opened {}, named {};
     if (fstat(fd.Get(), &opened) != 0) {
-      const OsError error = LastError(verb, target);
-      unlink(tmp.c_str());
+      const OsError error = LastError(verb, shownAs);
+      unlinkat(dirFd, tmp.c_str(), 0);
       return error;
     }
-    if (opened.st_nlink > 0 && stat(tmp.c_str(), &named) == 0 && SameFile(opened, named))
+    if (opened.st_nlink > 0 && fstatat(dirFd, tmp.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameFile(opened, named))
       return TemporaryFile{std::move(tmp), std::move(fd)};
   }
+  return OsError::FromCode(EEXIST, verb, shownAs);
+}
+
+Result<TemporaryFile> CreateTemporaryBeside(const std::string& target, std::string_view verb) {
+  const std::string dir = ExtractFilePath(target);
+  const FileDescriptor dfd(open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd.IsOpen()) return LastError(verb, target);
+  auto tmp = CreateTemporaryAt(dfd.Get(), ExtractFileName(target), verb, target);
+  if (tmp) tmp->path = dir + tmp->path;
+  return tmp;
 }
 
 void RemoveStaleTemporaries(const std::string& target) {

@@ -1,6 +1,7 @@
 // Small helpers shared by the POSIX implementation files.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -29,14 +30,25 @@ namespace platform::posix {
 // directories that existed are left as they are.
 [[nodiscard]] Status MakeDirectories(const std::string& path, mode_t exactMode = 0);
 
-// A temporary file ".<name>.XXXXXX" beside `target`, locked (flock) for as
-// long as `fd` is open so that RemoveStaleTemporaries never takes it while
-// it is written.
+// Takes an exclusive flock on `fd`, waiting for it (repeating on EINTR);
+// false with errno set on failure.
+[[nodiscard]] bool LockExclusive(int fd);
+// The same file: device and inode agree.
+[[nodiscard]] bool SameFile(const struct stat& a, const struct stat& b);
+
+// A temporary file ".<name>.XXXXXX", locked (flock) for as long as `fd` is
+// open so that RemoveStaleTemporaries never takes it while it is written.
 struct TemporaryFile {
-  std::string path;
+  std::string path;  // as the maker says: beside a target, or within a directory
   FileDescriptor fd;
 };
-// Errors name `target` with `verb`.
+// Makes it in the open directory `dirFd` for the file `name` there, created
+// with `mode` (under the umask); `path` is its name in that directory. No
+// symbolic link is followed. Errors name `shownAs` with `verb`.
+[[nodiscard]] Result<TemporaryFile> CreateTemporaryAt(int dirFd, const std::string& name, std::string_view verb,
+                                                      const std::string& shownAs, mode_t mode = 0600);
+// Makes it beside `target`, mode 0600; `path` is its full path. Errors name
+// `target` with `verb`.
 [[nodiscard]] Result<TemporaryFile> CreateTemporaryBeside(const std::string& target, std::string_view verb);
 // Removes the temporaries of `target` that no live writer holds: those left by
 // a writer that was killed. Best effort; a failure removes less.

@@ -45,9 +45,9 @@ int WaitForPid(pid_t pid) {
   }
 }
 
-bool IsExecutableFile(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+// `st` is the file's stat; a zeroed one (a URL) is no executable.
+bool IsExecutableFile(const std::string& path, const struct stat& st) {
+  return S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace
@@ -99,13 +99,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 Result<int> ChildProcess::Wait() {
   if (FPid == 0) return OsError::FromCode(ECHILD, "wait for", FProgram);
-  const int status = WaitForPid(static_cast<pid_t>(FPid));
-  if (status < 0) {
-    const OsError error = posix::LastError("wait for", FProgram);
-    FPid = 0;
-    return error;
-  }
-  FPid = 0;
+  const int status = WaitForPid(static_cast<pid_t>(std::exchange(FPid, 0)));
+  if (status < 0) return posix::LastError("wait for", FProgram);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
 }
@@ -232,7 +227,7 @@ Status ShellOpen(const std::string& file, const std::string& params) {
   // it; a URL has no file to look for.
   struct stat st {};
   if (file.find("://") == std::string::npos && stat(file.c_str(), &st) != 0) return posix::LastError("open", file);
-  auto child = IsExecutableFile(file) ? SpawnChild(file, SplitParameters(params), false)
+  auto child = IsExecutableFile(file, st) ? SpawnChild(file, SplitParameters(params), false)
                                       : SpawnChild("xdg-open", {file}, true);
   // Not waited for: the child is collected in the background when `child` goes.
   return child.AsStatus();

@@ -1,7 +1,5 @@
 // Files written beneath a directory without following symbolic links.
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,20 +54,6 @@ Result<posix::FileDescriptor> OpenDirectoryAt(int dirFd, const std::string& name
 }
 
 // Six random letters or digits, as in the names mkostemp makes.
-std::string RandomSuffix() {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char bytes[6] = {};
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-    else if (errno != EINTR) break;  // the bytes left stay zero: O_EXCL still keeps names apart
-  }
-  std::string out;
-  for (const unsigned char b : bytes) out += kChars[b % (sizeof kChars - 1)];
-  return out;
-}
-
 }  // namespace
 
 Result<StagedFile> StagedFile::CreateBeneath(const std::string& baseDir, const std::string& relativePath) {
@@ -87,7 +71,7 @@ Result<StagedFile> StagedFile::CreateBeneath(const std::string& baseDir, const s
   posix::FileDescriptor dir;
   std::string shown = base;
   const std::string baseName = ExtractFileName(base);
-  if (baseName.empty() || base == "/") {
+  if (baseName.empty()) {
     dir = posix::FileDescriptor(open(base.empty() ? "/" : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.IsOpen()) return posix::LastError("create directory", fileDir);
   } else {
@@ -115,29 +99,16 @@ Result<StagedFile> StagedFile::CreateBeneath(const std::string& baseDir, const s
   struct stat st {};
   if (fstatat(dir.Get(), f.FName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
     return OsError::FromCode(EISDIR, "create file", f.FPath);
-  posix::FileDescriptor fd;
-  for (int attempt = 0; attempt < 100 && !fd.IsOpen(); ++attempt) {
-    f.FTempName = "." + f.FName + "." + RandomSuffix();
-    fd = posix::FileDescriptor(openat(dir.Get(), f.FTempName.c_str(),
-                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd.IsOpen() && errno != EEXIST) break;
-  }
-  if (!fd.IsOpen()) return posix::LastError("create file", f.FPath);
-  f.FTempPath = fileDir + f.FTempName;
-  // Held until the rename, like the temporaries of atomic replacements, so
+  // Locked until the rename, like the temporaries of atomic replacements, so
   // that a cleaner of those never takes this file for one that a killed
   // writer left behind. No cleaning is done here: listing the directory for
   // each file would make a large release directory quadratic to fetch.
-  int rc;
-  while ((rc = flock(fd.Get(), LOCK_EX)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) {
-    const OsError error = posix::LastError("create file", f.FPath);
-    unlinkat(dir.Get(), f.FTempName.c_str(), 0);
-    return error;
-  }
+  auto tmp = posix::CreateTemporaryAt(dir.Get(), f.FName, "create file", f.FPath, 0666);
+  if (!tmp) return tmp.Error();
+  f.FTempName = std::move(tmp->path);
+  f.FTempPath = fileDir + f.FTempName;
   f.FDir = dir.Release();
-  f.FHandle = fd.Release();
+  f.FHandle = tmp->fd.Release();
   return f;
 }
 
@@ -146,7 +117,7 @@ StagedFile::~StagedFile() { Discard(); }
 void StagedFile::Discard() noexcept {
   posix::FileDescriptor file(static_cast<int>(std::exchange(FHandle, -1)));
   posix::FileDescriptor dir(static_cast<int>(std::exchange(FDir, -1)));
-  if (dir.IsOpen() && !FCommitted && !FTempName.empty()) unlinkat(dir.Get(), FTempName.c_str(), 0);
+  if (dir.IsOpen() && !FTempName.empty()) unlinkat(dir.Get(), FTempName.c_str(), 0);
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
@@ -155,8 +126,7 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       FPath(std::move(other.FPath)),
       FTempPath(std::move(other.FTempPath)),
       FName(std::move(other.FName)),
-      FTempName(std::move(other.FTempName)),
-      FCommitted(other.FCommitted) {}
+      FTempName(std::move(other.FTempName)) {}
 
 StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
   if (this != &other) {
@@ -167,7 +137,6 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     FTempPath = std::move(other.FTempPath);
     FName = std::move(other.FName);
     FTempName = std::move(other.FTempName);
-    FCommitted = other.FCommitted;
   }
   return *this;
 }
@@ -179,9 +148,8 @@ Status StagedFile::Write(const void* data, std::size_t size) {
 }
 
 Status StagedFile::Commit() {
-  if (FDir == -1 || FCommitted) return OsError::FromCode(EBADF, "write", FPath);
+  if (FDir == -1) return OsError::FromCode(EBADF, "write", FPath);
   posix::FileDescriptor fd(static_cast<int>(std::exchange(FHandle, -1)));
-  if (!fd.IsOpen()) return OsError::FromCode(EBADF, "write", FPath);
   // The lock goes with the descriptor; the rename follows at once. renameat
   // replaces a link under the name itself, never what it points to.
   if (!fd.Close() || renameat(static_cast<int>(FDir), FTempName.c_str(), static_cast<int>(FDir), FName.c_str()) != 0) {
@@ -189,8 +157,8 @@ Status StagedFile::Commit() {
     Discard();
     return error;
   }
-  FCommitted = true;
-  Discard();  // the directory's handle; the file is in place
+  FTempName.clear();  // in place under its name: nothing to remove
+  Discard();          // the directory's handle
   return {};
 }
 
