@@ -27,8 +27,9 @@ bool IsStringKind(TTypeKind kind) {
   throw EConvertError(Format("Invalid property value for %s", info.Name.c_str()));
 }
 
-// The value in the kind's convention; enumeration identifiers take the type's spelling.
-TPropValue Checked(const TPropInfo& info, const TPropValue& value) {
+}  // namespace
+
+TPropValue CheckedPropValue(const TPropInfo& info, const TPropValue& value) {
   switch (info.Kind) {
     case tkInteger:
     case tkInt64:
@@ -62,8 +63,6 @@ TPropValue Checked(const TPropInfo& info, const TPropValue& value) {
       return value;
   }
 }
-
-}  // namespace
 
 std::string PropValueToText(const TPropValue& value) {
   struct Visitor {
@@ -119,7 +118,7 @@ TScreen& Screen() {
 // ---- TPropertyTable ----------------------------------------------------------
 
 void TPropertyTable::Publish(TPropInfo info, TPropValue initial) {
-  TPropValue value = Checked(info, initial);
+  TPropValue value = CheckedPropValue(info, initial);
   for (std::size_t i = 0; i < FInfos.size(); ++i) {
     if (FInfos[i].Name == info.Name) {
       FInfos[i] = std::move(info);
@@ -141,7 +140,7 @@ TPropValue TPropertyTable::Get(const std::string& name) const { return FValues[I
 
 void TPropertyTable::Set(const std::string& name, const TPropValue& value) {
   std::size_t i = IndexOf(name);
-  FValues[i] = Checked(FInfos[i], value);
+  FValues[i] = CheckedPropValue(FInfos[i], value);
 }
 
 TPropInfo IntegerProp(std::string name) { return {std::move(name), tkInteger, "Integer", {}}; }

@@ -57,6 +57,11 @@ struct TPropInfo {
 class TPersistentModel;
 using TPropValue = std::variant<std::monostate, int64_t, double, std::string, TStringList, TPersistentModel*>;
 
+// The value in the kind's convention (table above); an int64_t given for a
+// float converts, an enumeration identifier takes the type's spelling.
+// Anything else throws EConvertError naming the property.
+[[nodiscard]] TPropValue CheckedPropValue(const TPropInfo& info, const TPropValue& value);
+
 // The value as text: integers in decimal, floats in the shortest form that
 // reads back the same, strings and identifiers unchanged, string lists as
 // their lines each followed by CR LF, objects and methods as "".

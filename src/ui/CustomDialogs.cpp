@@ -266,7 +266,6 @@ int ShowMsgDialog(const QString& Msg, const QString& Title, TMsgDlgType Kind, TM
                   int32_t HelpCtx, const QString& HelpFileName, TPosition Position, int32_t X, int32_t Y) {
   const std::unique_ptr<TMsgForm> form = BuildMsgForm(Msg, Kind, Buttons, ShowHint);
   form->SetHelpContext(HelpCtx);
-  form->SetShowHint(ShowHint);
   form->SetHelpFile(HelpFileName);
   if (!Title.isEmpty()) form->setWindowTitle(Title);
   if (X >= 0) form->move(X, form->y());
@@ -290,4 +289,9 @@ void MsgInfo(const std::string& Text) {
   ButtonCaptions()[mbOK] = QString::fromStdString(GetLngText("BCOK"));
   (void)ShowMsgDialog(QString::fromStdString(Text), QString::fromStdString(GetLngText("MTInformation")),
                       mtInformation, MsgButtons({mbOK}), false, -1, QString(), poScreenCenter, -1, -1);
+}
+
+void MsgError(const std::string& Text) {
+  (void)ShowMsgDialog(QString::fromStdString(Text), QString(), mtError, MsgButtons({mbOK}), false, -1, QString(),
+                      poScreenCenter, -1, -1);
 }

@@ -123,3 +123,5 @@ int ShowMsgDialog(const QString& Msg, const QString& Title, TMsgDlgType Kind, TM
 // "MTInformation").
 int MsgConfirm(const std::string& Text);  // 6 (Yes), 7 (No) or 2 (closed)
 void MsgInfo(const std::string& Text);
+// An error notice with OK, as the application shows an error it caught.
+void MsgError(const std::string& Text);

@@ -1,10 +1,30 @@
 // What every window of the program shares with the Qt application.
 #pragma once
 
+#include <QColor>
+#include <QString>
+#include <cstdint>
+#include <string>
+
 class QAbstractButton;
 class QAction;
 class QFont;
-class QString;
+
+// A UTF-8 text of the core as a Qt string.
+[[nodiscard]] inline QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// Gives `object` its object name (by which tests, language files and the
+// layout store find it) and returns it.
+template <class T>
+T* Named(T* object, const char* name) {
+  object->setObjectName(QString::fromLatin1(name));
+  return object;
+}
+
+// A colour number of the designs ($00BBGGRR) as a colour.
+[[nodiscard]] inline QColor DesignColor(uint32_t bgr) {
+  return QColor(static_cast<int>(bgr & 0xFF), static_cast<int>((bgr >> 8) & 0xFF), static_cast<int>((bgr >> 16) & 0xFF));
+}
 
 // Makes queued Synchronize calls of worker threads run from the Qt event
 // loop, also while a modal dialog is open. Call once, on the main thread,

@@ -12,7 +12,6 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPointer>
-#include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTextEdit>
@@ -30,7 +29,6 @@
 
 namespace {
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string S(const QString& s) { return s.toStdString(); }
 
 int ToInt(int64_t v) {
@@ -43,30 +41,6 @@ struct TQtProp {
   std::function<TPropValue()> get;
   std::function<void(const TPropValue&)> set;  // receives values in the kind's convention
 };
-
-// The value in the kind's convention, or EConvertError (as the plain table does).
-TPropValue Checked(const TPropInfo& info, const TPropValue& value) {
-  auto bad = [&]() -> TPropValue { throw EConvertError(Format("Invalid property value for %s", info.Name.c_str())); };
-  switch (info.Kind) {
-    case tkInteger:
-      return std::holds_alternative<int64_t>(value) ? value : bad();
-    case tkFloat:
-      if (const auto* i = std::get_if<int64_t>(&value)) return static_cast<double>(*i);
-      return std::holds_alternative<double>(value) ? value : bad();
-    case tkEnumeration: {
-      const auto* s = std::get_if<std::string>(&value);
-      if (!s) return bad();
-      for (const auto& n : info.EnumNames)
-        if (SameText(n, *s)) return n;
-      return bad();
-    }
-    case tkClass:
-      if (info.TypeName == "TStrings") return std::holds_alternative<TStringList>(value) ? value : bad();
-      return std::holds_alternative<TPersistentModel*>(value) ? value : bad();
-    default:
-      return std::holds_alternative<std::string>(value) ? value : bad();
-  }
-}
 
 TQtProp IntProp(std::string name, std::function<int()> get, std::function<void(int)> set) {
   return {IntegerProp(std::move(name)), [get] { return TPropValue(static_cast<int64_t>(get())); },
@@ -251,7 +225,7 @@ class TQtBoundLabel : public TPersistentModel {
   }
   void SetPropValue(const std::string& name, const TPropValue& value) override {
     if (name != "Caption") throw EConvertError(Format("Unknown property: %s", name.c_str()));
-    const auto v = Checked(PropList().front(), value);
+    const auto v = CheckedPropValue(PropList().front(), value);
     if (FLabel) FLabel->setText(Q(std::get<std::string>(v)));
   }
   QLabel* Label() const { return FLabel; }
@@ -280,11 +254,11 @@ class TQtComponent : public TComponentModel {
   }
   void SetPropValue(const std::string& name, const TPropValue& value) override {
     if (FLabel && name == "EditLabel") {
-      (void)Checked({"EditLabel", tkClass, "TBoundLabel", {}}, value);
+      (void)CheckedPropValue({"EditLabel", tkClass, "TBoundLabel", {}}, value);
       return;  // the attached label is part of the edit and is not replaced
     }
     for (auto& p : Props())
-      if (p.info.Name == name) return p.set(Checked(p.info, value));
+      if (p.info.Name == name) return p.set(CheckedPropValue(p.info, value));
     throw EConvertError(Format("Unknown property: %s", name.c_str()));
   }
   TPersistentModel* EditLabel() const override { return FLabel.get(); }
@@ -401,7 +375,7 @@ TPropValue TQtFormModel::GetPropValue(const std::string& name) const {
 
 void TQtFormModel::SetPropValue(const std::string& name, const TPropValue& value) {
   for (auto& p : FImpl->FormProps())
-    if (p.info.Name == name) return p.set(Checked(p.info, value));
+    if (p.info.Name == name) return p.set(CheckedPropValue(p.info, value));
   throw EConvertError(Format("Unknown property: %s", name.c_str()));
 }
 

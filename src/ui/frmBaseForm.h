@@ -5,7 +5,6 @@
 
 #include <QDialog>
 #include <QLineEdit>
-#include <QPointer>
 
 #include <memory>
 #include <string>

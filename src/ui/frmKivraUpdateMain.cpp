@@ -37,12 +37,10 @@ constexpr const char* HostAppName = "Dorvane.exe";
 constexpr int KillAttempts = 5;
 
 // The design's colours, given as $00BBGGRR values.
-QColor DesignColor(uint32_t bgr) { return QColor(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF); }
 const QColor DarkBlue = DesignColor(9981440);     // (0, 78, 152)
 const QColor DarkPurple = DesignColor(4194368);   // (64, 0, 64)
 const QColor FrameBlue = DesignColor(14399658);   // (170, 184, 219)
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 QLabel* MakeLabel(QWidget* parent, const char* name, const char* text, int left, int top, bool bold = false) {
   auto* label = new QLabel(QString::fromUtf8(text), parent);
@@ -349,8 +347,8 @@ void TKivraUpdateMainForm::FormCreate() {
 
 void TKivraUpdateMainForm::FormDestroy() {
   // The controller waits for its workers; none may reach this window after.
-  std::unique_ptr<TClientUpdate> update = std::move(FUpdate);
-  update.reset();
+  // reset() clears the field before the controller goes.
+  FUpdate.reset();
   FModel.reset();
 }
 

@@ -84,8 +84,6 @@ class TKivraUpdateMainForm : public QWidget {
   // True when the window ended the program while it was being created.
   [[nodiscard]] bool Terminated() const { return FTerminated; }
   [[nodiscard]] bool QuietMode() const { return FQuietMode; }
-  [[nodiscard]] bool AutoUpdateFile() const { return FAutoUpdateFile; }
-  [[nodiscard]] uint8_t UpdateMode() const { return FUpdateMode; }
 
  Q_SIGNALS:
   void FormClosed();

@@ -22,7 +22,6 @@
 
 namespace {
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string TrimmedText(const QLineEdit* e) { return Trim(e->text().toStdString()); }
 
 // The trimmed text as a port number, or `fallback` when it is no number;
@@ -42,12 +41,6 @@ void PaintField(QLineEdit* field, bool enabled) {
 void SetFieldEnabled(QLineEdit* field, bool enabled) {
   field->setEnabled(enabled);
   PaintField(field, enabled);
-}
-
-template <class T>
-T* Named(T* object, const char* name) {
-  object->setObjectName(QString::fromLatin1(name));
-  return object;
 }
 
 QPushButton* PictureButton(QWidget* parent, const char* name, QStyle::StandardPixmap picture, QRect geometry) {
@@ -208,19 +201,13 @@ void TProxyOptionForm::actTestProxyExecute() {
   actTestProxy->setEnabled(false);
   // The test blocks the dialog until its answer (at most the downloader's
   // read time-out).
-  auto downloader = std::make_unique<TVxProxyDownloader>();
-  TVxProxyDownloader* d = downloader.get();
-  d->SetProxyHost(TrimmedText(edtHost));
-  d->SetProxyPort(PortOf(edtPort, 80));
-  d->SetProxyUserName(TrimmedText(edtUserName));
-  d->SetProxyPassword(TrimmedText(edtPassword));
-  d->SetProxyAuth(chkAuth->isChecked());
-  d->SetProxyType(static_cast<TVxProxyType>(static_cast<uint8_t>(cbbProxyType->currentIndex())));
-  if (!FProxyTestURL.empty()) d->SetProxyTestURL(FProxyTestURL);
-  d->OnTestProxyConnection = [this, d](TObject* Sender, TProxyState State) {
-    ProxyConnection(Sender, State, d->LastProxyTestError());
+  TVxProxyDownloader d;
+  d.SetProxyData(FieldsProxyData(80));
+  if (!FProxyTestURL.empty()) d.SetProxyTestURL(FProxyTestURL);
+  d.OnTestProxyConnection = [this, &d](TObject* Sender, TProxyState State) {
+    ProxyConnection(Sender, State, d.LastProxyTestError());
   };
-  d->TestProxy();
+  d.TestProxy();
 }
 
 void TProxyOptionForm::ProxyConnection(TObject*, TProxyState State, const std::string& error) {
@@ -235,21 +222,25 @@ void TProxyOptionForm::ProxyConnection(TObject*, TProxyState State, const std::s
   ShowInfo(text);
 }
 
-void TProxyOptionForm::actOKExecute() {
-  TProxyData& p = LocalOptions.ProxyData;
+TProxyData TProxyOptionForm::FieldsProxyData(uint16_t portWhenNoNumber) const {
+  TProxyData p;
   p.ProxyType = static_cast<TVxProxyType>(static_cast<uint8_t>(cbbProxyType->currentIndex()));
   p.Host = TrimmedText(edtHost);
-  p.Port = PortOf(edtPort, 1080);
+  p.Port = PortOf(edtPort, portWhenNoNumber);
   p.UserName = TrimmedText(edtUserName);
   p.PassWord = TrimmedText(edtPassword);
   p.Auth = chkAuth->isChecked();
+  return p;
+}
+
+void TProxyOptionForm::actOKExecute() {
+  LocalOptions.ProxyData = FieldsProxyData(1080);
   try {
     TLocalOptionsMng().SetOptions(LocalOptions);
   } catch (const std::exception& e) {
     // As the application's error handling would: the error is shown and the
     // dialog stays open; LocalOptions already holds the new values.
-    ShowMsgDialog(QString::fromStdString(e.what()), QString(), mtError, MsgButtons({mbOK}), false, -1, QString(),
-                  poScreenCenter, -1, -1);
+    MsgError(e.what());
     return;
   }
   done(mrOk);

@@ -49,6 +49,9 @@ class TProxyOptionForm : public TBaseForm {
   void keyPressEvent(QKeyEvent* e) override;
 
  private:
+  // The settings the fields show; a port that is no number reads as
+  // `portWhenNoNumber`.
+  [[nodiscard]] TProxyData FieldsProxyData(uint16_t portWhenNoNumber) const;
   void FormShow();
   void cbbProxyTypeChange();
   void chkAuthClick();

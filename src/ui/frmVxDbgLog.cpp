@@ -7,7 +7,6 @@
 #include <QFontDialog>
 #include <QMenu>
 #include <QPlainTextEdit>
-#include <QScrollBar>
 #include <QShowEvent>
 #include <QTextBlock>
 #include <QVBoxLayout>
@@ -22,12 +21,6 @@
 namespace {
 
 QString U(const char* s) { return QString::fromUtf8(s); }
-
-template <class T>
-T* Named(T* object, const char* name) {
-  object->setObjectName(QString::fromLatin1(name));
-  return object;
-}
 
 // The design's font: Tahoma, 12 pixels high.
 constexpr int DesignedFontPixels = 12;
@@ -101,10 +94,6 @@ std::optional<QFont> PlatformChooseFont(QWidget& owner, const QFont& current) {
   const QFont font = QFontDialog::getFont(&ok, current, &owner);
   if (!ok) return std::nullopt;
   return font;
-}
-
-void ShowError(const QString& text) {
-  ShowMsgDialog(text, QString(), mtError, MsgButtons({mbOK}), false, -1, QString(), poScreenCenter, -1, -1);
 }
 
 }  // namespace
@@ -263,8 +252,7 @@ void TVxDbgLogForm::ApplyFontColor(int32_t color) {
   QPalette p = mmoLog->palette();
   // A system colour (negative) is the palette's own text colour; any other
   // number holds red, green and blue in its low three bytes.
-  const QColor text = color < 0 ? palette().color(QPalette::Text)
-                                : QColor(color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF);
+  const QColor text = color < 0 ? palette().color(QPalette::Text) : DesignColor(static_cast<uint32_t>(color));
   p.setColor(QPalette::Text, text);
   mmoLog->setPalette(p);
 }
@@ -291,7 +279,7 @@ void TVxDbgLogForm::closeEvent(QCloseEvent* e) {
   try {
     FormClose();
   } catch (const std::exception& error) {
-    ShowError(QString::fromStdString(error.what()));
+    MsgError(error.what());
   }
   e->accept();
 }
@@ -344,5 +332,5 @@ void TVxDbgLogForm::actSaveToFileExecute() {
     failure = QString::fromStdString(e.what());
   }
   SetWindowTopMost(FConfig.OnTop);
-  if (!failure.isEmpty()) ShowError(failure);
+  if (!failure.isEmpty()) MsgError(failure.toStdString());
 }
