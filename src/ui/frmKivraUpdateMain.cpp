@@ -110,32 +110,19 @@ QPixmap BannerPicture(int width, int height) {
 
 std::string DownloadFailureCause(const std::string& error, bool proxyAuth) {
   if (error.empty()) return {};
-  const auto has = [&error](const char* part) { return error.find(part) != std::string::npos; };
   // A proxy's own refusals read as the proxy test words them.
-  if (has("proxy") || has("Proxy") || has("SOCKS") || has(" 407")) return ProxyTestFailureCause(error, proxyAuth);
-  const char* id = nullptr;
-  if (has("is no update manifest"))
-    id = "DownloadErrNoManifest";
-  else if (has("Unsupported URL scheme"))
-    id = "DownloadErrScheme";
-  else if (has("File too large"))
-    id = "DownloadErrTooLarge";
-  else if (has("Could not resolve host"))
-    id = "DownloadErrHostNotFound";
-  else if (has("Connection refused") || has("Couldn't connect"))
-    id = "DownloadErrRefused";
-  else if (has("too slow") || has("took too long") || has("timed out") || has("Timeout"))
-    id = "DownloadErrTimeout";
-  else if (has("HTTP/") && has(" 404"))
-    id = "DownloadErrNotFound";
-  else if (error.starts_with("HTTP/") || has("HTTP status"))
-    id = "DownloadErrStatus";
-  else if (has("transfer closed") || has("Recv failure") || has("reset by peer") || has("Empty reply"))
-    id = "DownloadErrDropped";
-  else if (error.starts_with("Cannot "))
-    id = "DownloadErrDisk";
-  const std::string text = id ? GetLngText(id) : std::string();
-  return text.empty() ? error : text;
+  for (const char* part : {"proxy", "Proxy", "SOCKS", " 407"})
+    if (error.find(part) != std::string::npos) return ProxyTestFailureCause(error, proxyAuth);
+  return ErrorCauseText(error, {{{"is no update manifest"}, "DownloadErrNoManifest"},
+                                {{"Unsupported URL scheme"}, "DownloadErrScheme"},
+                                {{"File too large"}, "DownloadErrTooLarge"},
+                                {{"Could not resolve host"}, "DownloadErrHostNotFound"},
+                                {{"Connection refused", "Couldn't connect"}, "DownloadErrRefused"},
+                                {{"too slow", "took too long", "timed out", "Timeout"}, "DownloadErrTimeout"},
+                                {{" 404 "}, "DownloadErrNotFound"},
+                                {{"HTTP/", "HTTP status"}, "DownloadErrStatus"},
+                                {{"transfer closed", "Recv failure", "reset by peer", "Empty reply"}, "DownloadErrDropped"},
+                                {{"Cannot "}, "DownloadErrDisk"}});
 }
 
 // ---- progress bar ----------------------------------------------------------------

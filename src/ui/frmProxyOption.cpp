@@ -53,31 +53,30 @@ QPushButton* PictureButton(QWidget* parent, const char* name, QStyle::StandardPi
   return b;
 }
 
-bool Has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
-
 }  // namespace
 
 std::string ProxyTestFailureCause(const std::string& error, bool auth) {
   // The downloader keeps the client's own texts: the proxy's status line for
   // an HTTP proxy's answer, the SOCKS client's and the resolver's messages.
-  const char* id = nullptr;
-  if (Has(error, "No proxy host is set"))
-    id = "ProxyErrNoHost";
-  else if (Has(error, " 407") || Has(error, "No authentication method was acceptable"))
-    id = auth ? "ProxyErrLoginRefused" : "ProxyErrLoginNeeded";
-  else if (Has(error, "rejected by the SOCKS5 server") || Has(error, "authentication failed"))
-    id = "ProxyErrLoginRefused";
-  else if (Has(error, "Could not resolve proxy") || Has(error, "resolve host"))
-    id = "ProxyErrHostNotFound";
-  else if (Has(error, "Connection refused") || Has(error, "Couldn't connect"))
-    id = "ProxyErrRefused";
-  else if (Has(error, "SOCKS4 connection") || Has(error, "SOCKS5 connection") || Has(error, "SOCKS4 connect request") ||
-           Has(error, "request rejected"))
-    id = "ProxyErrSocksRefused";
-  else if (Has(error, "timed out") || Has(error, "Timeout") || Has(error, "too slow") || Has(error, "took too long"))
-    id = "ProxyErrTimeout";
-  const std::string text = id ? GetLngText(id) : std::string();
-  return text.empty() ? error : text;
+  return ErrorCauseText(
+      error, {{{"No proxy host is set"}, "ProxyErrNoHost"},
+              {{" 407", "No authentication method was acceptable"}, auth ? "ProxyErrLoginRefused" : "ProxyErrLoginNeeded"},
+              {{"rejected by the SOCKS5 server", "authentication failed"}, "ProxyErrLoginRefused"},
+              {{"Could not resolve proxy", "resolve host"}, "ProxyErrHostNotFound"},
+              {{"Connection refused", "Couldn't connect"}, "ProxyErrRefused"},
+              {{"SOCKS4 connection", "SOCKS5 connection", "SOCKS4 connect request", "request rejected"},
+               "ProxyErrSocksRefused"},
+              {{"timed out", "Timeout", "too slow", "took too long"}, "ProxyErrTimeout"}});
+}
+
+std::string ErrorCauseText(const std::string& error, const std::vector<TErrorCause>& table) {
+  for (const TErrorCause& row : table)
+    for (const char* part : row.parts)
+      if (error.find(part) != std::string::npos) {
+        const std::string text = GetLngText(row.id);
+        return text.empty() ? error : text;
+      }
+  return error;
 }
 
 TProxyOptionForm::TProxyOptionForm(QWidget* owner) : TBaseForm(owner, "TProxyOptionForm") {

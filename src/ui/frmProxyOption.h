@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "download/uVxDownloaderLib.h"
 #include "ui/frmBaseForm.h"
@@ -71,3 +72,13 @@ class TProxyOptionForm : public TBaseForm {
 // text when the cause is not one of the known ones (or the language has no
 // text for it). `auth` tells whether credentials were sent.
 [[nodiscard]] std::string ProxyTestFailureCause(const std::string& error, bool auth);
+
+// A row of a table of failure causes: an error text holding any of `parts`
+// has the cause whose text identifier is `id`.
+struct TErrorCause {
+  std::vector<const char*> parts;
+  const char* id;
+};
+// The text of the first row that matches, in the language in use; the error
+// text itself when no row matches or the language has no text for the row.
+[[nodiscard]] std::string ErrorCauseText(const std::string& error, const std::vector<TErrorCause>& table);
