@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <random>
 #include <cstring>
 
 #include "platform/Platform.h"
@@ -106,18 +109,23 @@ bool IsTemporaryOf(std::string_view entry, std::string_view name) {
   return true;
 }
 
+// Six letters or digits, different for each call. The names need not be
+// secret (O_EXCL and O_NOFOLLOW keep a planted name from being used), only
+// unlikely to collide, so the system's randomness seeds a per-thread
+// generator once instead of being asked for every file.
 std::string RandomSuffix() {
-  unsigned char bytes[kTempSuffixLength] = {};
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0)
-      got += static_cast<std::size_t>(n);
-    else if (errno != EINTR)
-      break;  // the bytes left stay zero: O_EXCL still keeps names apart
+  thread_local std::mt19937_64 generator = [] {
+    uint64_t seed = 0;
+    if (getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed))
+      seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^ getpid();
+    return std::mt19937_64(seed);
+  }();
+  uint64_t bits = generator();
+  std::string out(kTempSuffixLength, '\0');
+  for (char& c : out) {
+    c = kTempSuffixChars[bits % (sizeof kTempSuffixChars - 1)];
+    bits /= sizeof kTempSuffixChars - 1;
   }
-  std::string out;
-  for (const unsigned char b : bytes) out += kTempSuffixChars[b % (sizeof kTempSuffixChars - 1)];
   return out;
 }
 

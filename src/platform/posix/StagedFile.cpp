@@ -74,7 +74,11 @@ Result<StagedFile> StagedFile::CreateBeneath(const std::string& baseDir, const s
   if (baseName.empty()) {
     dir = posix::FileDescriptor(open(base.empty() ? "/" : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.IsOpen()) return posix::LastError("create directory", fileDir);
-  } else {
+  } else if (dir = posix::FileDescriptor(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+             !dir.IsOpen()) {
+    // The usual case, an existing base, took one call above (O_NOFOLLOW
+    // concerns only the last level). Otherwise the base is made, or the
+    // link in its place named, from its parent.
     const std::string parent = ExtractFilePath(base);
     const char* parentPath = parent.empty() ? "." : parent.c_str();
     posix::FileDescriptor parentFd(open(parentPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
