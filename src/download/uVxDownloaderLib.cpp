@@ -1,5 +1,8 @@
 #include "download/uVxDownloaderLib.h"
 
+#include <charconv>
+
+#include "base/Sha256.h"
 #include "base/SysUtils.h"
 #include "platform/Platform.h"
 #include "support/uVxDbg.h"
@@ -44,4 +47,27 @@ void RunStagedProgram(const std::string& fileName) {
   const auto pid = child->Pid();
   if (!child->Wait()) return;
   DebugLog(Format("进程 %d 已关闭", static_cast<int>(pid)));
+}
+
+std::string CheckFileDigest(const TVxFileCheck& check, const std::string& name, const std::string& sha256Hex,
+                            std::int64_t size) {
+  if (!check.Size.empty()) {
+    std::int64_t expected = -1;
+    const std::string text = Trim(check.Size);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), expected);
+    if (ec != std::errc() || end != text.data() + text.size() || expected < 0)
+      return Format("Invalid size \"%s\" for \"%s\" in the manifest", check.Size.c_str(), name.c_str());
+    if (expected != size)
+      return Format("Size mismatch: \"%s\" has %lld bytes, the manifest says %lld", name.c_str(),
+                    static_cast<long long>(size), static_cast<long long>(expected));
+  }
+  if (!check.Sha256.empty()) {
+    const std::string expected = Trim(check.Sha256);
+    if (!IsSha256Hex(expected))
+      return Format("Invalid SHA-256 \"%s\" for \"%s\" in the manifest", check.Sha256.c_str(), name.c_str());
+    if (!SameText(expected, sha256Hex))
+      return Format("Checksum mismatch: \"%s\" has SHA-256 %s, the manifest says %s", name.c_str(),
+                    sha256Hex.c_str(), expected.c_str());
+  }
+  return {};
 }

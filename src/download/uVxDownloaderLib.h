@@ -58,6 +58,21 @@ using TVxProxyCntEvent = std::function<void(TObject* Sender, TProxyState State)>
 // temporary copy; runs on the downloading thread.
 using TVxAcceptFileFunc = std::function<std::string(const std::string& fileName, const std::string& tempPath)>;
 
+// What a release file must be, from the third and fourth items of its
+// manifest entry, as written there: the SHA-256 of its content (64 hex
+// digits) and its size in bytes. An empty text checks nothing.
+struct TVxFileCheck {
+  std::string Sha256;
+  std::string Size;
+  [[nodiscard]] bool Empty() const { return Sha256.empty() && Size.empty(); }
+  bool operator==(const TVxFileCheck&) const = default;
+};
+// "" when a file `name` of `size` bytes whose content has the digest
+// `sha256Hex` passes `check`; otherwise why not, naming the file (a check
+// whose texts are no digest or no size fails every file).
+[[nodiscard]] std::string CheckFileDigest(const TVxFileCheck& check, const std::string& name,
+                                          const std::string& sha256Hex, std::int64_t size);
+
 // Name of a proxy kind as the log writes it ("ptDirect" ...); for a value
 // outside the four kinds, its number.
 [[nodiscard]] std::string ProxyTypeName(TVxProxyType type);

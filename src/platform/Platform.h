@@ -81,6 +81,11 @@ enum class CopyModeBits : uint8_t {
 
 // Reads a whole file. maxBytes caps what is read (content beyond it is ignored).
 [[nodiscard]] Result<std::string> ReadFileBytes(const std::string& path, std::size_t maxBytes = SIZE_MAX);
+// Reads a file from start to end, handing each piece (at most 1 MiB) to
+// `sink` in order; for files too large to hold. Errors read
+// `Cannot read "<path>": <reason>`.
+[[nodiscard]] Status ReadFileChunks(const std::string& path,
+                                    const std::function<void(const char* data, std::size_t size)>& sink);
 
 struct FileSignature {  // identifies a file's content version on disk
   bool exists = false;

@@ -50,14 +50,18 @@ TStringList ReadManifestFileEntries(const TIniFile& manifest) {
 std::optional<TFileEntry> ParseFileEntry(const std::string& entry) {
   TStringList items = SplitItems(entry, '|');
   if (items.size() < 2 || !IsValidRelativePath(items[0])) return std::nullopt;
-  return TFileEntry{std::move(items[0]), std::move(items[1])};
+  TFileEntry file{std::move(items[0]), std::move(items[1]), {}};
+  if (items.size() > 2) file.Check.Sha256 = Trim(items[2]);
+  if (items.size() > 3) file.Check.Size = Trim(items[3]);
+  return file;
 }
 
 bool IsReservedReleasePath(const std::string& relativePath) {
-  // Every reserved name ends in ".ini" or ".tmp": most paths are decided here.
+  // Every reserved name ends in ".ini", ".tmp" or ".sig": most paths are
+  // decided here.
   const std::string_view tail =
       std::string_view(relativePath).substr(relativePath.size() - std::min<std::size_t>(4, relativePath.size()));
-  if (!SameText(tail, ".ini") && !SameText(tail, ".tmp")) return false;
+  if (!SameText(tail, ".ini") && !SameText(tail, ".tmp") && !SameText(tail, ".sig")) return false;
   // The path as the file system resolves it: "./KivraUpdate.ini" and
   // "a//b" name the same files as "KivraUpdate.ini" and "a/b".
   const std::string given = ToURLPath(relativePath);
@@ -73,7 +77,8 @@ bool IsReservedReleasePath(const std::string& relativePath) {
     }
     start = end + 1;
   }
-  for (const char* reserved : {ManifestFileName, NeedUpdateListFileName, OptionsFileName, "Apps.ini"})
+  for (const char* reserved :
+       {ManifestFileName, ManifestSignatureFileName, NeedUpdateListFileName, OptionsFileName, "Apps.ini"})
     if (SameText(path, reserved)) return true;
   return false;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/Classes.h"
+#include "download/uVxDownloaderLib.h"
 
 class TIniFile;
 
@@ -18,6 +19,12 @@ inline constexpr const char* ManifestFileName = "KivraUpdate.ini";
 inline constexpr const char* StagingDirName = "~Update";
 inline constexpr const char* NeedUpdateListFileName = "Kivranuf.tmp";
 inline constexpr const char* OptionsFileName = "Options.ini";
+// The detached signature of a manifest, fetched and staged beside it.
+inline constexpr const char* ManifestSignatureFileName = "KivraUpdate.ini.sig";
+// The publisher's list of trusted manifest keys in the application directory
+// (one base64 Ed25519 public key per line, '#' comments), written by the
+// publisher's package alone.
+inline constexpr const char* TrustedKeysFileName = "KivraUpdate.keys";
 
 // <application dir>~Update, without a trailing delimiter.
 [[nodiscard]] std::string StagingDir();
@@ -45,13 +52,17 @@ inline constexpr const char* OptionsFileName = "Options.ini";
 struct TFileEntry {
   std::string Path;     // relative path as the manifest writes it
   std::string Version;  // the file's version text
+  // The third and fourth items as written ("" when missing): the SHA-256
+  // and size of the file's content that a download and an install check.
+  TVxFileCheck Check;
 };
 // Splits one entry by the item-list rule at '|'. Fails (nullopt) with fewer
-// than two items or a relative path that is not valid; items past the second
+// than two items or a relative path that is not valid; items past the fourth
 // are ignored.
 [[nodiscard]] std::optional<TFileEntry> ParseFileEntry(const std::string& entry);
 // True when a release's relative path names a file that is no release file:
-// the staging directory's own files (the manifest, the download list), which
+// the staging directory's own files (the manifest, its signature, the
+// download list), which
 // a download of that name would overwrite after the decision, and the user's
 // settings (Options.ini, Apps.ini). Letter case of A..Z, empty and "."
 // segments are ignored in the comparison. The path must be valid.

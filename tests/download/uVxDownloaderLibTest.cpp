@@ -96,3 +96,34 @@ TEST_F(RunStagedProgramTest, InvalidOrMissingNamesStartNothingAndLogNothing) {
   EXPECT_FALSE(fs::exists(FApp / "ran"));
   EXPECT_TRUE(DbgLineStore().Lines().empty());
 }
+
+namespace {
+
+TEST(CheckFileDigest, PassesOnlyTheContentTheManifestNames) {
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  struct Case {
+    TVxFileCheck check;
+    std::int64_t size;
+    std::string error;  // a part of the message; "" when the file passes
+  } cases[] = {
+      {{"", ""}, 3, ""},
+      {{abc, "3"}, 3, ""},
+      {{" BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD ", ""}, 3, ""},
+      {{"", "3"}, 3, ""},
+      {{abc, "4"}, 3, "Size mismatch: \"a\\b.txt\" has 3 bytes, the manifest says 4"},
+      {{"", "2"}, 3, "Size mismatch"},
+      {{std::string(64, '0'), "3"}, 3, "Checksum mismatch: \"a\\b.txt\" has SHA-256 " + abc.substr(0, 8)},
+      {{abc.substr(1), ""}, 3, "Invalid SHA-256"},
+      {{abc, "3 bytes"}, 3, "Invalid size \"3 bytes\""},
+      {{abc, "-3"}, 3, "Invalid size"},
+  };
+  for (const Case& c : cases) {
+    const std::string error = CheckFileDigest(c.check, "a\\b.txt", abc, c.size);
+    if (c.error.empty())
+      EXPECT_EQ(error, "") << c.check.Sha256 << "|" << c.check.Size;
+    else
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+}  // namespace

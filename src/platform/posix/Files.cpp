@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "platform/Platform.h"
 #include "platform/posix/Handles.h"
@@ -135,6 +136,19 @@ Status WriteFileAtomic(const std::string& path, const std::string& data) {
   const mode_t mode = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : NewFileMode();
   return ReplaceWith(path, mode, "write",
                      [&data](int fd) { return posix::WriteAll(fd, data.data(), data.size()); });
+}
+
+Status ReadFileChunks(const std::string& path, const std::function<void(const char*, std::size_t)>& sink) {
+  const posix::FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.IsOpen()) return posix::LastError("read", path);
+  (void)posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<char> buf(std::size_t{1} << 20);
+  for (;;) {
+    const ssize_t n = posix::ReadSome(fd.Get(), buf.data(), buf.size());
+    if (n < 0) return posix::LastError("read", path);
+    if (n == 0) return {};
+    sink(buf.data(), static_cast<std::size_t>(n));
+  }
 }
 
 Result<std::string> ReadFileBytes(const std::string& path, std::size_t maxBytes) {
