@@ -35,6 +35,7 @@ void TVxDownloadThd::DoStart() {
   TVxProxyDownloader& d = *FDownloadObj;
   d.SetRemoteURLPath(FRemoteURLPath);
   d.FileList() = FFileList;
+  d.FileChecks() = FFileChecks;
   d.SetLocalDir(FLocalDir);
   d.SetMaxFileSize(FMaxFileSize);
   d.SetAcceptFile(FAcceptFile);

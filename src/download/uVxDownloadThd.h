@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/Thread.h"
 #include "download/uVxDownloaderLib.h"
@@ -37,6 +38,8 @@ class TVxDownloadThd : public TObject, public TVxProxyProperties {
   const std::string& RemoteURLPath() const { return FRemoteURLPath; }
   void SetRemoteURLPath(const std::string& v) { FRemoteURLPath = v; }
   TStringList& FileList() { return FFileList; }
+  // The check of each file of FileList, at the same position.
+  std::vector<TVxFileCheck>& FileChecks() { return FFileChecks; }
   const std::string& LocalDir() const { return FLocalDir; }
   void SetLocalDir(const std::string& v) { FLocalDir = v; }
   // The downloader's MaxFileSize for each file of the run; 0 is no limit.
@@ -61,6 +64,7 @@ class TVxDownloadThd : public TObject, public TVxProxyProperties {
   std::unique_ptr<TVxProxyDownloader> FDownloadObj;
   std::string FRemoteURLPath, FLocalDir;
   TStringList FFileList;
+  std::vector<TVxFileCheck> FFileChecks;
   std::int64_t FMaxFileSize = 0;
   TVxAcceptFileFunc FAcceptFile;
   // Last: destroyed first, so destruction waits for the run before anything

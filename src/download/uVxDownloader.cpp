@@ -463,8 +463,10 @@ void TVxProxyDownloader::Start() {
   SetupProxy();
   DoDownloadStartFiles();
   const TStringList files = FFileList;
-  for (const auto& name : files) {
-    SetFileName(name);
+  const std::vector<TVxFileCheck> checks = FFileChecks;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SetFileName(files[i]);
+    SetFileCheck(i < checks.size() ? checks[i] : TVxFileCheck{});
     // A stop of the run also ends a file whose transfer has not begun yet.
     FKeepStopRequest = true;
     TVxHttpDownloader::Start();

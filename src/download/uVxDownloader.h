@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/Classes.h"
 #include "download/uVxDownloaderLib.h"
@@ -79,6 +80,10 @@ class TVxHttpDownloader : public TObject {
   // unset takes every file.
   const TVxAcceptFileFunc& AcceptFile() const { return FAcceptFile; }
   void SetAcceptFile(TVxAcceptFileFunc v) { FAcceptFile = std::move(v); }
+  // The digest and size the next file must have (from its manifest entry);
+  // an empty check takes any content.
+  const TVxFileCheck& FileCheck() const { return FFileCheck; }
+  void SetFileCheck(TVxFileCheck v) { FFileCheck = std::move(v); }
 
   TNotifyEvent OnDownloadStart, OnDownloadDone, OnDownloadCancel, OnDownloadFailure;
 
@@ -127,6 +132,7 @@ class TVxHttpDownloader : public TObject {
   long FTransferTimeAllowance = DefaultTransferTimeAllowance;
   std::int64_t FMaxFileSize = 0;
   TVxAcceptFileFunc FAcceptFile;
+  TVxFileCheck FFileCheck;
 };
 
 class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {
@@ -140,6 +146,9 @@ class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {
 
   // The run's file names, in download order; callers fill it.
   TStringList& FileList() { return FFileList; }
+  // The check of each file of FileList, at the same position; missing
+  // positions check nothing.
+  std::vector<TVxFileCheck>& FileChecks() { return FFileChecks; }
   // The page TestProxy fetches through the proxy (a public web site's root
   // page by plain HTTP unless set otherwise).
   const std::string& ProxyTestURL() const { return FProxyTestURL; }
@@ -175,4 +184,5 @@ class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {
 
   std::string FProxyTestURL, FLastProxyTestError;
   TStringList FFileList;
+  std::vector<TVxFileCheck> FFileChecks;
 };

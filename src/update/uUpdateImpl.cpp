@@ -93,11 +93,11 @@ void TClientUpdate::SetupWorker(TVxDownloadThd& worker, const TStringList& files
   // A worker runs once; once started it reads its own copies, and writing
   // its settings now would only race with its thread.
   if (worker.Started()) return;
-  worker.SetLocalDir(StagingDir());
-  worker.FileList().clear();
-  worker.FileList() = files;
-  worker.SetRemoteURLPath(FRemoteURLPath);
   const bool manifest = &worker == FHttpDownloadUpdateDocThd.get();
+  worker.SetLocalDir(StagingDir());
+  worker.FileList() = files;
+  worker.FileChecks() = manifest ? std::vector<TVxFileCheck>{} : FNeedDownloadChecks;
+  worker.SetRemoteURLPath(FRemoteURLPath);
   worker.SetMaxFileSize(manifest ? ManifestMaxSize : 0);
   // A page that is no manifest (a captive portal's, served with 200) never
   // replaces the staged manifest of a download that may be waiting. Runs on
@@ -212,8 +212,9 @@ void TClientUpdate::JudgeNeedUpdate() {
         const TStringList installedFiles = ReadManifestFileEntries(installed);
         const TStringList newFiles = ReadManifestFileEntries(staged);
         FNeedDownloadFiles.clear();
+        FNeedDownloadChecks.clear();
         DebugLog("分析需要更新的文件列表...");
-        AnalyseNeedDownloadFiles(installedFiles, newFiles, FNeedDownloadFiles);
+        AnalyseNeedDownloadFiles(installedFiles, newFiles, FNeedDownloadFiles, &FNeedDownloadChecks);
         DebugLog("需要更新的文件：" + StringsText(FNeedDownloadFiles));
         SaveNeedUpdateList(NeedUpdateListPath(), FNeedDownloadFiles);
       }
@@ -233,7 +234,7 @@ void TClientUpdate::JudgeNeedUpdate() {
 }
 
 void TClientUpdate::AnalyseNeedDownloadFiles(const TStringList& installedFiles, const TStringList& newFiles,
-                                             TStringList& downloadList) {
+                                             TStringList& downloadList, std::vector<TVxFileCheck>* checks) {
   // For each path, the last installed entry naming it that is not used yet:
   // `head` is kept per path at the position of the path's first entry (the
   // one the index finds), and `previous` chains each entry to the entry of
@@ -269,14 +270,18 @@ void TClientUpdate::AnalyseNeedDownloadFiles(const TStringList& installedFiles, 
       continue;
     }
     const std::ptrdiff_t first = index.Find(file->Path, pathOf);
-    if (first < 0 || head[static_cast<std::size_t>(first)] == None) {
+    const auto add = [&] {
       downloadList.push_back(file->Path);
+      if (checks) checks->push_back(file->Check);
+    };
+    if (first < 0 || head[static_cast<std::size_t>(first)] == None) {
+      add();
       continue;
     }
     std::size_t& chain = head[static_cast<std::size_t>(first)];
     const std::size_t match = chain;
     chain = previous[match];
-    if (CompareVersion(versions[match], file->Version) > 0) downloadList.push_back(file->Path);
+    if (CompareVersion(versions[match], file->Version) > 0) add();
   }
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/Classes.h"
 #include "download/uVxDownloaderLib.h"
@@ -62,8 +63,10 @@ class TClientUpdate : public TObject {
   // earlier staged entry. Entries with fewer than two items are skipped, and
   // staged ones whose path is not valid. Linear in the number of entries.
   // CompareVersion's errors propagate; the list keeps what was added so far.
+  // With `checks`, each path added to `downloadList` adds the digest and
+  // size of its staged entry there, at the same position.
   static void AnalyseNeedDownloadFiles(const TStringList& installedFiles, const TStringList& newFiles,
-                                       TStringList& downloadList);
+                                       TStringList& downloadList, std::vector<TVxFileCheck>* checks = nullptr);
 
   // Inert: each job copies the proxy settings in force (LocalOptions, see
   // GetProxyData) and never reads these. They only keep a value for a caller
@@ -86,6 +89,8 @@ class TClientUpdate : public TObject {
   [[nodiscard]] std::string BeforeUpdateRunFileName() const;
   [[nodiscard]] std::string AfterUpdateRunFileName() const;
   const TStringList& NeedDownloadFiles() const { return FNeedDownloadFiles; }
+  // What each file of NeedDownloadFiles must be, at the same position.
+  const std::vector<TVxFileCheck>& NeedDownloadChecks() const { return FNeedDownloadChecks; }
   bool UpdateSuccess() const { return FUpdateSuccess; }
   const TStringList& UpdateDescription() const { return FUpdateDescription; }
   // Why the last OnDownloadFailue came: the failed file's error text, or the
@@ -123,6 +128,7 @@ class TClientUpdate : public TObject {
   std::unique_ptr<TVxDownloadThd> FHttpDownloadUpdateDocThd;
   TProxyData FProxyData;
   TStringList FNeedDownloadFiles;
+  std::vector<TVxFileCheck> FNeedDownloadChecks;
   TStringList FUpdateDescription;
   bool FUpdateSuccess = false;
   std::string FBeforeUpdateRunFileName;
