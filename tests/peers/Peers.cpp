@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -737,6 +739,113 @@ bool RawHttpServer::Send(int fd, const std::string& data, bool paced) {
     }
   }
   return true;
+}
+
+// ---- LatencyRelay ----------------------------------------------------------------
+
+LatencyRelay::LatencyRelay(uint16_t targetPort, int delayMs) : FTarget(targetPort), FDelayMs(delayMs) {
+  FListenFd = ListenLoopback(FPort);
+  FThread = std::thread([this] { Serve(); });
+}
+
+LatencyRelay::~LatencyRelay() { Stop(); }
+
+void LatencyRelay::Stop() {
+  FStopping = true;
+  if (FThread.joinable()) FThread.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(FLock);
+    threads.swap(FThreads);
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  for (int fd : FSockets) close(fd);
+  FSockets.clear();
+  if (FListenFd >= 0) close(FListenFd);
+  FListenFd = -1;
+}
+
+void LatencyRelay::Serve() {
+  while (!FStopping) {
+    pollfd p{FListenFd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    const int client = accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(FTarget);
+    if (connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(server);
+      close(client);
+      continue;
+    }
+    const int one = 1;
+    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ++FConnections;
+    std::lock_guard lock(FLock);
+    FSockets.push_back(client);
+    FSockets.push_back(server);
+    FThreads.emplace_back([this, client, server] { Pass(client, server); });
+    FThreads.emplace_back([this, client, server] { Pass(server, client); });
+  }
+}
+
+void LatencyRelay::Pass(int from, int to) {
+  using Clock = std::chrono::steady_clock;
+  struct Piece {
+    Clock::time_point due;
+    std::string data;  // empty: the end of the stream
+  };
+  std::deque<Piece> pending;
+  const auto delay = std::chrono::milliseconds(FDelayMs);
+  bool reading = true;
+  // What is held is capped, so a fast sender is slowed down as by a real
+  // link's window instead of filling memory.
+  constexpr std::size_t maxHeld = 8u << 20;
+  std::size_t held = 0;
+  std::vector<char> buf(256 * 1024);
+  while (!FStopping && (reading || !pending.empty())) {
+    int timeout = 50;
+    if (!pending.empty()) {
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(pending.front().due - Clock::now());
+      timeout = static_cast<int>(std::clamp<long long>(wait.count(), 0, 50));
+    }
+    const bool read = reading && held < maxHeld;
+    pollfd p{from, POLLIN, 0};
+    if (read && poll(&p, 1, timeout) > 0) {
+      const ssize_t n = recv(from, buf.data(), buf.size(), 0);
+      if (n <= 0) {
+        reading = false;
+        pending.push_back({Clock::now() + delay, {}});
+      } else {
+        held += static_cast<std::size_t>(n);
+        pending.push_back({Clock::now() + delay, std::string(buf.data(), static_cast<std::size_t>(n))});
+      }
+    } else if (!read && timeout > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+    }
+    while (!pending.empty() && pending.front().due <= Clock::now()) {
+      const std::string& data = pending.front().data;
+      if (data.empty()) {
+        shutdown(to, SHUT_WR);
+      } else {
+        for (std::size_t sent = 0; sent < data.size();) {
+          const ssize_t m = send(to, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+          if (m <= 0) {
+            shutdown(from, SHUT_RD);
+            return;
+          }
+          sent += static_cast<std::size_t>(m);
+        }
+      }
+      held -= data.size();
+      pending.pop_front();
+    }
+  }
 }
 
 }  // namespace peers

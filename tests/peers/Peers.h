@@ -263,4 +263,38 @@ class RawHttpServer {
   std::thread FThread;
 };
 
+// A TCP relay that adds latency, as a distant server would have: every
+// connection to Port() is connected to 127.0.0.1:targetPort, and each piece
+// of data is held `delayMs` in either direction before it is passed on
+// (pieces stream on behind it, so the link has latency but full bandwidth).
+// A round trip through it takes at least twice the delay.
+class LatencyRelay {
+ public:
+  LatencyRelay(uint16_t targetPort, int delayMs);
+  ~LatencyRelay();
+  LatencyRelay(const LatencyRelay&) = delete;
+  LatencyRelay& operator=(const LatencyRelay&) = delete;
+
+  [[nodiscard]] uint16_t Port() const { return FPort; }
+  // Connections accepted so far.
+  [[nodiscard]] int Connections() const { return FConnections.load(); }
+  void Stop();
+
+ private:
+  void Serve();
+  // Passes `from`'s data to `to`, each piece `FDelay` later; ends when `from`
+  // ends (then `to` gets a shutdown at the end's delayed time) or on Stop.
+  void Pass(int from, int to);
+
+  uint16_t FTarget, FPort = 0;
+  int FDelayMs;
+  int FListenFd = -1;
+  std::atomic<bool> FStopping{false};
+  std::atomic<int> FConnections{0};
+  std::mutex FLock;
+  std::vector<std::thread> FThreads;
+  std::vector<int> FSockets;
+  std::thread FThread;
+};
+
 }  // namespace peers
