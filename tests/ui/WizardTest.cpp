@@ -519,7 +519,8 @@ TEST_F(WizardTest, ApplyModeWithTrustedKeysRefusesAnUnsignedOrOlderRelease) {
     const std::string installedManifest = ReadFile(app / "KivraUpdate.ini");
     const std::string staged = ReadFile(app / "~Update/KivraUpdate.ini");
     if (c.sig != kNone)
-      WriteFile(app / "~Update/KivraUpdate.ini.sig", SignMessage(staged, (c.sig == kByStranger ? stranger : key).SecretKey) + "\n");
+      WriteFile(app / "~Update/KivraUpdate.ini.sig",
+                SignMessage(staged, (c.sig == kByStranger ? stranger : key).SecretKey) + "\n");
     if (c.sig == kAltered) WriteFile(app / "~Update/KivraUpdate.ini", staged + "F2=evil.sh|1\r\n");
 
     Wizard w({"/s"});
