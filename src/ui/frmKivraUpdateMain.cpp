@@ -28,6 +28,7 @@
 #include "ui/frmProxyOption.h"
 #include "update/uInstall.h"
 #include "update/uLib.h"
+#include "update/uManifestTrust.h"
 #include "update/uUpdateFiles.h"
 #include "update/uUpdateImpl.h"
 
@@ -114,6 +115,7 @@ std::string DownloadFailureCause(const std::string& error, bool proxyAuth) {
   for (const char* part : {"proxy", "Proxy", "SOCKS", " 407"})
     if (error.find(part) != std::string::npos) return ProxyTestFailureCause(error, proxyAuth);
   return ErrorCauseText(error, {{{"is no update manifest"}, "DownloadErrNoManifest"},
+                                {{"signature", "not signed"}, "DownloadErrSignature"},
                                 {{"Unsupported URL scheme"}, "DownloadErrScheme"},
                                 {{"File too large"}, "DownloadErrTooLarge"},
                                 {{"Could not resolve host"}, "DownloadErrHostNotFound"},
@@ -522,6 +524,19 @@ void TKivraUpdateMainForm::ShowFailurePage(const std::string& Text) {
 
 void TKivraUpdateMainForm::StartApplyMode() {
   FShowMainForm = false;
+  if (const std::string refused = CheckStagedManifestTrust(); !refused.empty()) {
+    // Whatever mode the staged manifest asks for, it is not trusted: nothing
+    // of it is run or installed. It is dropped (NeedUpdate 0, and the close
+    // removes the staging directory), or every start of the host would hand
+    // it over again; the next check fetches a release anew.
+    DebugLog("拒绝安装暂存的升级：" + refused);
+    WriteNeedUpdate(false);
+    FQuietMode = true;
+    RunMainApp();
+    close();
+    FTerminated = true;
+    return;
+  }
   const TIniFile staged(StagedManifestPath());
   FUpdateMode = static_cast<uint8_t>(staged.ReadInteger("UpdateMode", "Value", 0));
   const TStringList description = SplitItems(staged.ReadString("Description", "Str", ""), '|');

@@ -10,7 +10,10 @@
 //     directory, hidden or after asking, as the staged manifest's
 //     [UpdateMode] Value says (0 hidden, 1 required, 2 optional; any other
 //     value is offered as the optional update, so a run never stays hidden
-//     without an end).
+//     without an end). With trusted keys, a staged release whose signature
+//     is not valid or whose version is lower than the installed one is not
+//     installed in any mode: it is dropped (NeedUpdate 0, staging directory
+//     removed) and the host application is started, as in mode 0.
 //
 // The program shows the window only when ShowMainForm() is true after
 // construction, and runs no message loop when Terminated() is (apply mode 0
@@ -65,8 +68,8 @@ class TLedProgressBar : public QProgressBar {
 
 // Why a check or download failed, in the user's language: the cause read from
 // the error text the controller kept (LastFailure), e.g. the server refused the
-// connection, does not have the file, or sent a page that is no update
-// information; errors of a proxy as the proxy test names them. The raw text
+// connection, does not have the file, sent a page that is no update
+// information, or a manifest without a valid signature; errors of a proxy as the proxy test names them. The raw text
 // when no cause is recognised; "" for "".
 [[nodiscard]] std::string DownloadFailureCause(const std::string& error, bool proxyAuth);
 

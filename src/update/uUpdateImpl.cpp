@@ -13,6 +13,7 @@
 #include "kivra_config.h"
 #include "platform/Platform.h"
 #include "update/uLib.h"
+#include "update/uManifestTrust.h"
 #include "update/uUpdateFiles.h"
 
 namespace {
@@ -56,6 +57,9 @@ TClientUpdate::~TClientUpdate() {
   if (FHttpDownloadUpdateDocThd) FHttpDownloadUpdateDocThd->DoStop();
   FHttpThd.reset();
   FHttpDownloadUpdateDocThd.reset();
+  // A run stopped after its signature file was put in place but before its
+  // manifest was: the staged pair must match again.
+  if (FSignatureFetch && !FSignatureFetch->ManifestAccepted()) FSignatureFetch->PutBackPrevious();
 }
 
 TProxyData TClientUpdate::GetProxyData() const { return LocalOptions.ProxyData; }
@@ -99,12 +103,17 @@ void TClientUpdate::SetupWorker(TVxDownloadThd& worker, const TStringList& files
   worker.FileChecks() = manifest ? std::vector<TVxFileCheck>{} : FNeedDownloadChecks;
   worker.SetRemoteURLPath(FRemoteURLPath);
   worker.SetMaxFileSize(manifest ? ManifestMaxSize : 0);
-  // A page that is no manifest (a captive portal's, served with 200) never
-  // replaces the staged manifest of a download that may be waiting. Runs on
-  // the worker thread: it reads only the temporary file it is given.
+  // A page that is no manifest (a captive portal's, served with 200), or a
+  // manifest without a valid signature when one is required, never replaces
+  // the staged manifest of a download that may be waiting. Runs on the
+  // worker thread: it reads only the temporary file it is given and the
+  // signature state, which is made for the worker's run.
   if (manifest)
-    worker.SetAcceptFile([](const std::string& fileName, const std::string& tempPath) -> std::string {
-      return LooksLikeManifest(TIniFile(tempPath)) ? std::string() : NoManifestError(fileName);
+    worker.SetAcceptFile([fetch = FSignatureFetch](const std::string& fileName,
+                                                   const std::string& tempPath) -> std::string {
+      if (fetch && fileName == ManifestSignatureFileName) return fetch->AcceptSignature(tempPath);
+      if (!LooksLikeManifest(TIniFile(tempPath))) return NoManifestError(fileName);
+      return fetch ? fetch->AcceptManifest(tempPath) : std::string();
     });
   else
     worker.SetAcceptFile({});
@@ -120,7 +129,22 @@ void TClientUpdate::CheckingUpdateInfo() {
   DebugLog("获取升级信息...");
   if (OnCheckingUpdateInfo) OnCheckingUpdateInfo(this);
   if (!PrepareJob(*FHttpDownloadUpdateDocThd)) return;
-  SetupWorker(*FHttpDownloadUpdateDocThd, TStringList{ManifestFileName});
+  if (!FHttpDownloadUpdateDocThd->Started()) {
+    TTrustedKeys trusted = LoadTrustedKeys();
+    if (trusted.Required && trusted.Keys.empty()) {
+      // Fail closed: a key file that cannot be read or lists no valid key
+      // must not let unsigned manifests through.
+      std::string why = RefuseForLackOfKeys();
+      DebugLog("升级失败");
+      Fail(FHttpDownloadUpdateDocThd.get(), std::move(why));
+      return;
+    }
+    FSignatureFetch =
+        trusted.Required ? std::make_shared<TManifestSignatureFetch>(std::move(trusted.Keys)) : nullptr;
+  }
+  // The signature first: the manifest is judged as it arrives, with it.
+  SetupWorker(*FHttpDownloadUpdateDocThd, FSignatureFetch ? TStringList{ManifestSignatureFileName, ManifestFileName}
+                                                          : TStringList{ManifestFileName});
   if (FHttpDownloadUpdateDocThd->Started()) DebugLog("升级信息已在获取中，忽略重复请求");
   FHttpDownloadUpdateDocThd->Start();
 }
@@ -151,10 +175,24 @@ void TClientUpdate::ThdAllFilesDownloadDone(TObject* Sender) {
 }
 
 void TClientUpdate::ThdDownloadFailure(TObject* Sender) {
+  // The manifest did not replace the staged one (the worker waits in this
+  // event, so nothing of its run moves meanwhile).
+  if (FSignatureFetch && Sender == FHttpDownloadUpdateDocThd.get()) FSignatureFetch->PutBackPrevious();
   if (FDestroying) return;
-  DebugLog("升级失败");
   const auto* worker = dynamic_cast<TVxDownloadThd*>(Sender);
-  Fail(Sender, worker ? worker->LastError() : std::string());
+  std::string reason = worker ? worker->LastError() : std::string();
+  // The server answered, but has no signature for its manifest.
+  if (IsSignatureEvent(Sender) && reason.starts_with("HTTP")) {
+    DebugLog("升级信息文件没有签名：" + reason);
+    reason = UnsignedManifestError(std::string(ManifestSignatureFileName) + ": " + reason);
+  }
+  DebugLog("升级失败");
+  Fail(Sender, std::move(reason));
+}
+
+bool TClientUpdate::IsSignatureEvent(TObject* Sender) const {
+  if (!FSignatureFetch || Sender != FHttpDownloadUpdateDocThd.get()) return false;
+  return FHttpDownloadUpdateDocThd->TaskName() == ManifestSignatureFileName;
 }
 
 void TClientUpdate::Fail(TObject* Sender, std::string reason) {
@@ -163,13 +201,13 @@ void TClientUpdate::Fail(TObject* Sender, std::string reason) {
 }
 
 void TClientUpdate::ThdDownloadStart(TObject* Sender) {
-  if (FDestroying || !OnDownloadOneFileStart) return;
+  if (FDestroying || !OnDownloadOneFileStart || IsSignatureEvent(Sender)) return;
   const auto* worker = dynamic_cast<TVxDownloadThd*>(Sender);
   OnDownloadOneFileStart(this, FormatLngText(GetLngText("DownloadingStrFmt"), worker ? worker->TaskName() : ""));
 }
 
 void TClientUpdate::ThdDownloadDone(TObject* Sender) {
-  if (FDestroying || !OnDownloadOneFileDone) return;
+  if (FDestroying || !OnDownloadOneFileDone || IsSignatureEvent(Sender)) return;
   const auto* worker = dynamic_cast<TVxDownloadThd*>(Sender);
   OnDownloadOneFileDone(this, FormatLngText(GetLngText("DownloadDoneStrFmt"), worker ? worker->TaskName() : ""));
 }

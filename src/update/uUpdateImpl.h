@@ -18,6 +18,7 @@
 #include "base/Classes.h"
 #include "download/uVxDownloaderLib.h"
 
+class TManifestSignatureFetch;
 class TVxDownloadThd;
 
 using TNeedUpdateEvent = std::function<void(TObject* Sender, bool Need)>;
@@ -32,6 +33,14 @@ class TClientUpdate : public TObject {
   // Starts a check and returns at once; the result arrives as OnNeedUpdate,
   // or as OnDownloadFailue. A later call repeats its log lines and
   // OnCheckingUpdateInfo but fetches nothing: it logs that it is ignored.
+  //
+  // With trusted keys (LoadTrustedKeys, read at each check) the manifest
+  // worker fetches the manifest's signature first, from the same place, and
+  // a manifest without a valid signature is refused as it arrives: a
+  // failure whose LastFailure names the signature, no decision, and the
+  // staged manifest and signature as they were. Keys required but none
+  // usable fail the check before anything is fetched. The signature's
+  // fetch raises no per-file events.
   void CheckingUpdateInfo();
   // Starts the download of NeedDownloadFiles and returns at once; the result
   // arrives as OnDownloadDone, or as OnDownloadFailue. A later call logs
@@ -123,9 +132,14 @@ class TClientUpdate : public TObject {
   void ThdDownloadCancel(TObject* Sender);
 
   std::string ReadStagedRunFileName(const char* key) const;
+  // True when the event of the manifest worker `Sender` is about the
+  // signature file.
+  bool IsSignatureEvent(TObject* Sender) const;
 
   std::unique_ptr<TVxDownloadThd> FHttpThd;
   std::unique_ptr<TVxDownloadThd> FHttpDownloadUpdateDocThd;
+  // The signature side of the manifest worker's run; null without keys.
+  std::shared_ptr<TManifestSignatureFetch> FSignatureFetch;
   TProxyData FProxyData;
   TStringList FNeedDownloadFiles;
   std::vector<TVxFileCheck> FNeedDownloadChecks;
