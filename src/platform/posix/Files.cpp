@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -202,6 +204,36 @@ Result<std::vector<DirEntry>> ListDirectory(const std::string& dir) {
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+FileKind FileKindOf(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return FileKind::Missing;
+  switch (st.st_mode & S_IFMT) {
+    case S_IFREG: return FileKind::Regular;
+    case S_IFDIR: return FileKind::Directory;
+    case S_IFLNK: return FileKind::Symlink;
+    case S_IFIFO: return FileKind::Fifo;
+    case S_IFSOCK: return FileKind::Socket;
+    case S_IFCHR: return FileKind::CharDevice;
+    case S_IFBLK: return FileKind::BlockDevice;
+    default: return FileKind::Other;
+  }
+}
+
+Status CreatePrivateFile(const std::string& path, const std::string& data) {
+  constexpr std::string_view verb = "create file";
+  auto tmp = posix::CreateTemporaryBeside(path, verb);
+  if (!tmp) return tmp.Error();
+  std::optional<OsError> error;
+  if (fchmod(tmp->fd.Get(), 0600) != 0 || !posix::WriteAll(tmp->fd.Get(), data.data(), data.size()) ||
+      fsync(tmp->fd.Get()) != 0)
+    error = posix::LastError(verb, path);
+  // link() never replaces an existing name, which rename() would.
+  if (!error && link(tmp->path.c_str(), path.c_str()) != 0) error = posix::LastError(verb, path);
+  unlink(tmp->path.c_str());
+  if (error) return *error;
+  return {};
 }
 
 bool IsSymlink(const std::string& path) {
