@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -144,12 +145,15 @@ Status ReadFileChunks(const std::string& path, const std::function<void(const ch
   const posix::FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.IsOpen()) return posix::LastError("read", path);
   (void)posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<char> buf(std::size_t{1} << 20);
+  // Not zero-filled: a caller that reads many small files (a publisher
+  // hashing a release) would otherwise clear a megabyte for each of them.
+  constexpr std::size_t bufSize = std::size_t{1} << 20;
+  const std::unique_ptr<char[]> buf(new char[bufSize]);
   for (;;) {
-    const ssize_t n = posix::ReadSome(fd.Get(), buf.data(), buf.size());
+    const ssize_t n = posix::ReadSome(fd.Get(), buf.get(), bufSize);
     if (n < 0) return posix::LastError("read", path);
     if (n == 0) return {};
-    sink(buf.data(), static_cast<std::size_t>(n));
+    sink(buf.get(), static_cast<std::size_t>(n));
   }
 }
 
