@@ -157,23 +157,32 @@ std::vector<TFileDigest> HashFiles(const std::vector<TListedFile>& files, unsign
   std::mutex errorMutex;
   std::size_t errorAt = SIZE_MAX;
   std::string error;
+  const auto fail = [&](std::size_t i, const std::string& message) {
+    const std::lock_guard lock(errorMutex);
+    if (i < errorAt) {
+      errorAt = i;
+      error = message;
+    }
+    failed = true;
+  };
+  // Nothing may escape a thread of the pool: it would end the program.
   auto work = [&] {
-    TSha256 sha;
-    for (std::size_t i = next++; i < files.size() && !failed; i = next++) {
-      const platform::Status read = platform::ReadFileChunks(
-          files[i].DiskPath, [&sha](const char* data, std::size_t size) { sha.Update(data, size); });
-      if (!read) {
-        sha.Reset();
-        const std::lock_guard lock(errorMutex);
-        if (i < errorAt) {
-          errorAt = i;
-          error = read.Message();
+    std::size_t i = 0;
+    try {
+      TSha256 sha;
+      for (i = next++; i < files.size() && !failed; i = next++) {
+        const platform::Status read = platform::ReadFileChunks(
+            files[i].DiskPath, [&sha](const char* data, std::size_t size) { sha.Update(data, size); });
+        if (!read) {
+          sha.Reset();
+          fail(i, read.Message());
+          continue;
         }
-        failed = true;
-        continue;
+        digests[i].Size = sha.Size();
+        digests[i].Sha256 = sha.HexDigest();
       }
-      digests[i].Size = sha.Size();
-      digests[i].Sha256 = sha.HexDigest();
+    } catch (const std::exception& e) {
+      fail(i, "Cannot hash " + Quoted(i < files.size() ? files[i].DiskPath : "") + ": " + e.what());
     }
   };
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
@@ -425,7 +434,9 @@ TPublishResult PublishRelease(const TPublishOptions& options, const TPublishNote
   // files arrive.
   for (const auto& [key, program] : {std::pair{"BeforeUpdate", &before}, std::pair{"AfterUpdate", &after}}) {
     if (program->empty() || !note) continue;
-    const bool listed = std::any_of(files.begin(), files.end(), [&](const TListedFile& f) { return SameText(f.Path, *program); });
+    const std::string wanted = ToURLPath(*program);
+    const bool listed = std::any_of(files.begin(), files.end(),
+                                    [&](const TListedFile& f) { return SameText(ToURLPath(f.Path), wanted); });
     if (!listed) note(Format("[Run] %s names \"%s\", which is no file of this release", key, program->c_str()));
   }
 

@@ -166,7 +166,9 @@ TEST(PublishManifest, VersionsFollowContentChangesAgainstThePreviousManifest) {
   options.OutFile = work / "KivraUpdate.ini";
   options.BeforeUpdate = "";  // given empty: left out
   options.RemoteURLPath = "http://new/";
-  const TPublishResult result = PublishRelease(options, nullptr);
+  Notes.clear();
+  const TPublishResult result = PublishRelease(options, KeepNote);
+  EXPECT_EQ(Notes, std::vector<std::string>{"[Run] AfterUpdate names \"a.sh\", which is no file of this release"});
   EXPECT_EQ(result.Unchanged, 3u);
   EXPECT_EQ(result.Changed, 5u);
   EXPECT_EQ(result.Added, 1u);
