@@ -102,6 +102,14 @@ struct DirEntry {
 };
 // Entries of a directory, without "." and "..".
 [[nodiscard]] Result<std::vector<DirEntry>> ListDirectory(const std::string& dir);
+// What a path itself is; a symbolic link is not followed.
+enum class FileKind : uint8_t { Missing, Regular, Directory, Symlink, Fifo, Socket, CharDevice, BlockDevice, Other };
+[[nodiscard]] FileKind FileKindOf(const std::string& path);
+// Creates the new file `path` holding `data`, readable and writable by its
+// owner alone whatever the umask. The file appears under its name only once
+// it is whole, and an existing file of that name is never replaced: the error
+// then has the code EEXIST. Errors read `Cannot create file "<path>": <reason>`.
+[[nodiscard]] Status CreatePrivateFile(const std::string& path, const std::string& data);
 [[nodiscard]] Status RemoveFile(const std::string& path);  // unlink (a symlink itself, never its target)
 [[nodiscard]] Status RemoveEmptyDirectory(const std::string& path);
 [[nodiscard]] Status SetExecutable(const std::string& path);  // adds the x bits where r bits are set
