@@ -22,11 +22,11 @@ class TLocalOptionsMng {
  public:
   TLocalOptionsMng();  // on <application dir>Options.ini; creates no file
   [[nodiscard]] TLocalOptionsRec Options() const;  // reads the file
-  // Writes; throws EIniFileException naming the file. ExtraCAFile is
-  // written only when it differs from the file's, so an empty one adds no key. The password is
+  // Writes; throws EIniFileException naming the file. The password is
   // stored protected for the current user, never in clear; one longer than
   // MaxPasswordLength bytes cannot be stored and raises the error (keys
-  // written before it stay written).
+  // written before it stay written). ExtraCAFile is written only when it
+  // differs from the file's, so an empty one adds no key.
   void SetOptions(const TLocalOptionsRec& value);
 
   // The protected form of a password must fit the 2047 characters a value

@@ -93,7 +93,8 @@ std::string SecureConnectionCause(const std::string& error) {
   };
   for (const auto& [prefix, id] : rows) {
     if (error.rfind(prefix, 0) != 0) continue;
-    const bool expired = std::string_view(id) == "TlsErrUntrusted" && error.find("certificate has expired") != std::string::npos;
+    const bool expired =
+        std::string_view(id) == "TlsErrUntrusted" && error.find("certificate has expired") != std::string::npos;
     return GetLngText(expired ? "TlsErrExpired" : id);
   }
   return {};
