@@ -9,6 +9,8 @@ TLocalOptionsRec LocalOptions;
 namespace {
 
 const char* const Section = "Proxy";
+const char* const TlsSection = "TLS";
+const char* const ExtraCAFileKey = "ExtraCAFile";
 
 // A stored password that starts with this marker is protected for the
 // current user; any other value is a clear password of an older file.
@@ -53,6 +55,7 @@ TLocalOptionsRec TLocalOptionsMng::Options() const {
   r.ProxyData.Port = static_cast<uint16_t>(ini.ReadInteger(Section, "Port", 8080));
   r.ProxyData.ProxyType = static_cast<TVxProxyType>(static_cast<uint8_t>(ini.ReadInteger(Section, "Type", 0)));
   r.ProxyData.Auth = ini.ReadBool(Section, "Auth", false);
+  r.ExtraCAFile = ini.ReadString(TlsSection, ExtraCAFileKey, "");
   return r;
 }
 
@@ -72,4 +75,6 @@ void TLocalOptionsMng::SetOptions(const TLocalOptionsRec& value) {
   ini.WriteInteger(Section, "Port", p.Port);
   ini.WriteInteger(Section, "Type", static_cast<uint8_t>(p.ProxyType));
   ini.WriteBool(Section, "Auth", p.Auth);
+  if (ini.ReadString(TlsSection, ExtraCAFileKey, "") != value.ExtraCAFile)
+    ini.WriteString(TlsSection, ExtraCAFileKey, value.ExtraCAFile);
 }

@@ -1,4 +1,5 @@
-// The proxy settings in section [Proxy] of Options.ini, and the settings in force.
+// The proxy settings in section [Proxy] of Options.ini, the extra certificate
+// authorities of section [TLS], and the settings in force.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,10 @@
 
 struct TLocalOptionsRec {
   TProxyData ProxyData;
+  // [TLS] ExtraCAFile: a PEM file of certificate authorities that https
+  // trusts besides the system's, as written (a relative path is taken from
+  // the application directory by the downloader); "" for none.
+  std::string ExtraCAFile;
   bool operator==(const TLocalOptionsRec&) const = default;
 };
 
@@ -20,7 +25,8 @@ class TLocalOptionsMng {
   // Writes; throws EIniFileException naming the file. The password is
   // stored protected for the current user, never in clear; one longer than
   // MaxPasswordLength bytes cannot be stored and raises the error (keys
-  // written before it stay written).
+  // written before it stay written). ExtraCAFile is written only when it
+  // differs from the file's, so an empty one adds no key.
   void SetOptions(const TLocalOptionsRec& value);
 
   // The protected form of a password must fit the 2047 characters a value

@@ -50,6 +50,10 @@ class TVxDownloadThd : public TObject, public TVxProxyProperties {
   // uses.
   const TVxAcceptFileFunc& AcceptFile() const { return FAcceptFile; }
   void SetAcceptFile(TVxAcceptFileFunc v) { FAcceptFile = std::move(v); }
+  // The downloader's ExtraCAFile: certificate authorities trusted for https
+  // besides the system's.
+  const std::string& ExtraCAFile() const { return FExtraCAFile; }
+  void SetExtraCAFile(const std::string& v) { FExtraCAFile = v; }
   // Name (without directory) of the file the current event is about.
   std::string TaskName() const;
   // Why the file that failed did; see TVxHttpDownloader::LastError.
@@ -62,7 +66,7 @@ class TVxDownloadThd : public TObject, public TVxProxyProperties {
   void DoStart();
 
   std::unique_ptr<TVxProxyDownloader> FDownloadObj;
-  std::string FRemoteURLPath, FLocalDir;
+  std::string FRemoteURLPath, FLocalDir, FExtraCAFile;
   TStringList FFileList;
   std::vector<TVxFileCheck> FFileChecks;
   std::int64_t FMaxFileSize = 0;

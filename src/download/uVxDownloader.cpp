@@ -97,6 +97,8 @@ class TVxHttpClient {
   // what the messages of the limits call the transfer.
   void Get(const std::string& url, const std::string& name, const TLimits& limits,
            const std::function<std::string(const char*, size_t)>& sink) {
+    const bool secure = url.size() >= 6 && SameText(std::string_view(url).substr(0, 6), "https:");
+    if (secure) ApplyTrust();
     TTransfer t{.Client = this, .Sink = &sink, .Limits = &limits, .Name = &name, .Started = Clock::now()};
     t.Window.push_back({t.Started, 0});
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -130,7 +132,22 @@ class TVxHttpClient {
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     if (t.BadStatus || (rc == CURLE_OK && !IsSuccess(code))) throw EVxDownloadError(t.StatusText(code));
-    if (rc != CURLE_OK) throw EVxDownloadError(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
+    if (rc == CURLE_OK) return;
+    const std::string reason = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+    // An HTTP proxy that refused the tunnel of an https URL: its answer, as
+    // for a plain http URL through it.
+    long connectCode = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (connectCode >= 300 && !t.StatusLine.empty()) throw EVxDownloadError(t.StatusLine);
+    if (secure) ThrowTlsError(rc, reason, url);
+    throw EVxDownloadError(reason);
+  }
+
+  // libcurl's built-in bundle of trusted certificates; "" when it has none.
+  std::string DefaultCAFile() const {
+    char* path = nullptr;
+    curl_easy_getinfo(FHandle, CURLINFO_CAINFO, &path);
+    return path ? path : "";
   }
 
   // Closes the connection kept for reuse. The handle is replaced by a copy
@@ -216,6 +233,92 @@ class TVxHttpClient {
       return true;
     }
   };
+
+  // The certificates that verify an https server. Without an extra CA file
+  // libcurl reads the system bundle itself. With one, libcurl's CA file
+  // option would replace the system bundle, so both files go to it as one
+  // blob, read again only when a path changed.
+  void ApplyTrust() {
+    CURL* h = FHandle;
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    const std::string& system = FOwner->SystemCAFile();
+    std::string extra = FOwner->ExtraCAFile();
+    if (!extra.empty() && extra[0] != '/') extra = platform::ApplicationDir() + ToURLPath(extra);
+    FTrustExtraPath = extra;
+    if (extra.empty()) {
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, static_cast<curl_blob*>(nullptr));
+      curl_easy_setopt(h, CURLOPT_CAINFO, system.empty() ? nullptr : system.c_str());
+      return;
+    }
+    if (system != FTrustSystem || extra != FTrustExtra || FTrustBlob.empty()) {
+      FTrustBlob.clear();
+      std::string bundle = system.empty() ? std::string() : ReadCAFile(system);
+      if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
+      bundle += ReadCAFile(extra);
+      FTrustBlob = std::move(bundle);
+      FTrustSystem = system;
+      FTrustExtra = extra;
+    }
+    curl_blob blob{FTrustBlob.data(), FTrustBlob.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  }
+
+  // The content of a PEM file of certificate authorities; throws when it
+  // cannot be read or holds no certificate.
+  static std::string ReadCAFile(const std::string& path) {
+    // Far beyond any real bundle (the system's is a few hundred KiB).
+    constexpr std::size_t MaxCAFileSize = 16 * 1024 * 1024;
+    auto data = platform::ReadFileBytes(path, MaxCAFileSize);
+    if (!data)
+      throw EVxDownloadError(
+          Format("CA file \"%s\" cannot be read: %s", path.c_str(), std::string(data.Error().Reason()).c_str()));
+    if (data->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+      throw EVxDownloadError(Format("CA file \"%s\" holds no PEM certificate", path.c_str()));
+    return std::move(data).Value();
+  }
+
+  // Throws the failure of an https transfer, in plain words where it is
+  // one of the certificate or its trust; `reason` is libcurl's text.
+  [[noreturn]] void ThrowTlsError(CURLcode rc, const std::string& reason, const std::string& url) {
+    const std::string host = HostOf(url);
+    switch (rc) {
+      case CURLE_PEER_FAILED_VERIFICATION:
+        // libcurl checks the host name itself once the chain passed, and
+        // every text of that check names the "target host name".
+        throw EVxDownloadError(Format(reason.find("target host name") != std::string::npos
+                                          ? "Certificate is for another host: %s (%s)"
+                                          : "Certificate not trusted: %s (%s)",
+                                      reason.c_str(), host.c_str()));
+      case CURLE_SSL_CACERT_BADFILE:
+        throw EVxDownloadError(Format("CA file \"%s\" cannot be used: %s",
+                                      (FTrustExtraPath.empty() ? FOwner->SystemCAFile() : FTrustExtraPath).c_str(),
+                                      reason.c_str()));
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      case CURLE_SSL_INVALIDCERTSTATUS:
+        throw EVxDownloadError(Format("Secure connection failed: %s (%s)", reason.c_str(), host.c_str()));
+      default:
+        throw EVxDownloadError(reason);
+    }
+  }
+
+  // The host part of a URL; the URL itself when it has none.
+  static std::string HostOf(const std::string& url) {
+    std::string host = url;
+    if (CURLU* u = curl_url()) {
+      char* part = nullptr;
+      if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+          curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part)
+        host = part;
+      curl_free(part);
+      curl_url_cleanup(u);
+    }
+    return host;
+  }
 
   void ApplyProxy() {
     CURL* h = FHandle;
@@ -326,11 +429,16 @@ class TVxHttpClient {
 
   TVxHttpDownloader* FOwner;
   CURL* FHandle = nullptr;
+  // The blob of trusted certificates and the paths it was read from.
+  std::string FTrustBlob, FTrustSystem, FTrustExtra;
+  // The extra CA file of the current transfer, resolved; "" for none.
+  std::string FTrustExtraPath;
 };
 
 // ---- TVxHttpDownloader -----------------------------------------------------------
 
-TVxHttpDownloader::TVxHttpDownloader() : FIndyHttp(std::make_unique<TVxHttpClient>(this)) {}
+TVxHttpDownloader::TVxHttpDownloader()
+    : FIndyHttp(std::make_unique<TVxHttpClient>(this)), FSystemCAFile(FIndyHttp->DefaultCAFile()) {}
 
 TVxHttpDownloader::~TVxHttpDownloader() = default;
 

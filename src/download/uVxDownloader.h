@@ -6,7 +6,8 @@
 // took it; a failed or stopped file leaves the earlier one as it was. No
 // symbolic link is followed from LocalDir's own last component down. TVxProxyDownloader sets up its proxy
 // kind and fetches a list of files, stopping at the first failure. Only http
-// and https URLs are fetched, within the time and size limits below. Everything
+// and https URLs are fetched (https with the server's certificate verified),
+// within the time and size limits below. Everything
 // blocks the calling thread; only Stop may be called from another thread.
 // Failures are events (and a "错误：%s" log line), never exceptions; an
 // exception thrown by an event handler counts as a failure of the file.
@@ -84,6 +85,18 @@ class TVxHttpDownloader : public TObject {
   // an empty check takes any content.
   const TVxFileCheck& FileCheck() const { return FFileCheck; }
   void SetFileCheck(TVxFileCheck v) { FFileCheck = std::move(v); }
+  // https: the server's certificate must chain to a trusted certificate
+  // authority and name the URL's host. Trusted are the authorities of
+  // SystemCAFile and, in addition (never instead), those of ExtraCAFile: a
+  // PEM file, "" for none; a relative path is taken from the application
+  // directory ('\' or '/' separating its parts). Both files are read by the
+  // first https transfer after either path changed; a file that cannot be
+  // read or holds no certificate fails the transfer with a message naming it.
+  const std::string& ExtraCAFile() const { return FExtraCAFile; }
+  void SetExtraCAFile(const std::string& v) { FExtraCAFile = v; }
+  // The system's certificate bundle: libcurl's built-in one unless set.
+  const std::string& SystemCAFile() const { return FSystemCAFile; }
+  void SetSystemCAFile(const std::string& v) { FSystemCAFile = v; }
 
   TNotifyEvent OnDownloadStart, OnDownloadDone, OnDownloadCancel, OnDownloadFailure;
 
@@ -133,6 +146,7 @@ class TVxHttpDownloader : public TObject {
   std::int64_t FMaxFileSize = 0;
   TVxAcceptFileFunc FAcceptFile;
   TVxFileCheck FFileCheck;
+  std::string FExtraCAFile, FSystemCAFile;
 };
 
 class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {

@@ -111,6 +111,7 @@ QPixmap BannerPicture(int width, int height) {
 
 std::string DownloadFailureCause(const std::string& error, bool proxyAuth) {
   if (error.empty()) return {};
+  if (std::string tls = SecureConnectionCause(error); !tls.empty()) return tls;
   // A proxy's own refusals read as the proxy test words them.
   for (const char* part : {"proxy", "Proxy", "SOCKS", " 407"})
     if (error.find(part) != std::string::npos) return ProxyTestFailureCause(error, proxyAuth);

@@ -118,6 +118,7 @@ void TClientUpdate::SetupWorker(TVxDownloadThd& worker, const TStringList& files
   else
     worker.SetAcceptFile({});
   worker.SetProxyData(FProxyData);
+  worker.SetExtraCAFile(LocalOptions.ExtraCAFile);
   worker.OnDownloadCancel = [this](TObject* s) { ThdDownloadCancel(s); };
   worker.OnDownloadFailure = [this](TObject* s) { ThdDownloadFailure(s); };
   worker.OnDownloadStart = [this](TObject* s) { ThdDownloadStart(s); };

@@ -257,8 +257,8 @@ void ChildProcess::Stop(int sig, int graceMs) {
 
 // ---- NginxServer -----------------------------------------------------------
 
-NginxServer::NginxServer(const std::string& wwwDir, const std::string& extraServerConf)
-    : FWww(wwwDir) {
+NginxServer::NginxServer(const std::string& wwwDir, const std::string& extraServerConf, const TlsFiles& tls)
+    : FWww(wwwDir), FTls(!tls.Empty()) {
   const std::string nginx = RequireProgram("nginx");
   const std::string& w = FWork.Path();
   for (const char* d : {"body", "proxy", "fcgi", "uwsgi", "scgi"})
@@ -284,8 +284,11 @@ NginxServer::NginxServer(const std::string& wwwDir, const std::string& extraServ
          << "  default_type application/octet-stream;\n"
          << "  keepalive_requests 100000;\n"
          << "  server {\n"
-         << "    listen 127.0.0.1:" << FPort << ";\n"
-         << "    root " << root << ";\n"
+         << "    listen 127.0.0.1:" << FPort << (FTls ? " ssl" : "") << ";\n";
+    if (FTls)
+      conf << "    ssl_certificate " << tls.CertFile << ";\n"
+           << "    ssl_certificate_key " << tls.KeyFile << ";\n";
+    conf << "    root " << root << ";\n"
          << "    location = /moved { return 302 /hello.txt; }\n"
          << "    location /slow/ { limit_rate " << SlowRate << "; }\n"
          << extraServerConf << "\n"
@@ -309,7 +312,7 @@ NginxServer::~NginxServer() { Stop(); }
 void NginxServer::Stop() { FProcess.Stop(SIGTERM); }
 
 std::string NginxServer::BaseURL() const {
-  return "http://127.0.0.1:" + std::to_string(FPort) + "/";
+  return (FTls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(FPort) + "/";
 }
 
 std::vector<std::string> NginxServer::AccessLogLines() const {

@@ -102,7 +102,7 @@ class EndToEndTest : public testing::Test {
   }
 
   void UseProxy(TVxProxyType type, uint16_t port) {
-    TLocalOptionsMng().SetOptions({TProxyData{"127.0.0.1", "", "", port, type, false}});
+    TLocalOptionsMng().SetOptions({TProxyData{"127.0.0.1", "", "", port, type, false}, ""});
   }
 
   testutil::TempAppDir app;  // the test's own view of Options.ini

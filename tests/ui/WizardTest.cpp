@@ -216,6 +216,16 @@ TEST_F(WizardTest, FailureCauseIsNamedInTheUsersLanguage) {
        "signing",
        "DownloadErrSignature"},
       {"No trusted key is usable to check the signature of the update manifest", "DownloadErrSignature"},
+      {"Certificate not trusted: SSL certificate problem: unable to get local issuer certificate (127.0.0.1)",
+       "TlsErrUntrusted"},
+      {"Certificate not trusted: SSL certificate problem: certificate has expired (proxy.example)", "TlsErrExpired"},
+      {"Certificate is for another host: SSL: no alternative certificate subject name matches target host name "
+       "'127.0.0.1' (127.0.0.1)",
+       "TlsErrOtherHost"},
+      // The path holds words of other causes.
+      {"CA file \"/opt/proxy/Cannot/ca.pem\" cannot be read: No such file or directory", "TlsErrCAFile"},
+      {"Secure connection failed: error:0A00010B:SSL routines::wrong version number (socks.example)",
+       "TlsErrHandshake"},
   };
   for (const auto& [error, id] : cases) {
     ASSERT_FALSE(GetLngText(id).empty()) << id;

@@ -525,6 +525,35 @@ TEST_F(FullRunTest, RunGoesThroughTheAuthenticatingHttpProxyInForce) {
   EXPECT_FALSE(LogMentions("s3cret"));
 }
 
+// The extra CA file in force reaches both workers: a server whose certificate
+// only it vouches for fails without it and serves the run with it.
+TEST_F(FullRunTest, HttpsRunTrustsTheExtraCAFileInForce) {
+  testutil::TempDir pki;
+  const peers::TestCA ca(pki.Path(), "ca");
+  nginx = std::make_unique<peers::NginxServer>(www.Path(), "", ca.Issue("server"));
+  WriteFile(app / "certs/ca.pem", ReadFile(ca.CertFile()));
+  Publish("update/", "[Version]\r\nVer=2\r\n[Files]\r\nF1=a.txt|1\r\n");
+  WriteFile(www / "update/a.txt", "A");
+  InstallPointingAt("update/", "[Version]\r\nVer=1\r\n");
+  {
+    TClientUpdate ctl;
+    EventLog ev;
+    ev.Attach(ctl);
+    ctl.CheckingUpdateInfo();
+    ASSERT_TRUE(PumpUntil([&] { return ev.finished; }));
+    EXPECT_EQ(ctl.LastFailure().rfind("Certificate not trusted: ", 0), 0u) << ctl.LastFailure();
+  }
+  LocalOptions.ExtraCAFile = "certs\\ca.pem";
+  TClientUpdate ctl;
+  EventLog ev;
+  ev.Attach(ctl);
+  ev.DownloadWhenNeeded(ctl);
+  ctl.CheckingUpdateInfo();
+  ASSERT_TRUE(PumpUntil([&] { return ev.finished; }));
+  EXPECT_EQ(ev.events.back(), "DownloadDone") << ctl.LastFailure();
+  EXPECT_EQ(ReadFile(app / "~Update/a.txt"), "A");
+}
+
 // With a SOCKS 4 proxy the run fetches from RemoteIPPath; RemoteURLPath here
 // names a server that does not exist.
 TEST_F(FullRunTest, Socks4RunFetchesFromTheAddressURL) {
