@@ -189,7 +189,7 @@ void MakeFile(const std::string& path, std::size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 7 && std::string(argv[1]) == "--child")
+  if (argc == 6 && std::string(argv[1]) == "--child")
     return RunChild(argv[2], argv[3], std::atoi(argv[4]), argv[5], argc, argv);
 
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
