@@ -134,12 +134,19 @@ TLedProgressBar::TLedProgressBar(QWidget* parent) : QProgressBar(parent) {
   setRange(0, 100);
   setValue(0);
   setTextVisible(false);
+  // QProgressBar::setValue repaints at once: each file's step would cost a
+  // paint.
+  FShow = new TShowThrottle(
+      [this] {
+        setValue(std::clamp(FPercent, 0, 100));
+        update();
+      },
+      this);
 }
 
 void TLedProgressBar::SetPercent(int value) {
   FPercent = value;
-  setValue(std::clamp(value, 0, 100));
-  update();
+  FShow->Request();
   Q_EMIT PercentChanged(value);
 }
 
@@ -256,6 +263,7 @@ void TKivraUpdateMainForm::CreateControls() {
                                         QApplication::palette().color(QPalette::ToolTipText).name()));
   lblT_Msg = MakeFixedLabel(page2, "lblT_Msg", "", 8, 215);
   SetTextColor(lblT_Msg, DarkBlue);
+  FFileMsgShow = new TShowThrottle([this] { lblT_Msg->setText(FFileMsg); }, this);
   rzprgrsbr1 = new TLedProgressBar(page2);
   rzprgrsbr1->setObjectName(QStringLiteral("rzprgrsbr1"));
   rzprgrsbr1->setGeometry(8, 234, 305, 19);
@@ -411,7 +419,7 @@ void TKivraUpdateMainForm::HandleNeedUpdate(TObject*, bool Need) {
     QStringList lines;
     for (const std::string& line : FUpdate->UpdateDescription()) lines << Q(line);
     mmoUpdateDesc->setPlainText(lines.join(QLatin1Char('\n')));
-    lblT_Msg->setText(Q(GetLngText("NeedUpdateTip")));
+    SetDownloadMsg(Q(GetLngText("NeedUpdateTip")));
     actNext->setText(Q(GetLngText("Btn_Update")));
     rzprgrsbr1->SetPercent(0);
     if (FQuietMode) {
@@ -428,12 +436,22 @@ void TKivraUpdateMainForm::HandleNeedUpdate(TObject*, bool Need) {
   }
 }
 
-void TKivraUpdateMainForm::HandleDisplayDownloadMsg(TObject*, const std::string& Msg) { lblT_Msg->setText(Q(Msg)); }
+void TKivraUpdateMainForm::SetDownloadMsg(const QString& text) {
+  FFileMsgShow->Cancel();
+  lblT_Msg->setText(text);
+}
 
-void TKivraUpdateMainForm::HandleDownloadOneFileStart(TObject*, const std::string& Msg) { lblT_Msg->setText(Q(Msg)); }
+void TKivraUpdateMainForm::ShowFileMsg(const std::string& Msg) {
+  FFileMsg = Q(Msg);
+  FFileMsgShow->Request();
+}
+
+void TKivraUpdateMainForm::HandleDisplayDownloadMsg(TObject*, const std::string& Msg) { SetDownloadMsg(Q(Msg)); }
+
+void TKivraUpdateMainForm::HandleDownloadOneFileStart(TObject*, const std::string& Msg) { ShowFileMsg(Msg); }
 
 void TKivraUpdateMainForm::HandleDownloadOneFileDone(TObject*, const std::string& Msg) {
-  lblT_Msg->setText(Q(Msg));
+  ShowFileMsg(Msg);
   ++FDoneCount;
   // The manifest's arrival during the check is counted too: the k-th listed
   // file of a download shows the value for k + 1.
@@ -441,7 +459,7 @@ void TKivraUpdateMainForm::HandleDownloadOneFileDone(TObject*, const std::string
 }
 
 void TKivraUpdateMainForm::HandleDownloadDone(TObject*) {
-  lblT_Msg->setText(Q(GetLngText("AllFilesDownloadDone")));
+  SetDownloadMsg(Q(GetLngText("AllFilesDownloadDone")));
   if (FQuietMode) {
     DebugLog("升级文件下载完成！在主程序下次启动时更新软件版本");
     WriteNeedUpdate(true);
@@ -472,7 +490,7 @@ bool TKivraUpdateMainForm::UpdateLocalFiles() {
   const std::string before = Trim(FUpdate->BeforeUpdateRunFileName());
   DebugLog("升级前运行程序：" + before);
   RunStagedProgram(before);
-  lblT_Msg->setText(Q(GetLngText("UpdatingLocalFiles")));
+  SetDownloadMsg(Q(GetLngText("UpdatingLocalFiles")));
   // A failed copy puts the old release back whole, so a later check offers
   // the same update again.
   if (InstallStagedFiles()) {
@@ -559,7 +577,7 @@ void TKivraUpdateMainForm::StartApplyMode() {
   DebugLog("显示升级程序介面");
   FShowMainForm = true;
   SetPage(2);
-  lblT_Msg->setText(Q(GetLngText(FUpdateMode == 1 ? "MustBeUpdate" : "AskUserCanUpdate")));
+  SetDownloadMsg(Q(GetLngText(FUpdateMode == 1 ? "MustBeUpdate" : "AskUserCanUpdate")));
   QStringList lines;
   for (const std::string& line : description) lines << Q(line);
   mmoUpdateDesc->setPlainText(lines.join(QLatin1Char('\n')));

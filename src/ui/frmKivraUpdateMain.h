@@ -37,9 +37,12 @@ class QPushButton;
 class QStackedWidget;
 class TClientUpdate;
 class TQtFormModel;
+class TShowThrottle;
 
 // The LED-style progress bar: 30 segments, no percentage text. Percent()
-// keeps the value as set, also above 100; 100 and more show a full bar.
+// keeps the value as set, also above 100; 100 and more show a full bar. It
+// repaints at most about 20 times a second, however often the value is set;
+// the latest value always shows.
 class TLedProgressBar : public QProgressBar {
   Q_OBJECT
 
@@ -59,6 +62,7 @@ class TLedProgressBar : public QProgressBar {
 
  private:
   int FPercent = 0;
+  TShowThrottle* FShow = nullptr;
 };
 
 // The progress of `done` received files out of `count` listed ones:
@@ -123,6 +127,10 @@ class TKivraUpdateMainForm : public QWidget {
   void StartApplyMode();
   void HandleDownloadOneFileDone(TObject* Sender, const std::string& Msg);
   void HandleDownloadOneFileStart(TObject* Sender, const std::string& Msg);
+  // lblT_Msg: a state's text at once; a file's progress text coalesced, as
+  // files may come by the thousand a second.
+  void SetDownloadMsg(const QString& text);
+  void ShowFileMsg(const std::string& Msg);
 
   [[nodiscard]] int PageIndex() const;
   void SetPage(int index);
@@ -143,6 +151,8 @@ class TKivraUpdateMainForm : public QWidget {
   QLabel* lblF_Msg = nullptr;
   QPlainTextEdit* mmoUpdateDesc = nullptr;
   QLabel* lblT_Msg = nullptr;
+  TShowThrottle* FFileMsgShow = nullptr;
+  QString FFileMsg;  // the latest file's text, shown by FFileMsgShow
   TLedProgressBar* rzprgrsbr1 = nullptr;
   QLabel* lblUpdateAfter = nullptr;
   QLabel* lblFailureCause = nullptr;  // why a check or download failed, below the result line

@@ -194,6 +194,11 @@ TEST(DownloadProgress, RoundsToWholePercentsWithHalvesUp) {
   bar.SetPercent(125);
   EXPECT_EQ(bar.Percent(), 125);
   EXPECT_EQ(bar.value(), 100);  // 100 and more show a full bar
+  // Values set faster than the bar repaints: the last one shows.
+  bar.SetPercent(30);
+  bar.SetPercent(-5);
+  EXPECT_EQ(bar.Percent(), -5);
+  EXPECT_TRUE(WaitUntil([&] { return bar.value() == 0; }));
 }
 
 TEST_F(WizardTest, FailureCauseIsNamedInTheUsersLanguage) {
