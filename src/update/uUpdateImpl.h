@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/Classes.h"
@@ -76,6 +78,11 @@ class TClientUpdate : public TObject {
   // size of its staged entry there, at the same position.
   static void AnalyseNeedDownloadFiles(const TStringList& installedFiles, const TStringList& newFiles,
                                        TStringList& downloadList, std::vector<TVxFileCheck>* checks = nullptr);
+  // The same over entries that view a manifest's text (see
+  // ReadManifestFileEntries): no entry is copied, only the paths added.
+  static void AnalyseNeedDownloadEntries(std::span<const std::string_view> installedFiles,
+                                         std::span<const std::string_view> newFiles, TStringList& downloadList,
+                                         std::vector<TVxFileCheck>* checks = nullptr);
 
   // Inert: each job copies the proxy settings in force (LocalOptions, see
   // GetProxyData) and never reads these. They only keep a value for a caller

@@ -158,7 +158,8 @@ std::pair<TStringList, std::string> Outcome(Fn analyse) {
 
 TEST(AnalyseNeedDownloadFiles, AgreesWithTheQuadraticSearchOnRandomManifests) {
   std::mt19937 rng(12345);
-  const char* paths[] = {"a.dll", "A.DLL", "sub\\b.dll", "SUB\\B.dll", "c.exe", "..\\x.dll", "", "d"};
+  const char* paths[] = {"a.dll", "A.DLL", "sub\\b.dll", "SUB\\B.dll", "c.exe", "..\\x.dll", "", "d",
+                         "\"q\"\"x.dll\"", "\"Q\"\"X.DLL\"", "\"a.dll\""};
   // Mostly two-part versions; a one-part one makes some comparisons fail.
   const char* versions[] = {"1.0", "2.0", "1.1", "0.9", "10.0", "1.0", "2"};
   auto entry = [&] {
@@ -182,6 +183,19 @@ TEST(AnalyseNeedDownloadFiles, AppendsToTheListAndStopsAtAVersionThatDoesNotComp
   EXPECT_THROW(TClientUpdate::AnalyseNeedDownloadFiles({"a|1", "b|1"}, {"new|1", "a|2", "b|x", "c|1"}, list),
                EConvertError);
   EXPECT_EQ(list, (TStringList{"kept", "new", "a"}));
+}
+
+// Each listed path brings its staged entry's third and fourth items, quoted
+// ones too, at the same position.
+TEST(AnalyseNeedDownloadFiles, ChecksStayBesideTheirPaths) {
+  TStringList list;
+  std::vector<TVxFileCheck> checks;
+  TClientUpdate::AnalyseNeedDownloadFiles(
+      {"\"my \"\"x\"\".dll\"|1", "b.dll|1", "c.dll|1"},
+      {"new.dll|1|aa|3", "\"MY \"\"X\"\".DLL\"|2|\"b\"\"b\"| 7 ", "b.dll|1|cc|9", "c.dll|2", "..\\x|1|dd|1"}, list,
+      &checks);
+  EXPECT_EQ(list, (TStringList{"new.dll", "MY \"X\".DLL", "c.dll"}));
+  EXPECT_EQ(checks, (std::vector<TVxFileCheck>{{"aa", "3"}, {"b\"b", "7"}, {"", ""}}));
 }
 
 // ---- the decision ---------------------------------------------------------------

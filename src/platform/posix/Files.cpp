@@ -161,6 +161,11 @@ Result<std::string> ReadFileBytes(const std::string& path, std::size_t maxBytes)
   const posix::FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.IsOpen()) return posix::LastError("read", path);
   std::string out;
+  // A file's size known at once saves growing the buffer piece by piece,
+  // which would copy a large file several times over.
+  struct stat st {};
+  if (fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(std::min(static_cast<std::size_t>(st.st_size), maxBytes));
   char buf[1 << 16];
   while (out.size() < maxBytes) {
     const ssize_t n = posix::ReadSome(fd.Get(), buf, std::min(sizeof buf, maxBytes - out.size()));
