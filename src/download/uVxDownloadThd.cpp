@@ -39,6 +39,7 @@ void TVxDownloadThd::DoStart() {
   d.SetLocalDir(FLocalDir);
   d.SetMaxFileSize(FMaxFileSize);
   d.SetAcceptFile(FAcceptFile);
+  d.SetResumeDir(FResumeDir);
   d.SetProxyData(FProxy);
   d.Start();
 }

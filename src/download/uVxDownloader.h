@@ -82,8 +82,21 @@ class TVxHttpDownloader : public TObject {
   void SetAcceptFile(TVxAcceptFileFunc v) { FAcceptFile = std::move(v); }
   // The digest and size the next file must have (from its manifest entry);
   // an empty check takes any content.
+  // A file is hashed as it arrives and must match the check before
+  // AcceptFile and before it is put in place; a size in the check also caps
+  // the body (and an announced length that differs fails at once).
   const TVxFileCheck& FileCheck() const { return FFileCheck; }
   void SetFileCheck(TVxFileCheck v) { FFileCheck = std::move(v); }
+  // A directory beneath LocalDir ('/'-separated) where a file whose transfer
+  // broke off (connection lost, time limit, Stop) keeps what arrived, with
+  // the server's validator (strong ETag, else Last-Modified; without one
+  // nothing is kept), its URL and its check. A later Start of the same file,
+  // URL and check asks only for the rest (Range with If-Range) and appends
+  // it; any other answer starts over. Resume data that does not match is
+  // removed, and so is that of a file once it completed or failed for
+  // another reason. "" (the default) keeps nothing.
+  const std::string& ResumeDir() const { return FResumeDir; }
+  void SetResumeDir(const std::string& v) { FResumeDir = v; }
 
   TNotifyEvent OnDownloadStart, OnDownloadDone, OnDownloadCancel, OnDownloadFailure;
 
@@ -121,6 +134,9 @@ class TVxHttpDownloader : public TObject {
   // Progress callback of the client: true asks it to drop the connection.
   bool HttpWork();
   void SetTaskName(const std::string& v);
+  // Fetches the current file (its name checked) into LocalDir; throws on
+  // failure.
+  void Fetch(const std::string& relPath);
 
   std::string FURL, FLocalFileName, FFileName, FLocalDir, FRemoteURLPath;
   mutable std::mutex FTaskNameLock;  // DoStop's handler may read it while a run goes on
@@ -133,6 +149,7 @@ class TVxHttpDownloader : public TObject {
   std::int64_t FMaxFileSize = 0;
   TVxAcceptFileFunc FAcceptFile;
   TVxFileCheck FFileCheck;
+  std::string FResumeDir;
 };
 
 class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {
@@ -179,6 +196,8 @@ class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {
 
  private:
   void SetupProxy();
+  // Removes resume data of files that are not in the list.
+  void PruneResumeData(const TStringList& files);
   void SetupHttpProxy();
   void SetupSocksProxy(TVxProxyType version);
 

@@ -62,8 +62,9 @@ class ChildProcess {
 //   anything missing    -> 404
 // `extraServerConf` is pasted into the server block (more locations).
 // The access log has one line per request:
-//   <remote_addr> <connection> <connection_requests> "<request line>" <status> <body_bytes_sent>
-// so tests can tell connection reuse (same <connection>) apart.
+//   <remote_addr> <connection> <connection_requests> "<request line>" <status> <body_bytes_sent> "<Range>"
+// so tests can tell connection reuse (same <connection>) apart; the Range
+// header reads "-" when none was sent.
 class NginxServer {
  public:
   static constexpr int SlowRate = 64 * 1024;
