@@ -3,7 +3,10 @@
 // TVxHttpDownloader fetches one file (RemoteURLPath + FileName) into LocalDir
 // and reports it through four events. A file arrives in a temporary file and
 // replaces the one under its name only when it came whole and AcceptFile
-// took it; a failed or stopped file leaves the earlier one as it was. No
+// took it; a failed or stopped file leaves the earlier one as it was. A file
+// with a check is hashed as it is written and must match before AcceptFile;
+// with a ResumeDir, what arrived of a broken-off file is kept there (never
+// under the file's own name) and continued by a later run. No
 // symbolic link is followed from LocalDir's own last component down. TVxProxyDownloader sets up its proxy
 // kind and fetches a list of files, stopping at the first failure. Only http
 // and https URLs are fetched, within the time and size limits below. Everything
