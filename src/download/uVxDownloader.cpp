@@ -550,12 +550,12 @@ std::string ResumeValidator(const std::string& info, const std::string& url, con
   return validator.find('\n') == std::string::npos ? validator : std::string();
 }
 
-// Gathers the pieces libcurl hands over (16 KiB each) into writes of 1 MiB:
-// one system call per MiB instead of one per piece. A piece that large by
+// Gathers the pieces libcurl hands over (16 KiB each) into writes of 256 KiB:
+// one system call per 256 KiB instead of one per piece. A piece that large by
 // itself is written as it is.
 class TGatheringWriter {
  public:
-  static constexpr std::size_t Capacity = 1024 * 1024;
+  static constexpr std::size_t Capacity = 256 * 1024;
 
   explicit TGatheringWriter(platform::StagedFile& file) : FFile(file) {}
 
