@@ -40,6 +40,7 @@ void TVxDownloadThd::DoStart() {
   d.SetMaxFileSize(FMaxFileSize);
   d.SetAcceptFile(FAcceptFile);
   d.SetExtraCAFile(FExtraCAFile);
+  d.SetResumeDir(FResumeDir);
   d.SetProxyData(FProxy);
   d.Start();
 }

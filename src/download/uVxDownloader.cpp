@@ -8,8 +8,10 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
+#include "base/Sha256.h"
 #include "base/SysUtils.h"
 #include "kivra_config.h"
 #include "platform/Platform.h"
@@ -85,7 +87,28 @@ class TVxHttpClient {
     long LowSpeedTime = 0;         // seconds the floor is averaged over; 0: no floor
     long TimeAllowance = 0;        // seconds on top of size / LowSpeedLimit; 0: no overall limit
     std::int64_t MaxSize = 0;      // bytes of the body; 0: only the announced size
+    // Bytes the whole file must have (its check's size); -1: any. A longer
+    // body, or an announced length that differs, fails at once.
+    std::int64_t ExpectedSize = -1;
   };
+
+  // Asks for the rest of a file from byte From on, only while the file is
+  // still what Validator names (Range with If-Range).
+  struct TResume {
+    std::int64_t From = 0;
+    std::string Validator;
+  };
+  // What Get learnt of the answer.
+  struct TReply {
+    std::string Validator;   // strong ETag, else Last-Modified; "" when neither came
+    bool Appended = false;   // the body is the rest from TResume::From on (206 starting there)
+    bool Refused = false;    // the answer cannot continue the file (416, a 206 elsewhere)
+    bool Broken = false;     // a 2xx body broke off: connection lost, time limit, stop
+  };
+  // Called once before the first byte of a 2xx body (and at the end of an
+  // empty one) with TReply::Appended: false asks the caller to start the
+  // file over. Returns "" or the text of its own failure.
+  using TBegin = std::function<std::string(bool appended)>;
 
   // GETs `url`, handing each piece of the body to `sink` as it arrives (the
   // sink returns "" or the text of its own failure). Only http and https
@@ -94,12 +117,19 @@ class TVxHttpClient {
   // callback, a connection closed early, a failing sink, a body past its
   // size limit (nothing beyond it reaches the sink), and on every answer but
   // 2xx (redirects are not followed). `name` is
-  // what the messages of the limits call the transfer.
+  // what the messages of the limits call the transfer. With `resume` the
+  // request asks for the rest only; an answer that cannot continue the file
+  // returns with reply->Refused set instead of throwing.
   void Get(const std::string& url, const std::string& name, const TLimits& limits,
-           const std::function<std::string(const char*, size_t)>& sink) {
+           const std::function<std::string(const char*, size_t)>& sink, const TBegin& begin = {},
+           const TResume* resume = nullptr, TReply* reply = nullptr) {
     const bool secure = url.size() >= 6 && SameText(std::string_view(url).substr(0, 6), "https:");
     if (secure) ApplyTrust();
-    TTransfer t{.Client = this, .Sink = &sink, .Limits = &limits, .Name = &name, .Started = Clock::now()};
+    TReply ownReply;
+    if (!reply) reply = &ownReply;
+    *reply = {};
+    TTransfer t{.Client = this, .Sink = &sink, .Begin = &begin, .Limits = &limits, .Name = &name,
+                .Resume = resume, .Reply = reply, .Started = Clock::now()};
     t.Window.push_back({t.Started, 0});
     char errbuf[CURL_ERROR_SIZE] = {0};
     CURL* h = FHandle;
@@ -122,17 +152,33 @@ class TVxHttpClient {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &TVxHttpClient::ProgressCallback);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     ApplyProxy();
+    const std::string range = resume ? std::to_string(resume->From) + "-" : std::string();
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+    if (resume) headers.reset(curl_slist_append(nullptr, ("If-Range: " + resume->Validator).c_str()));
+    curl_easy_setopt(h, CURLOPT_RANGE, resume ? range.c_str() : nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
     CURLcode rc = curl_easy_perform(h);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    if (t.Refused || (resume && code == 416)) {
+      reply->Refused = true;
+      return;
+    }
+    reply->Broken = t.Began && t.SinkError.empty() && !t.SizeRefused && (rc != CURLE_OK || !t.LimitError.empty());
     if (!t.SinkError.empty()) throw EVxDownloadError(t.SinkError);
     if (!t.LimitError.empty()) throw EVxDownloadError(t.LimitError);
     if (rc == CURLE_UNSUPPORTED_PROTOCOL)
       throw EVxDownloadError(Format("Unsupported URL scheme in \"%s\": only http and https are allowed", url.c_str()));
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     if (t.BadStatus || (rc == CURLE_OK && !IsSuccess(code))) throw EVxDownloadError(t.StatusText(code));
-    if (rc == CURLE_OK) return;
+    if (rc == CURLE_OK) {
+      // An empty body still tells the caller whether to start over.
+      if (!t.Began && begin)
+        if (std::string failed = begin(false); !failed.empty()) throw EVxDownloadError(failed);
+      return;
+    }
     const std::string reason = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
     // An HTTP proxy that refused the tunnel of an https URL: its answer, as
     // for a plain http URL through it.
@@ -168,13 +214,23 @@ class TVxHttpClient {
   struct TTransfer {
     TVxHttpClient* Client = nullptr;
     const std::function<std::string(const char*, size_t)>* Sink = nullptr;
+    const TBegin* Begin = nullptr;
     const TLimits* Limits = nullptr;
     const std::string* Name = nullptr;
+    const TResume* Resume = nullptr;
+    TReply* Reply = nullptr;
     std::string StatusLine{}, SinkError{}, LimitError{};
     bool BadStatus = false;
     bool StatusChecked = false;
+    bool Began = false;        // a 2xx body has begun
+    bool Refused = false;      // see TReply::Refused
+    bool SizeRefused = false;  // LimitError is about the size
     // Content-Length of the current response; -1 when none was announced.
     std::int64_t Announced = -1;
+    // First byte of the current response's Content-Range; -1 without one.
+    std::int64_t RangeStart = -1;
+    // Of the current response; the strong ETag wins over Last-Modified.
+    std::string ETag{}, LastModified{};
     std::int64_t Received = 0;
     Clock::time_point Started{};
     // Body bytes seen at moments at least a second apart, reaching back just
@@ -186,22 +242,61 @@ class TVxHttpClient {
       return "HTTP status " + std::to_string(code);
     }
 
-    // The size limit of the body: the announced size and MaxSize, whichever
-    // is smaller; -1 when there is neither.
+    // Bytes of the file before this body: the kept part when it is appended.
+    std::int64_t Offset() const { return Reply->Appended ? Resume->From : 0; }
+    // The body's share of a limit on the whole file; -1 for none.
+    std::int64_t BodyLimit(std::int64_t fileLimit) const {
+      return fileLimit < 0 ? -1 : std::max<std::int64_t>(0, fileLimit - Offset());
+    }
+    std::int64_t MaxBody() const { return BodyLimit(Limits->MaxSize > 0 ? Limits->MaxSize : -1); }
+    std::int64_t ExpectedBody() const { return BodyLimit(Limits->ExpectedSize); }
+
+    // The size limit of the body: the smallest of the announced size,
+    // MaxSize and the expected size; -1 when there is none.
     std::int64_t SizeCap() const {
-      const std::int64_t max = Limits->MaxSize > 0 ? Limits->MaxSize : -1;
-      if (Announced < 0) return max;
-      return max < 0 ? Announced : std::min(Announced, max);
+      std::int64_t cap = -1;
+      for (const std::int64_t limit : {Announced, MaxBody(), ExpectedBody()})
+        if (limit >= 0 && (cap < 0 || limit < cap)) cap = limit;
+      return cap;
     }
 
     // Records what fails the transfer for being too large.
     void RefuseSize() {
       const std::int64_t cap = SizeCap();
-      LimitError = cap == Announced
-                       ? Format("File too large: \"%s\" is longer than the %lld bytes announced", Name->c_str(),
-                                static_cast<long long>(cap))
-                       : Format("File too large: \"%s\" is longer than the limit of %lld bytes", Name->c_str(),
-                                static_cast<long long>(cap));
+      SizeRefused = true;
+      if (cap == Announced)
+        LimitError = Format("File too large: \"%s\" is longer than the %lld bytes announced", Name->c_str(),
+                            static_cast<long long>(cap));
+      else if (cap == ExpectedBody())
+        LimitError = Format("Size mismatch: \"%s\" is longer than the %lld bytes the manifest says", Name->c_str(),
+                            static_cast<long long>(Limits->ExpectedSize));
+      else
+        LimitError = Format("File too large: \"%s\" is longer than the limit of %lld bytes", Name->c_str(),
+                            static_cast<long long>(cap));
+    }
+
+    // Decides at the first byte of a 2xx body how it continues the file;
+    // false when the transfer must end.
+    bool BeginBody(long code) {
+      Began = true;
+      Reply->Validator = !ETag.empty() ? ETag : LastModified;
+      if (Resume && code == 206) {
+        if (RangeStart != Resume->From) {
+          Began = false;
+          Refused = true;
+          return false;
+        }
+        Reply->Appended = true;
+      }
+      if (const std::int64_t expected = ExpectedBody(); expected >= 0 && Announced >= 0 && Announced != expected) {
+        SizeRefused = true;
+        LimitError = Format("Size mismatch: \"%s\" is announced with %lld bytes, the manifest says %lld",
+                            Name->c_str(), static_cast<long long>(Announced + Offset()),
+                            static_cast<long long>(Limits->ExpectedSize));
+        return false;
+      }
+      if (*Begin) SinkError = (*Begin)(Reply->Appended);
+      return SinkError.empty();
     }
 
     // Checks the speed floor and the overall limit; false (with LimitError
@@ -379,6 +474,7 @@ class TVxHttpClient {
         t->BadStatus = true;
         return 0;
       }
+      if (!t->BeginBody(code)) return 0;
     }
     if (len == 0) return 0;
     // An announced size beyond MaxSize fails before anything is written.
@@ -392,15 +488,27 @@ class TVxHttpClient {
     return t->SinkError.empty() ? len : 0;
   }
 
+  // The trimmed value of a header line named `key` (lower case, with its
+  // ':'); nullopt for any other line.
+  static std::optional<std::string> HeaderValue(std::string_view line, std::string_view key) {
+    if (line.size() < key.size() || !SameText(line.substr(0, key.size()), key)) return std::nullopt;
+    return Trim(line.substr(key.size()));
+  }
+
+  // A plain decimal number at the start of `text`, up to `stop` (or the end);
+  // -1 otherwise.
+  static std::int64_t Decimal(std::string_view text, char stop = '\0') {
+    std::int64_t n = -1;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    const bool ended = end == text.data() + text.size() || (stop && *end == stop);
+    return ec == std::errc() && ended && n >= 0 ? n : -1;
+  }
+
   // The value of a "Content-Length" header line; -1 for any other line and
   // for a value that is no plain decimal number.
   static std::int64_t ContentLength(std::string_view line) {
-    constexpr std::string_view key = "content-length:";
-    if (line.size() < key.size() || !SameText(line.substr(0, key.size()), key)) return -1;
-    const std::string value = Trim(line.substr(key.size()));
-    std::int64_t n = -1;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    return ec == std::errc() && end == value.data() + value.size() && n >= 0 ? n : -1;
+    const auto value = HeaderValue(line, "content-length:");
+    return value ? Decimal(*value) : -1;
   }
 
   static size_t HeaderCallback(char* data, size_t size, size_t n, void* userp) {
@@ -410,6 +518,18 @@ class TVxHttpClient {
       t->StatusLine = Trim(std::string_view(data, len));
       t->StatusChecked = false;  // a later response (after 1xx) is checked anew
       t->Announced = -1;
+      t->RangeStart = -1;
+      t->ETag.clear();
+      t->LastModified.clear();
+    } else if (const auto range = HeaderValue(std::string_view(data, len), "content-range:")) {
+      // "bytes <first>-<last>/<size>"
+      if (range->compare(0, 6, "bytes ") == 0) t->RangeStart = Decimal(std::string_view(*range).substr(6), '-');
+    } else if (const auto etag = HeaderValue(std::string_view(data, len), "etag:")) {
+      // A weak tag does not promise the same bytes, so no range of it is
+      // asked for.
+      if (etag->size() >= 2 && etag->front() == '"') t->ETag = *etag;
+    } else if (const auto modified = HeaderValue(std::string_view(data, len), "last-modified:")) {
+      t->LastModified = *modified;
     } else if (const std::int64_t length = ContentLength(std::string_view(data, len)); length >= 0) {
       // Kept even where the body comes chunked and libcurl goes by the
       // chunks: a body never gets longer than its server said. Of several
@@ -497,24 +617,7 @@ void TVxHttpDownloader::Start() {
     // A name from the server must not reach outside the target directory.
     if (!IsValidRelativePath(FFileName))
       throw EVxDownloadError(Format("Invalid file name \"%s\"", FFileName.c_str()));
-    auto file = platform::StagedFile::CreateBeneath(FLocalDir, relPath);
-    if (!file) throw EVxDownloadError(file.Error().Message());
-    DoDownloadStart();
-    FIndyHttp->Get(
-        ToURLPath(FRemoteURLPath) + ToURLPath(RequestPath(FFileName)), FFileName,
-        {FConnectTimeout, FLowSpeedLimit, FLowSpeedTime, FTransferTimeAllowance, FMaxFileSize},
-        [&](const char* data, size_t len) -> std::string { return file->Write(data, len).Message(); });
-    // A stopped file is not put in place, even when its body came whole.
-    if (!FAbortTransfer) {
-      if (FAcceptFile)
-        if (const std::string refused = FAcceptFile(FFileName, file->TemporaryPath()); !refused.empty())
-          throw EVxDownloadError(refused);
-      // In place before Done, so a handler finds the whole file under its name.
-      if (const platform::Status put = file->Commit(); !put) throw EVxDownloadError(put.Message());
-      DoDownloadDone();
-    }
-    // Leaving the block removes a temporary file that was not put in place,
-    // before a failure is told.
+    Fetch(relPath);
   } catch (const std::exception& e) {
     error = e.what();
     if (error.empty()) error = "Unknown error";
@@ -522,6 +625,182 @@ void TVxHttpDownloader::Start() {
     error = "Unknown error";
   }
   if (!error.empty()) FailFile(error);
+}
+
+namespace {
+
+// Resume data of one file beneath the resume directory: "<key>.part" holds
+// the bytes that arrived, "<key>.info" what they were fetched as. The key
+// comes from the file's name, so it never is the name of a release file and
+// files in sub-directories need no directories of their own.
+struct TResumeNames {
+  std::string Part, Info;
+};
+
+std::string ResumeKey(const std::string& fileName) { return Sha256Hex(ToURLPath(fileName)).substr(0, 32); }
+
+TResumeNames ResumeNames(const std::string& resumeDir, const std::string& fileName) {
+  const std::string stem = resumeDir + "/" + ResumeKey(fileName);
+  return {stem + ".part", stem + ".info"};
+}
+
+// The info text: what the kept bytes are a prefix of.
+std::string ResumeInfo(const std::string& url, const TVxFileCheck& check, const std::string& validator) {
+  return "KivraResume 1\n" + url + "\n" + check.Sha256 + "\n" + check.Size + "\n" + validator + "\n";
+}
+
+// The validator of an info text written for this URL and check; "" when it
+// is for something else.
+std::string ResumeValidator(const std::string& info, const std::string& url, const TVxFileCheck& check) {
+  const std::string head = ResumeInfo(url, check, "");
+  const std::string prefix = head.substr(0, head.size() - 1);  // up to the validator
+  if (info.size() < prefix.size() + 2 || info.compare(0, prefix.size(), prefix) != 0 || info.back() != '\n')
+    return {};
+  std::string validator = info.substr(prefix.size(), info.size() - prefix.size() - 1);
+  return validator.find('\n') == std::string::npos ? validator : std::string();
+}
+
+// Gathers the pieces libcurl hands over (16 KiB each) into writes of 256 KiB:
+// one system call per 256 KiB instead of one per piece. A piece that large by
+// itself is written as it is.
+class TGatheringWriter {
+ public:
+  static constexpr std::size_t Capacity = 256 * 1024;
+
+  explicit TGatheringWriter(platform::StagedFile& file) : FFile(file) {}
+
+  [[nodiscard]] platform::Status Write(const char* data, std::size_t size) {
+    if (FUsed == 0 && size >= Capacity) return FFile.Write(data, size);
+    if (!FBuffer) FBuffer.reset(new char[Capacity]);  // NOLINT: left uninitialised on purpose
+    while (size > 0) {
+      const std::size_t n = std::min(size, Capacity - FUsed);
+      std::memcpy(FBuffer.get() + FUsed, data, n);
+      FUsed += n;
+      data += n;
+      size -= n;
+      if (FUsed == Capacity)
+        if (platform::Status flushed = Flush(); !flushed) return flushed;
+    }
+    return {};
+  }
+  // Writes out what is gathered.
+  [[nodiscard]] platform::Status Flush() {
+    const std::size_t n = std::exchange(FUsed, 0);
+    return n > 0 ? FFile.Write(FBuffer.get(), n) : platform::Status();
+  }
+  // Forgets what is gathered.
+  void Clear() { FUsed = 0; }
+
+ private:
+  platform::StagedFile& FFile;
+  std::unique_ptr<char[]> FBuffer;
+  std::size_t FUsed = 0;
+};
+
+// The check's size as a number; -1 when it has none or it is no number (the
+// final check then reports it).
+std::int64_t CheckedSize(const TVxFileCheck& check) {
+  if (check.Size.empty()) return -1;
+  const std::string text = Trim(check.Size);
+  std::int64_t n = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && end == text.data() + text.size() && n >= 0 ? n : -1;
+}
+
+}  // namespace
+
+void TVxHttpDownloader::Fetch(const std::string& relPath) {
+  const std::string url = ToURLPath(FRemoteURLPath) + ToURLPath(RequestPath(FFileName));
+  const bool resumable = !FResumeDir.empty();
+  const TResumeNames kept = resumable ? ResumeNames(FResumeDir, FFileName) : TResumeNames{};
+  // The info goes when the file leaves this call in any way but kept for a
+  // later run; its bytes go with the staged file.
+  bool keepInfo = false;
+  struct TInfoGuard {
+    const TVxHttpDownloader* Self;
+    const TResumeNames& Names;
+    const bool& Keep;
+    ~TInfoGuard() {
+      if (!Names.Info.empty() && !Keep) (void)platform::RemoveFileBeneath(Self->LocalDir(), Names.Info);
+    }
+  } infoGuard{this, kept, keepInfo};
+
+  const bool hashing = !FFileCheck.Sha256.empty();
+  TSha256 hash;
+  std::optional<platform::StagedFile> file;
+  TVxHttpClient::TResume resume;
+  if (resumable) {
+    if (auto info = platform::ReadFileBeneath(FLocalDir, kept.Info, 4096)) {
+      resume.Validator = ResumeValidator(*info, url, FFileCheck);
+      if (!resume.Validator.empty())
+        if (auto continued = platform::StagedFile::ContinueBeneath(FLocalDir, relPath, kept.Part);
+            continued && continued->Size() > 0 &&
+            (CheckedSize(FFileCheck) < 0 || continued->Size() < CheckedSize(FFileCheck))) {
+          // The digest covers the kept bytes, read once, and then the rest.
+          if (!hashing || continued->ReadBack([&](const char* d, std::size_t n) { hash.Update(d, n); })) {
+            resume.From = continued->Size();
+            file = std::move(*continued);
+          }
+        }
+    }
+    if (!file) {
+      hash.Reset();
+      (void)platform::RemoveFileBeneath(FLocalDir, kept.Part);
+    }
+  }
+  if (!file) {
+    auto created = platform::StagedFile::CreateBeneath(FLocalDir, relPath);
+    if (!created) throw EVxDownloadError(created.Error().Message());
+    file = std::move(*created);
+  }
+  bool continuing = resume.From > 0;
+  TGatheringWriter out(*file);
+
+  DoDownloadStart();
+  const TVxHttpClient::TLimits limits{FConnectTimeout, FLowSpeedLimit, FLowSpeedTime, FTransferTimeAllowance,
+                                      FMaxFileSize, CheckedSize(FFileCheck)};
+  const auto sink = [&](const char* data, size_t len) -> std::string {
+    // Hashed while the piece is still in the cache.
+    if (hashing) hash.Update(data, len);
+    return out.Write(data, len).Message();
+  };
+  const TVxHttpClient::TBegin begin = [&](bool appended) -> std::string {
+    if (appended) return {};
+    hash.Reset();
+    out.Clear();
+    return file->Restart().Message();
+  };
+  for (;;) {
+    TVxHttpClient::TReply reply;
+    try {
+      FIndyHttp->Get(url, FFileName, limits, sink, begin, continuing ? &resume : nullptr, &reply);
+    } catch (const EVxDownloadError&) {
+      if (resumable && reply.Broken && !reply.Validator.empty() && out.Flush() && file->Size() > 0)
+        keepInfo = platform::WriteFileBeneath(FLocalDir, kept.Info, ResumeInfo(url, FFileCheck, reply.Validator)) &&
+                   file->Keep(kept.Part);
+      throw;
+    }
+    if (!reply.Refused) break;
+    // The server cannot continue the kept bytes: the file comes whole.
+    continuing = false;
+    if (const std::string failed = begin(false); !failed.empty()) throw EVxDownloadError(failed);
+  }
+
+  // A stopped file is not put in place, even when its body came whole.
+  if (FAbortTransfer) return;
+  if (const platform::Status flushed = out.Flush(); !flushed) throw EVxDownloadError(flushed.Message());
+  if (!FFileCheck.Empty())
+    if (const std::string wrong = CheckFileDigest(FFileCheck, FFileName, hashing ? hash.HexDigest() : "", file->Size());
+        !wrong.empty())
+      throw EVxDownloadError(wrong);
+  if (FAcceptFile)
+    if (const std::string refused = FAcceptFile(FFileName, file->TemporaryPath()); !refused.empty())
+      throw EVxDownloadError(refused);
+  // In place before Done, so a handler finds the whole file under its name.
+  if (const platform::Status put = file->Commit(); !put) throw EVxDownloadError(put.Message());
+  DoDownloadDone();
+  // Leaving with an exception removes a temporary file that was not put in
+  // place, before a failure is told.
 }
 
 void TVxHttpDownloader::Stop() {
@@ -571,6 +850,7 @@ void TVxProxyDownloader::Start() {
   SetupProxy();
   DoDownloadStartFiles();
   const TStringList files = FFileList;
+  if (!ResumeDir().empty()) PruneResumeData(files);
   const std::vector<TVxFileCheck> checks = FFileChecks;
   for (std::size_t i = 0; i < files.size(); ++i) {
     SetFileName(files[i]);
@@ -581,6 +861,22 @@ void TVxProxyDownloader::Start() {
     if (FOneFileDownloadFailure) break;
   }
   if (!FOneFileDownloadFailure) DoAllFilesDownloadDone();
+}
+
+void TVxProxyDownloader::PruneResumeData(const TStringList& files) {
+  const std::string dir = LocalDir() + "/" + ResumeDir();
+  const auto entries = platform::ListDirectory(dir);
+  if (!entries) return;
+  std::vector<std::string> wanted;
+  for (const std::string& f : files) {
+    const TResumeNames names = ResumeNames(ResumeDir(), f);
+    wanted.push_back(platform::ExtractFileName(names.Part));
+    wanted.push_back(platform::ExtractFileName(names.Info));
+  }
+  std::sort(wanted.begin(), wanted.end());
+  for (const platform::DirEntry& e : *entries)
+    if (!e.isDirectory && !std::binary_search(wanted.begin(), wanted.end(), e.name))
+      (void)platform::RemoveFileBeneath(LocalDir(), ResumeDir() + "/" + e.name);
 }
 
 void TVxProxyDownloader::Stop() {

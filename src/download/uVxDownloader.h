@@ -3,7 +3,10 @@
 // TVxHttpDownloader fetches one file (RemoteURLPath + FileName) into LocalDir
 // and reports it through four events. A file arrives in a temporary file and
 // replaces the one under its name only when it came whole and AcceptFile
-// took it; a failed or stopped file leaves the earlier one as it was. No
+// took it; a failed or stopped file leaves the earlier one as it was. A file
+// with a check is hashed as it is written and must match before AcceptFile;
+// with a ResumeDir, what arrived of a broken-off file is kept there (never
+// under the file's own name) and continued by a later run. No
 // symbolic link is followed from LocalDir's own last component down. TVxProxyDownloader sets up its proxy
 // kind and fetches a list of files, stopping at the first failure. Only http
 // and https URLs are fetched (https with the server's certificate verified),
@@ -83,6 +86,9 @@ class TVxHttpDownloader : public TObject {
   void SetAcceptFile(TVxAcceptFileFunc v) { FAcceptFile = std::move(v); }
   // The digest and size the next file must have (from its manifest entry);
   // an empty check takes any content.
+  // A file is hashed as it arrives and must match the check before
+  // AcceptFile and before it is put in place; a size in the check also caps
+  // the body (and an announced length that differs fails at once).
   const TVxFileCheck& FileCheck() const { return FFileCheck; }
   void SetFileCheck(TVxFileCheck v) { FFileCheck = std::move(v); }
   // https: the server's certificate must chain to a trusted certificate
@@ -97,6 +103,16 @@ class TVxHttpDownloader : public TObject {
   // The system's certificate bundle: libcurl's built-in one unless set.
   const std::string& SystemCAFile() const { return FSystemCAFile; }
   void SetSystemCAFile(const std::string& v) { FSystemCAFile = v; }
+  // A directory beneath LocalDir ('/'-separated) where a file whose transfer
+  // broke off (connection lost, time limit, Stop) keeps what arrived, with
+  // the server's validator (strong ETag, else Last-Modified; without one
+  // nothing is kept), its URL and its check. A later Start of the same file,
+  // URL and check asks only for the rest (Range with If-Range) and appends
+  // it; any other answer starts over. Resume data that does not match is
+  // removed, and so is that of a file once it completed or failed for
+  // another reason. "" (the default) keeps nothing.
+  const std::string& ResumeDir() const { return FResumeDir; }
+  void SetResumeDir(const std::string& v) { FResumeDir = v; }
 
   TNotifyEvent OnDownloadStart, OnDownloadDone, OnDownloadCancel, OnDownloadFailure;
 
@@ -134,6 +150,9 @@ class TVxHttpDownloader : public TObject {
   // Progress callback of the client: true asks it to drop the connection.
   bool HttpWork();
   void SetTaskName(const std::string& v);
+  // Fetches the current file (its name checked) into LocalDir; throws on
+  // failure.
+  void Fetch(const std::string& relPath);
 
   std::string FURL, FLocalFileName, FFileName, FLocalDir, FRemoteURLPath;
   mutable std::mutex FTaskNameLock;  // DoStop's handler may read it while a run goes on
@@ -147,6 +166,7 @@ class TVxHttpDownloader : public TObject {
   TVxAcceptFileFunc FAcceptFile;
   TVxFileCheck FFileCheck;
   std::string FExtraCAFile, FSystemCAFile;
+  std::string FResumeDir;
 };
 
 class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {
@@ -193,6 +213,8 @@ class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {
 
  private:
   void SetupProxy();
+  // Removes resume data of files that are not in the list.
+  void PruneResumeData(const TStringList& files);
   void SetupHttpProxy();
   void SetupSocksProxy(TVxProxyType version);
 

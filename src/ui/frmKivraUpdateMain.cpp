@@ -502,6 +502,7 @@ bool TKivraUpdateMainForm::UpdateLocalFiles() {
     DebugLog("升级后运行程序：" + after);
     RunStagedProgram(after);
     WriteNeedUpdate(false);
+    RemoveResumeData();
     DebugLog("本地文件更新成功完成！");
     return true;
   }
@@ -592,7 +593,8 @@ void TKivraUpdateMainForm::FormActivate() { FQuietMode = false; }
 
 void TKivraUpdateMainForm::DeleteStagingDir() {
   DebugLog("删除临时文件夹！");
-  DeleteDirectory(StagingDir());
+  // What arrived of a broken-off download stays for the next run.
+  RemoveStagingDir(false);
 }
 
 void TKivraUpdateMainForm::WriteNeedUpdate(bool Value) { SetNeedUpdate(Value); }

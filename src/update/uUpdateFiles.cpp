@@ -8,6 +8,7 @@
 #include "base/SysUtils.h"
 #include "download/uVxDownloaderLib.h"
 #include "platform/Platform.h"
+#include "update/uLib.h"
 
 namespace {
 
@@ -16,6 +17,30 @@ constexpr const char* KivraSection = "Kivra";
 }  // namespace
 
 std::string StagingDir() { return platform::ApplicationDir() + StagingDirName; }
+void RemoveStagingDir(bool withResumeData) {
+  const std::string dir = StagingDir();
+  if (withResumeData || platform::IsSymlink(dir)) {
+    DeleteDirectory(dir);
+    return;
+  }
+  const auto entries = platform::ListDirectory(dir);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    const std::string full = dir + "/" + entry.name;
+    if (entry.name == ResumeDirName && entry.isDirectory) {
+      // An empty one holds nothing to continue.
+      (void)platform::RemoveEmptyDirectory(full);
+    } else if (entry.isDirectory) {
+      DeleteDirectory(full);
+    } else {
+      (void)platform::RemoveFile(full);
+    }
+  }
+  (void)platform::RemoveEmptyDirectory(dir);
+}
+
+void RemoveResumeData() { DeleteDirectory(StagingDir() + "/" + ResumeDirName); }
+
 std::string InstalledManifestPath() { return platform::ApplicationDir() + ManifestFileName; }
 std::string StagedManifestPath() { return StagingDir() + "/" + ManifestFileName; }
 std::string NeedUpdateListPath() { return StagingDir() + "/" + NeedUpdateListFileName; }

@@ -29,8 +29,18 @@ inline constexpr const char* ManifestSignatureFileName = "KivraUpdate.ini.sig";
 // publisher's package alone.
 inline constexpr const char* TrustedKeysFileName = "KivraUpdate.keys";
 
+// The sub-directory of the staging directory where release downloads keep
+// what arrived of a file whose transfer broke off, so that the next run
+// (usually the next process) fetches only the rest.
+inline constexpr const char* ResumeDirName = "~Resume";
+
 // <application dir>~Update, without a trailing delimiter.
 [[nodiscard]] std::string StagingDir();
+// Removes the staging directory. Unless `withResumeData`, the resume
+// directory stays (and so the staging directory) while it holds anything.
+void RemoveStagingDir(bool withResumeData);
+// Removes the resume directory: nothing of an earlier release is continued.
+void RemoveResumeData();
 // <application dir>KivraUpdate.ini
 [[nodiscard]] std::string InstalledManifestPath();
 // <application dir>~Update/KivraUpdate.ini

@@ -105,6 +105,8 @@ void TClientUpdate::SetupWorker(TVxDownloadThd& worker, const TStringList& files
   worker.FileChecks() = manifest ? std::vector<TVxFileCheck>{} : FNeedDownloadChecks;
   worker.SetRemoteURLPath(FRemoteURLPath);
   worker.SetMaxFileSize(manifest ? ManifestMaxSize : 0);
+  // The manifest and its signature are always fetched whole.
+  worker.SetResumeDir(manifest ? std::string() : ResumeDirName);
   // A page that is no manifest (a captive portal's, served with 200), or a
   // manifest without a valid signature when one is required, never replaces
   // the staged manifest of a download that may be waiting. Runs on the

@@ -276,7 +276,7 @@ NginxServer::NginxServer(const std::string& wwwDir, const std::string& extraServ
          << "events { worker_connections 256; }\n"
          << "http {\n"
          << "  log_format kivra '$remote_addr $connection $connection_requests \"$request\" "
-            "$status $body_bytes_sent';\n"
+            "$status $body_bytes_sent \"$http_range\"';\n"
          << "  access_log " << w << "access.log kivra;\n"
          << "  client_body_temp_path " << w << "body; proxy_temp_path " << w << "proxy;\n"
          << "  fastcgi_temp_path " << w << "fcgi; uwsgi_temp_path " << w << "uwsgi;\n"

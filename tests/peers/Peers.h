@@ -102,8 +102,9 @@ class TestCA {
 // https://127.0.0.1:<Port()>/ and, for a certificate naming it,
 // https://localhost:<Port()>/).
 // The access log has one line per request:
-//   <remote_addr> <connection> <connection_requests> "<request line>" <status> <body_bytes_sent>
-// so tests can tell connection reuse (same <connection>) apart.
+//   <remote_addr> <connection> <connection_requests> "<request line>" <status> <body_bytes_sent> "<Range>"
+// so tests can tell connection reuse (same <connection>) apart; the Range
+// header reads "-" when none was sent.
 class NginxServer {
  public:
   static constexpr int SlowRate = 64 * 1024;
