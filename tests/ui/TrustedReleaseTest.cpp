@@ -116,7 +116,7 @@ TEST_F(TrustedReleaseTest, NothingIsStagedOrInstalledThatTheKeysDoNotVouchFor) {
     std::function<void()> spoil;
     const char* logged;
   } cases[] = {
-      {"file altered on the server", [&] { WriteFile(www / "update/c.txt", "evil c"); }, "Checksum mismatch: \"c.txt\""},
+      {"file altered on the server", [&] { WriteFile(www / "update/c.txt", "evil!"); }, "Checksum mismatch: \"c.txt\""},
       {"manifest altered after signing",
        [&] { WriteFile(manifest, ReadFile(manifest) + "[Run]\r\nAfterUpdate=c.txt\r\n"); }, "升级信息文件签名无效"},
       {"unsigned manifest", [&] { fs::remove(manifest + ".sig"); }, "升级信息文件没有签名"},
