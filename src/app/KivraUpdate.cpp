@@ -90,6 +90,7 @@ void RunWorkingInstance(int argc, char** argv) {
       }
       QApplication::exec();
     }
+    form.ReleaseWorkers();
     // Requests that come while the program ends are answered untouched.
     guard.SetOnBringForward(nullptr);
     // The last line still reaches the log window, which goes with the Qt

@@ -344,10 +344,18 @@ void TKivraUpdateMainForm::FormCreate() {
 }
 
 void TKivraUpdateMainForm::FormDestroy() {
+  ReleaseWorkers();
+  FModel.reset();
+}
+
+void TKivraUpdateMainForm::ReleaseWorkers() {
   // The controller waits for its workers; none may reach this window after.
   // reset() clears the field before the controller goes.
   FUpdate.reset();
-  FModel.reset();
+  if (FStagingCleanupPending) {
+    FStagingCleanupPending = false;
+    if (!ReadNeedUpdate()) DeleteStagingDir();
+  }
 }
 
 void TKivraUpdateMainForm::ReadSwitches() {
@@ -586,6 +594,15 @@ void TKivraUpdateMainForm::StartApplyMode() {
 }
 
 void TKivraUpdateMainForm::FormClose() {
+  // A running download is stopped now; it may still be writing into the
+  // staging directory (keeping what arrived for the next run), so removing
+  // the directory waits for it (ReleaseWorkers). The window may close from
+  // inside a worker's event, where waiting for the worker would never end.
+  if (FUpdate && FUpdate->Busy()) {
+    FUpdate->Silence();
+    FStagingCleanupPending = true;
+    return;
+  }
   if (!ReadNeedUpdate()) DeleteStagingDir();
 }
 

@@ -91,6 +91,12 @@ class TKivraUpdateMainForm : public QWidget {
   // True when the window ended the program while it was being created.
   [[nodiscard]] bool Terminated() const { return FTerminated; }
   [[nodiscard]] bool QuietMode() const { return FQuietMode; }
+  // Ends the update's workers (waiting for them) and finishes what closing
+  // the window left to them: a window closed while a download ran removes the
+  // staging directory only once the download has stopped, so that what
+  // arrived of it can be kept for the next run. Call it outside the workers'
+  // events, once the message loop has ended; the destructor calls it too.
+  void ReleaseWorkers();
 
  Q_SIGNALS:
   void FormClosed();
@@ -145,6 +151,7 @@ class TKivraUpdateMainForm : public QWidget {
   std::vector<std::string> FParams;
   bool FShowMainForm = true;
   bool FTerminated = false;
+  bool FStagingCleanupPending = false;  // closed while a worker ran
   std::unique_ptr<TQtFormModel> FModel;
 
   QStackedWidget* nbBox = nullptr;

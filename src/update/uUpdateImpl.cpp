@@ -54,14 +54,24 @@ TClientUpdate::~TClientUpdate() {
   // The handlers turn silent first: stopping and waiting for the workers
   // still serves their queued events (an interrupted transfer's failure
   // among them), and none of them may reach a window that is going away.
-  FDestroying = true;
-  if (FHttpThd) FHttpThd->DoStop();
-  if (FHttpDownloadUpdateDocThd) FHttpDownloadUpdateDocThd->DoStop();
+  Silence();
   FHttpThd.reset();
   FHttpDownloadUpdateDocThd.reset();
   // A run stopped after its signature file was put in place but before its
   // manifest was: the staged pair must match again.
   if (FSignatureFetch && !FSignatureFetch->ManifestAccepted()) FSignatureFetch->PutBackPrevious();
+}
+
+bool TClientUpdate::Busy() const {
+  if (FEventDepth > 0) return false;
+  const auto busy = [](const std::unique_ptr<TVxDownloadThd>& w) { return w && w->Started() && !w->Finished(); };
+  return busy(FHttpThd) || busy(FHttpDownloadUpdateDocThd);
+}
+
+void TClientUpdate::Silence() {
+  FDestroying = true;
+  if (FHttpThd) FHttpThd->DoStop();
+  if (FHttpDownloadUpdateDocThd) FHttpDownloadUpdateDocThd->DoStop();
 }
 
 TProxyData TClientUpdate::GetProxyData() const { return LocalOptions.ProxyData; }
@@ -123,11 +133,21 @@ void TClientUpdate::SetupWorker(TVxDownloadThd& worker, const TStringList& files
     worker.SetAcceptFile({});
   worker.SetProxyData(FProxyData);
   worker.SetExtraCAFile(LocalOptions.ExtraCAFile);
-  worker.OnDownloadCancel = [this](TObject* s) { ThdDownloadCancel(s); };
-  worker.OnDownloadFailure = [this](TObject* s) { ThdDownloadFailure(s); };
-  worker.OnDownloadStart = [this](TObject* s) { ThdDownloadStart(s); };
-  worker.OnDownloadDone = [this](TObject* s) { ThdDownloadDone(s); };
-  worker.OnAllFilesDownloadDone = [this](TObject* s) { ThdAllFilesDownloadDone(s); };
+  const auto handle = [this](void (TClientUpdate::*handler)(TObject*)) {
+    return [this, handler](TObject* s) {
+      ++FEventDepth;
+      struct TLeave {
+        int& depth;
+        ~TLeave() { --depth; }
+      } leave{FEventDepth};
+      (this->*handler)(s);
+    };
+  };
+  worker.OnDownloadCancel = handle(&TClientUpdate::ThdDownloadCancel);
+  worker.OnDownloadFailure = handle(&TClientUpdate::ThdDownloadFailure);
+  worker.OnDownloadStart = handle(&TClientUpdate::ThdDownloadStart);
+  worker.OnDownloadDone = handle(&TClientUpdate::ThdDownloadDone);
+  worker.OnAllFilesDownloadDone = handle(&TClientUpdate::ThdAllFilesDownloadDone);
 }
 
 void TClientUpdate::CheckingUpdateInfo() {

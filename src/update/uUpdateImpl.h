@@ -50,6 +50,13 @@ class TClientUpdate : public TObject {
   void Update();
   // Stops the file worker, then the manifest worker.
   void Cancel();
+  // True while a worker's run has begun and not ended, unless the call comes
+  // from inside one of the controller's events (a worker raising an event
+  // has finished with the files of what it reports).
+  [[nodiscard]] bool Busy() const;
+  // Stops both workers without waiting and without a log line; from here on
+  // no event is raised (as while the controller is destroyed).
+  void Silence();
 
   // The remote base URL for a proxy kind, from [RemoteServer] of the
   // installed manifest (RemoteIPPath for ptSocket4, RemoteURLPath otherwise);
@@ -164,4 +171,5 @@ class TClientUpdate : public TObject {
   TVxProxyType FProxyType = ptDirect;
   uint16_t FProxyPort = 0;
   bool FDestroying = false;
+  int FEventDepth = 0;  // events of the workers being handled
 };

@@ -100,14 +100,16 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-int ProcessesRunningFrom(const std::string& dir) {
-  int n = 0;
+std::vector<uint32_t> ProcessIdsRunningFrom(const std::string& dir) {
+  std::vector<uint32_t> pids;
   for (const auto& e : platform::ProcessSnapshot().Value()) {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(e.pid) + "/exe", ec).string();
-    if (!ec && exe.starts_with(dir)) ++n;
+    if (!ec && exe.starts_with(dir)) pids.push_back(e.pid);
   }
-  return n;
+  return pids;
 }
+
+int ProcessesRunningFrom(const std::string& dir) { return static_cast<int>(ProcessIdsRunningFrom(dir).size()); }
 
 }  // namespace testutil

@@ -1,7 +1,9 @@
 // Helpers shared by the tests: temporary application directories and files.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace testutil {
 
@@ -40,7 +42,8 @@ std::string IsolateSharedMemory();
 
 void WriteFile(const std::string& path, const std::string& data);  // creates parents
 std::string ReadFile(const std::string& path);                    // "" when missing
-// How many processes run an executable file that lies under `dir`.
+// The processes that run an executable file lying under `dir`, and how many.
+std::vector<uint32_t> ProcessIdsRunningFrom(const std::string& dir);
 int ProcessesRunningFrom(const std::string& dir);
 
 }  // namespace testutil

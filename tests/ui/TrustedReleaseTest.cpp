@@ -4,7 +4,11 @@
 // only what a listed key signed and what matches its manifest.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -155,6 +159,56 @@ TEST_F(TrustedReleaseTest, OlderSignedReleaseIsNeverInstalled) {
   EXPECT_TRUE(Contains(applyLog, "拒绝降级")) << applyLog;
   EXPECT_FALSE(Contains(applyLog, "本地文件更新成功完成！")) << applyLog;
   ExpectInstalled("old a", false);
+}
+
+TEST_F(TrustedReleaseTest, BrokenOffDownloadIsResumedAndChecked) {
+  // A release with a large file, served slowly to a request for the whole
+  // file and at full speed to a request for a part.
+  std::string big(4 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+  WriteFile(www / "update/big.bin", big);
+  PublishOnServer("1.1.0.0", "k1");
+  peers::NginxServer slow{www.Path(), "    location /update/ { if ($http_range = \"\") { set $limit_rate 262144; } }",
+                          ca.Issue("slow")};
+  const std::string url = slow.BaseURL() + "update/";
+  // The installed manifest names the slow server; the release on it was
+  // published against the one before.
+  const std::string installed = ReadFile(app / "KivraUpdate.ini");
+  WriteFile(app / "KivraUpdate.ini", std::regex_replace(installed, std::regex(nginx.BaseURL()), slow.BaseURL()));
+
+  // The quiet run is ended (as a shutdown ends it) once part of the file
+  // arrived.
+  {
+    builtprogram::NoDisplay noDisplay;
+    auto child = platform::SpawnProcess(app / "KivraUpdate.exe", {"/q", "/debug"});
+    ASSERT_TRUE(child.Ok());
+    const auto partial = [&] {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(app / "~Update", ec))
+        if (e.path().filename().string().starts_with(".big.bin.") && e.file_size(ec) > (512 << 10)) return true;
+      return false;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(partial, 30000));
+    for (const uint32_t pid : testutil::ProcessIdsRunningFrom(app.Path())) kill(static_cast<pid_t>(pid), SIGTERM);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return testutil::ProcessesRunningFrom(app.Path()) == 0; }, 30000));
+    (void)child->Wait();
+  }
+  EXPECT_FALSE(NeedUpdate());
+  ASSERT_FALSE(fs::is_empty(app / "~Update/~Resume"));
+  EXPECT_FALSE(fs::exists(app / "~Update/big.bin"));
+
+  // The next check asks only for the rest, and the whole file is checked
+  // against its digest before it is installed.
+  const std::string quietLog = Run({"/q"});
+  EXPECT_TRUE(NeedUpdate()) << quietLog;
+  const auto lines = slow.AccessLogLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return Contains(l, "GET /update/big.bin") && Contains(l, " 206 ") && Contains(l, "bytes=");
+  })) << ::testing::PrintToString(lines);
+  const std::string applyLog = Run({"/s"});
+  EXPECT_TRUE(Contains(applyLog, "本地文件更新成功完成！")) << applyLog;
+  EXPECT_EQ(ReadFile(app / "big.bin"), big);
+  EXPECT_FALSE(fs::exists(app / "~Update"));
 }
 
 }  // namespace
