@@ -411,8 +411,17 @@ std::string SquidProxy::Logs() const {
 // ---- DanteProxy -------------------------------------------------------------
 
 void EnsureSystemUser(const std::string& user, const std::string& password) {
+  // Tests run in parallel processes, and useradd and chpasswd fail rather
+  // than wait when another one holds the account files: one at a time
+  // across processes.
   static std::mutex lock;
   std::lock_guard guard(lock);
+  const int lockFd = open("/tmp/kivra-test-accounts.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd < 0 || flock(lockFd, LOCK_EX) != 0) throw std::runtime_error("cannot lock the test accounts");
+  struct TUnlock {
+    int fd;
+    ~TUnlock() { close(fd); }
+  } unlock{lockFd};
   if (getpwnam(user.c_str()) == nullptr) {
     RunProgram({RequireProgram("useradd"), "--system", "--no-create-home", "--shell",
                 "/usr/sbin/nologin", user});
