@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "base/SysUtils.h"
@@ -87,51 +88,31 @@ class TVxHttpClient {
     std::int64_t MaxSize = 0;      // bytes of the body; 0: only the announced size
   };
 
-  // GETs `url`, handing each piece of the body to `sink` as it arrives (the
-  // sink returns "" or the text of its own failure). Only http and https
-  // URLs are fetched. Throws EVxDownloadError on a connection failure, a
-  // time-out, a transfer below the limits, an abort by the progress
-  // callback, a connection closed early, a failing sink, a body past its
-  // size limit (nothing beyond it reaches the sink), and on every answer but
-  // 2xx (redirects are not followed). `name` is
-  // what the messages of the limits call the transfer.
-  void Get(const std::string& url, const std::string& name, const TLimits& limits,
-           const std::function<std::string(const char*, size_t)>& sink) {
-    TTransfer t{.Client = this, .Sink = &sink, .Limits = &limits, .Name = &name, .Started = Clock::now()};
-    t.Window.push_back({t.Started, 0});
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    CURL* h = FHandle;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    // Any other scheme would let a manifest reach local services (gopher,
-    // dict, ...) or files; refused before a connection is made.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, limits.ConnectTimeout);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &TVxHttpClient::WriteCallback);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &TVxHttpClient::HeaderCallback);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &TVxHttpClient::ProgressCallback);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    ApplyProxy();
+  // Receives each piece of a body as it arrives; returns "" or the text of
+  // its own failure.
+  using TSink = std::function<std::string(const char*, size_t)>;
 
-    CURLcode rc = curl_easy_perform(h);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-    if (!t.SinkError.empty()) throw EVxDownloadError(t.SinkError);
-    if (!t.LimitError.empty()) throw EVxDownloadError(t.LimitError);
-    if (rc == CURLE_UNSUPPORTED_PROTOCOL)
-      throw EVxDownloadError(Format("Unsupported URL scheme in \"%s\": only http and https are allowed", url.c_str()));
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    if (t.BadStatus || (rc == CURLE_OK && !IsSuccess(code))) throw EVxDownloadError(t.StatusText(code));
-    if (rc != CURLE_OK) throw EVxDownloadError(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
-  }
+  class TTransfer;
+
+  // GETs `url`, handing each piece of the body to `sink` as it arrives. Only
+  // http and https URLs are fetched. Throws EVxDownloadError on a connection
+  // failure, a time-out, a transfer below the limits, an abort by the
+  // progress callback, a connection closed early, a failing sink, a body past
+  // its size limit (nothing beyond it reaches the sink), and on every answer
+  // but 2xx (redirects are not followed). `name` is what the messages of the
+  // limits call the transfer.
+  void Get(const std::string& url, const std::string& name, const TLimits& limits, const TSink& sink);
+  // The same for a transfer set up beforehand.
+  void Perform(TTransfer& t);
+
+  // Sets every option of `t`'s GET on the easy handle `h`, proxy included,
+  // and makes `h` the handle of `t`. Each transfer goes through here, one
+  // at a time on the client's own handle or side by side on handles of a
+  // TVxHttpMulti.
+  void Setup(CURL* h, TTransfer& t) const;
+  // Throws as Get does unless the transfer, which libcurl ended with `rc`,
+  // fetched the whole body.
+  static void Check(const TTransfer& t, CURLcode rc);
 
   // Closes the connection kept for reuse. The handle is replaced by a copy
   // that keeps its options but no connections.
@@ -143,190 +124,257 @@ class TVxHttpClient {
   }
 
  private:
-  struct TSample {
-    Clock::time_point At;
-    curl_off_t Bytes;
-  };
-
-  struct TTransfer {
-    TVxHttpClient* Client = nullptr;
-    const std::function<std::string(const char*, size_t)>* Sink = nullptr;
-    const TLimits* Limits = nullptr;
-    const std::string* Name = nullptr;
-    std::string StatusLine{}, SinkError{}, LimitError{};
-    bool BadStatus = false;
-    bool StatusChecked = false;
-    // Content-Length of the current response; -1 when none was announced.
-    std::int64_t Announced = -1;
-    std::int64_t Received = 0;
-    Clock::time_point Started{};
-    // Body bytes seen at moments at least a second apart, reaching back just
-    // over LowSpeedTime: the base of the average speed.
-    std::deque<TSample> Window{};
-
-    std::string StatusText(long code) const {
-      if (!StatusLine.empty()) return StatusLine;
-      return "HTTP status " + std::to_string(code);
-    }
-
-    // The size limit of the body: the announced size and MaxSize, whichever
-    // is smaller; -1 when there is neither.
-    std::int64_t SizeCap() const {
-      const std::int64_t max = Limits->MaxSize > 0 ? Limits->MaxSize : -1;
-      if (Announced < 0) return max;
-      return max < 0 ? Announced : std::min(Announced, max);
-    }
-
-    // Records what fails the transfer for being too large.
-    void RefuseSize() {
-      const std::int64_t cap = SizeCap();
-      LimitError = cap == Announced
-                       ? Format("File too large: \"%s\" is longer than the %lld bytes announced", Name->c_str(),
-                                static_cast<long long>(cap))
-                       : Format("File too large: \"%s\" is longer than the limit of %lld bytes", Name->c_str(),
-                                static_cast<long long>(cap));
-    }
-
-    // Checks the speed floor and the overall limit; false (with LimitError
-    // set) when the transfer must end.
-    bool CheckTime(curl_off_t dlnow) {
-      const TLimits& l = *Limits;
-      if (l.LowSpeedLimit <= 0) return true;
-      const Clock::time_point now = Clock::now();
-      if (l.LowSpeedTime > 0) {
-        if (now - Window.back().At >= std::chrono::seconds(1)) Window.push_back({now, dlnow});
-        const auto span = std::chrono::seconds(l.LowSpeedTime);
-        while (Window.size() >= 2 && now - Window[1].At >= span) Window.pop_front();
-        const TSample& base = Window.front();
-        if (now - base.At >= span && dlnow - base.Bytes < static_cast<curl_off_t>(l.LowSpeedLimit) * l.LowSpeedTime) {
-          LimitError = Format("Operation too slow: \"%s\" came at less than %ld bytes/s over %ld s", Name->c_str(),
-                              l.LowSpeedLimit, l.LowSpeedTime);
-          return false;
-        }
-      }
-      if (l.TimeAllowance > 0) {
-        const std::int64_t size = Announced >= 0 ? Announced : dlnow;
-        const std::int64_t limit = l.TimeAllowance + size / l.LowSpeedLimit;
-        if (now - Started > std::chrono::seconds(limit)) {
-          LimitError = Format("Operation took too long: \"%s\" did not arrive within %lld s", Name->c_str(),
-                              static_cast<long long>(limit));
-          return false;
-        }
-      }
-      return true;
-    }
-  };
-
-  void ApplyProxy() {
-    CURL* h = FHandle;
-    // Always explicit: otherwise proxy environment variables would reroute
-    // the transfer.
-    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, static_cast<char*>(nullptr));
-    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, static_cast<char*>(nullptr));
-    curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
-    if (Proxy.Kind == TProxyKind::None) {
-      curl_easy_setopt(h, CURLOPT_PROXY, "");
-      curl_easy_setopt(h, CURLOPT_NOPROXY, static_cast<char*>(nullptr));
-      return;
-    }
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(h, CURLOPT_PROXY, Proxy.Host.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXYPORT, static_cast<long>(Proxy.Port));
-    switch (Proxy.Kind) {
-      case TProxyKind::Http:
-        curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
-        curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 0L);
-        if (Proxy.Auth) {
-          curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, Proxy.UserName.c_str());
-          curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, Proxy.Password.c_str());
-        }
-        break;
-      case TProxyKind::Socks4:
-      case TProxyKind::Socks4A:
-        curl_easy_setopt(h, CURLOPT_PROXYTYPE,
-                         static_cast<long>(Proxy.Kind == TProxyKind::Socks4 ? CURLPROXY_SOCKS4
-                                                                            : CURLPROXY_SOCKS4A));
-        // The user name travels as the request's user id.
-        curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, Proxy.UserName.c_str());
-        break;
-      case TProxyKind::Socks5:
-        curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_SOCKS5));
-        if (Proxy.Auth) {
-          curl_easy_setopt(h, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_BASIC));
-          curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, Proxy.UserName.c_str());
-          curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, Proxy.Password.c_str());
-        } else {
-          curl_easy_setopt(h, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_NONE));
-        }
-        break;
-      case TProxyKind::None:
-        break;
-    }
-  }
-
-  static size_t WriteCallback(char* data, size_t size, size_t n, void* userp) {
-    auto* t = static_cast<TTransfer*>(userp);
-    const size_t len = size * n;
-    if (!t->StatusChecked) {
-      // An error page is never written into the target file.
-      long code = 0;
-      curl_easy_getinfo(t->Client->FHandle, CURLINFO_RESPONSE_CODE, &code);
-      t->StatusChecked = true;
-      if (!IsSuccess(code)) {
-        t->BadStatus = true;
-        return 0;
-      }
-    }
-    if (len == 0) return 0;
-    // An announced size beyond MaxSize fails before anything is written.
-    const std::int64_t cap = t->SizeCap();
-    if (cap >= 0 && (t->Received + static_cast<std::int64_t>(len) > cap || t->Announced > cap)) {
-      t->RefuseSize();
-      return 0;
-    }
-    t->Received += static_cast<std::int64_t>(len);
-    t->SinkError = (*t->Sink)(data, len);
-    return t->SinkError.empty() ? len : 0;
-  }
-
+  void ApplyProxy(CURL* h) const;
+  static size_t WriteCallback(char* data, size_t size, size_t n, void* userp);
+  static size_t HeaderCallback(char* data, size_t size, size_t n, void* userp);
+  static int ProgressCallback(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t);
   // The value of a "Content-Length" header line; -1 for any other line and
   // for a value that is no plain decimal number.
-  static std::int64_t ContentLength(std::string_view line) {
-    constexpr std::string_view key = "content-length:";
-    if (line.size() < key.size() || !SameText(line.substr(0, key.size()), key)) return -1;
-    const std::string value = Trim(line.substr(key.size()));
-    std::int64_t n = -1;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    return ec == std::errc() && end == value.data() + value.size() && n >= 0 ? n : -1;
-  }
-
-  static size_t HeaderCallback(char* data, size_t size, size_t n, void* userp) {
-    auto* t = static_cast<TTransfer*>(userp);
-    const size_t len = size * n;
-    if (len > 5 && std::memcmp(data, "HTTP/", 5) == 0) {
-      t->StatusLine = Trim(std::string_view(data, len));
-      t->StatusChecked = false;  // a later response (after 1xx) is checked anew
-      t->Announced = -1;
-    } else if (const std::int64_t length = ContentLength(std::string_view(data, len)); length >= 0) {
-      // Kept even where the body comes chunked and libcurl goes by the
-      // chunks: a body never gets longer than its server said. Of several
-      // values the smallest holds.
-      t->Announced = t->Announced < 0 ? length : std::min(t->Announced, length);
-    }
-    return len;
-  }
-
-  // Called by libcurl about once a second even when no data moves, so a stop
-  // (or a time limit) also ends a transfer from a stalled server.
-  static int ProgressCallback(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
-    auto* t = static_cast<TTransfer*>(userp);
-    if (t->Client->FOwner->HttpWork()) return 1;
-    return t->CheckTime(dlnow) ? 0 : 1;
-  }
+  static std::int64_t ContentLength(std::string_view line);
 
   TVxHttpDownloader* FOwner;
   CURL* FHandle = nullptr;
 };
+
+// One GET: what libcurl's callbacks work on, and how it ended. Stays where it
+// is while libcurl holds it.
+class TVxHttpClient::TTransfer {
+ public:
+  TTransfer(std::string url, std::string name, const TLimits& limits, TSink sink)
+      : Url(std::move(url)), Name(std::move(name)), Limits(limits), Sink(std::move(sink)) {}
+  TTransfer(const TTransfer&) = delete;
+  TTransfer& operator=(const TTransfer&) = delete;
+
+  const std::string Url, Name;
+  const TLimits Limits;
+  const TSink Sink;
+  // Set by Setup.
+  CURL* Handle = nullptr;
+  TVxHttpDownloader* Owner = nullptr;
+  Clock::time_point Started{};
+  char ErrorBuffer[CURL_ERROR_SIZE] = {};
+
+  std::string StatusLine{}, SinkError{}, LimitError{};
+  bool BadStatus = false;
+  bool StatusChecked = false;
+  // Content-Length of the current response; -1 when none was announced.
+  std::int64_t Announced = -1;
+  std::int64_t Received = 0;
+
+  struct TSample {
+    Clock::time_point At;
+    curl_off_t Bytes;
+  };
+  // Body bytes seen at moments at least a second apart, reaching back just
+  // over LowSpeedTime: the base of the average speed.
+  std::deque<TSample> Window{};
+
+  std::string StatusText(long code) const {
+    if (!StatusLine.empty()) return StatusLine;
+    return "HTTP status " + std::to_string(code);
+  }
+
+  // The size limit of the body: the announced size and MaxSize, whichever
+  // is smaller; -1 when there is neither.
+  std::int64_t SizeCap() const {
+    const std::int64_t max = Limits.MaxSize > 0 ? Limits.MaxSize : -1;
+    if (Announced < 0) return max;
+    return max < 0 ? Announced : std::min(Announced, max);
+  }
+
+  // Records what fails the transfer for being too large.
+  void RefuseSize() {
+    const std::int64_t cap = SizeCap();
+    LimitError = cap == Announced
+                     ? Format("File too large: \"%s\" is longer than the %lld bytes announced", Name.c_str(),
+                              static_cast<long long>(cap))
+                     : Format("File too large: \"%s\" is longer than the limit of %lld bytes", Name.c_str(),
+                              static_cast<long long>(cap));
+  }
+
+  // Checks the speed floor and the overall limit; false (with LimitError
+  // set) when the transfer must end.
+  bool CheckTime(curl_off_t dlnow) {
+    const TLimits& l = Limits;
+    if (l.LowSpeedLimit <= 0) return true;
+    const Clock::time_point now = Clock::now();
+    if (l.LowSpeedTime > 0) {
+      if (now - Window.back().At >= std::chrono::seconds(1)) Window.push_back({now, dlnow});
+      const auto span = std::chrono::seconds(l.LowSpeedTime);
+      while (Window.size() >= 2 && now - Window[1].At >= span) Window.pop_front();
+      const TSample& base = Window.front();
+      if (now - base.At >= span && dlnow - base.Bytes < static_cast<curl_off_t>(l.LowSpeedLimit) * l.LowSpeedTime) {
+        LimitError = Format("Operation too slow: \"%s\" came at less than %ld bytes/s over %ld s", Name.c_str(),
+                            l.LowSpeedLimit, l.LowSpeedTime);
+        return false;
+      }
+    }
+    if (l.TimeAllowance > 0) {
+      const std::int64_t size = Announced >= 0 ? Announced : dlnow;
+      const std::int64_t limit = l.TimeAllowance + size / l.LowSpeedLimit;
+      if (now - Started > std::chrono::seconds(limit)) {
+        LimitError = Format("Operation took too long: \"%s\" did not arrive within %lld s", Name.c_str(),
+                            static_cast<long long>(limit));
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+void TVxHttpClient::Get(const std::string& url, const std::string& name, const TLimits& limits, const TSink& sink) {
+  TTransfer t(url, name, limits, sink);
+  Perform(t);
+}
+
+void TVxHttpClient::Perform(TTransfer& t) {
+  Setup(FHandle, t);
+  const CURLcode rc = curl_easy_perform(FHandle);
+  Check(t, rc);
+}
+
+void TVxHttpClient::Setup(CURL* h, TTransfer& t) const {
+  t.Handle = h;
+  t.Owner = FOwner;
+  t.Started = Clock::now();
+  t.Window.assign(1, {t.Started, 0});
+  curl_easy_setopt(h, CURLOPT_URL, t.Url.c_str());
+  // Any other scheme would let a manifest reach local services (gopher,
+  // dict, ...) or files; refused before a connection is made.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.ErrorBuffer);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, t.Limits.ConnectTimeout);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &TVxHttpClient::WriteCallback);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &TVxHttpClient::HeaderCallback);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &TVxHttpClient::ProgressCallback);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  ApplyProxy(h);
+}
+
+void TVxHttpClient::Check(const TTransfer& t, CURLcode rc) {
+  // The buffer goes with `t`; the handle may outlive it.
+  curl_easy_setopt(t.Handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  if (!t.SinkError.empty()) throw EVxDownloadError(t.SinkError);
+  if (!t.LimitError.empty()) throw EVxDownloadError(t.LimitError);
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL)
+    throw EVxDownloadError(Format("Unsupported URL scheme in \"%s\": only http and https are allowed", t.Url.c_str()));
+  long code = 0;
+  curl_easy_getinfo(t.Handle, CURLINFO_RESPONSE_CODE, &code);
+  if (t.BadStatus || (rc == CURLE_OK && !IsSuccess(code))) throw EVxDownloadError(t.StatusText(code));
+  if (rc != CURLE_OK) throw EVxDownloadError(t.ErrorBuffer[0] ? std::string(t.ErrorBuffer) : curl_easy_strerror(rc));
+}
+
+void TVxHttpClient::ApplyProxy(CURL* h) const {
+  // Always explicit: otherwise proxy environment variables would reroute
+  // the transfer.
+  curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
+  if (Proxy.Kind == TProxyKind::None) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, static_cast<char*>(nullptr));
+    return;
+  }
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(h, CURLOPT_PROXY, Proxy.Host.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXYPORT, static_cast<long>(Proxy.Port));
+  switch (Proxy.Kind) {
+    case TProxyKind::Http:
+      curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+      curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 0L);
+      if (Proxy.Auth) {
+        curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, Proxy.UserName.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, Proxy.Password.c_str());
+      }
+      break;
+    case TProxyKind::Socks4:
+    case TProxyKind::Socks4A:
+      curl_easy_setopt(h, CURLOPT_PROXYTYPE,
+                       static_cast<long>(Proxy.Kind == TProxyKind::Socks4 ? CURLPROXY_SOCKS4
+                                                                          : CURLPROXY_SOCKS4A));
+      // The user name travels as the request's user id.
+      curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, Proxy.UserName.c_str());
+      break;
+    case TProxyKind::Socks5:
+      curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_SOCKS5));
+      if (Proxy.Auth) {
+        curl_easy_setopt(h, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, Proxy.UserName.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, Proxy.Password.c_str());
+      } else {
+        curl_easy_setopt(h, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_NONE));
+      }
+      break;
+    case TProxyKind::None:
+      break;
+  }
+}
+
+size_t TVxHttpClient::WriteCallback(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<TTransfer*>(userp);
+  const size_t len = size * n;
+  if (!t->StatusChecked) {
+    // An error page is never written into the target file.
+    long code = 0;
+    curl_easy_getinfo(t->Handle, CURLINFO_RESPONSE_CODE, &code);
+    t->StatusChecked = true;
+    if (!IsSuccess(code)) {
+      t->BadStatus = true;
+      return 0;
+    }
+  }
+  if (len == 0) return 0;
+  // An announced size beyond MaxSize fails before anything is written.
+  const std::int64_t cap = t->SizeCap();
+  if (cap >= 0 && (t->Received + static_cast<std::int64_t>(len) > cap || t->Announced > cap)) {
+    t->RefuseSize();
+    return 0;
+  }
+  t->Received += static_cast<std::int64_t>(len);
+  t->SinkError = t->Sink(data, len);
+  return t->SinkError.empty() ? len : 0;
+}
+
+std::int64_t TVxHttpClient::ContentLength(std::string_view line) {
+  constexpr std::string_view key = "content-length:";
+  if (line.size() < key.size() || !SameText(line.substr(0, key.size()), key)) return -1;
+  const std::string value = Trim(line.substr(key.size()));
+  std::int64_t n = -1;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  return ec == std::errc() && end == value.data() + value.size() && n >= 0 ? n : -1;
+}
+
+size_t TVxHttpClient::HeaderCallback(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<TTransfer*>(userp);
+  const size_t len = size * n;
+  if (len > 5 && std::memcmp(data, "HTTP/", 5) == 0) {
+    t->StatusLine = Trim(std::string_view(data, len));
+    t->StatusChecked = false;  // a later response (after 1xx) is checked anew
+    t->Announced = -1;
+  } else if (const std::int64_t length = ContentLength(std::string_view(data, len)); length >= 0) {
+    // Kept even where the body comes chunked and libcurl goes by the
+    // chunks: a body never gets longer than its server said. Of several
+    // values the smallest holds.
+    t->Announced = t->Announced < 0 ? length : std::min(t->Announced, length);
+  }
+  return len;
+}
+
+// Called by libcurl about once a second even when no data moves, so a stop
+// (or a time limit) also ends a transfer from a stalled server.
+int TVxHttpClient::ProgressCallback(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* t = static_cast<TTransfer*>(userp);
+  if (t->Owner->HttpWork()) return 1;
+  return t->CheckTime(dlnow) ? 0 : 1;
+}
 
 // ---- TVxHttpDownloader -----------------------------------------------------------
 
@@ -376,44 +424,99 @@ void TVxHttpDownloader::FailFile(const std::string& message) {
   DoDownloadFailure();
 }
 
+// ---- TVxHttpDownloader::TFileTransfer ----------------------------------------------
+
+// One file of a download, from its listed name to its place on disk: the
+// names derived from it, its staged copy, and the GET that fills the copy.
+// Every way of fetching files goes through here.
+class TVxHttpDownloader::TFileTransfer {
+ public:
+  TFileTransfer(const TVxHttpDownloader& owner, const std::string& fileName, TVxFileCheck check)
+      : FileName(fileName),
+        // Sub-directories of the name are separated by '\\' in manifests.
+        RelPath(ToURLPath(fileName)),
+        URL(ToURLPath(owner.FRemoteURLPath + fileName)),
+        LocalFileName(owner.FLocalDir + "/" + RelPath),
+        Check(std::move(check)),
+        FOwner(owner) {}
+
+  const std::string FileName, RelPath, URL, LocalFileName;
+  const TVxFileCheck Check;
+
+  // Validates the name and creates the staged copy and the GET that fills
+  // it; throws EVxDownloadError.
+  void Prepare() {
+    // A name from the server must not reach outside the target directory.
+    if (!IsValidRelativePath(FileName)) throw EVxDownloadError(Format("Invalid file name \"%s\"", FileName.c_str()));
+    auto file = platform::StagedFile::CreateBeneath(FOwner.FLocalDir, RelPath);
+    if (!file) throw EVxDownloadError(file.Error().Message());
+    FStaged = std::move(*file);
+    const TVxHttpDownloader& d = FOwner;
+    FTransfer = std::make_unique<TVxHttpClient::TTransfer>(
+        ToURLPath(d.FRemoteURLPath) + ToURLPath(RequestPath(FileName)), FileName,
+        TVxHttpClient::TLimits{d.FConnectTimeout, d.FLowSpeedLimit, d.FLowSpeedTime, d.FTransferTimeAllowance,
+                               d.FMaxFileSize},
+        [this](const char* data, size_t len) -> std::string { return FStaged->Write(data, len).Message(); });
+  }
+
+  // The GET of a prepared file.
+  TVxHttpClient::TTransfer& Transfer() { return *FTransfer; }
+
+  // Judges the complete copy (AcceptFile) and puts it in place; throws
+  // EVxDownloadError.
+  void Finish() {
+    if (FOwner.FAcceptFile)
+      if (const std::string refused = FOwner.FAcceptFile(FileName, FStaged->TemporaryPath()); !refused.empty())
+        throw EVxDownloadError(refused);
+    if (const platform::Status put = FStaged->Commit(); !put) throw EVxDownloadError(put.Message());
+  }
+
+  // Removes the staged copy unless it was put in place.
+  void Discard() { FStaged.reset(); }
+
+ private:
+  const TVxHttpDownloader& FOwner;
+  std::optional<platform::StagedFile> FStaged;
+  std::unique_ptr<TVxHttpClient::TTransfer> FTransfer;
+};
+
+void TVxHttpDownloader::EnterFile(const TFileTransfer& file) {
+  FFileName = file.FileName;
+  FFileCheck = file.Check;
+  FURL = file.URL;
+  FLocalFileName = file.LocalFileName;
+  SetTaskName(platform::ExtractFileName(file.RelPath));
+}
+
+void TVxHttpDownloader::FinishFile(TFileTransfer& file) {
+  // A stopped file is not put in place, even when its body came whole.
+  if (FAbortTransfer) return;
+  // In place before Done, so a handler finds the whole file under its name.
+  file.Finish();
+  DoDownloadDone();
+}
+
 void TVxHttpDownloader::Start() {
   if (!FKeepStopRequest.exchange(false)) FAbortTransfer = false;
-  // Sub-directories of the name are separated by '\' in manifests.
-  FURL = ToURLPath(FRemoteURLPath + FFileName);
-  const std::string relPath = ToURLPath(FFileName);
-  SetTaskName(platform::ExtractFileName(relPath));
-  FLocalFileName = FLocalDir + "/" + relPath;
-
+  TFileTransfer file(*this, FFileName, FFileCheck);
+  EnterFile(file);
   std::string error;
   try {
-    // A name from the server must not reach outside the target directory.
-    if (!IsValidRelativePath(FFileName))
-      throw EVxDownloadError(Format("Invalid file name \"%s\"", FFileName.c_str()));
-    auto file = platform::StagedFile::CreateBeneath(FLocalDir, relPath);
-    if (!file) throw EVxDownloadError(file.Error().Message());
+    file.Prepare();
     DoDownloadStart();
-    FIndyHttp->Get(
-        ToURLPath(FRemoteURLPath) + ToURLPath(RequestPath(FFileName)), FFileName,
-        {FConnectTimeout, FLowSpeedLimit, FLowSpeedTime, FTransferTimeAllowance, FMaxFileSize},
-        [&](const char* data, size_t len) -> std::string { return file->Write(data, len).Message(); });
-    // A stopped file is not put in place, even when its body came whole.
-    if (!FAbortTransfer) {
-      if (FAcceptFile)
-        if (const std::string refused = FAcceptFile(FFileName, file->TemporaryPath()); !refused.empty())
-          throw EVxDownloadError(refused);
-      // In place before Done, so a handler finds the whole file under its name.
-      if (const platform::Status put = file->Commit(); !put) throw EVxDownloadError(put.Message());
-      DoDownloadDone();
-    }
-    // Leaving the block removes a temporary file that was not put in place,
-    // before a failure is told.
+    FIndyHttp->Perform(file.Transfer());
+    FinishFile(file);
   } catch (const std::exception& e) {
     error = e.what();
     if (error.empty()) error = "Unknown error";
   } catch (...) {
     error = "Unknown error";
   }
-  if (!error.empty()) FailFile(error);
+  if (error.empty()) return;
+  // No temporary file that was not put in place is left when a failure is
+  // told.
+  file.Discard();
+  FailFile(error);
 }
 
 void TVxHttpDownloader::Stop() {

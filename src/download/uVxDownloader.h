@@ -110,6 +110,15 @@ class TVxHttpDownloader : public TObject {
   // Logs "错误：<message>" and reports the failure of the current file.
   void FailFile(const std::string& message);
 
+  // One file's staged copy and transfer; defined with the downloader.
+  class TFileTransfer;
+  // Makes `file` the current one: FileName, FileCheck, URL, LocalFileName
+  // and TaskName describe it from now on.
+  void EnterFile(const TFileTransfer& file);
+  // Ends a file whose body came whole: unless a stop was asked, puts it in
+  // place and raises OnDownloadDone. Throws what fails the file.
+  void FinishFile(TFileTransfer& file);
+
   std::unique_ptr<TVxHttpClient> FIndyHttp;
   std::atomic<bool> FAbortTransfer{false};
   // The next Start keeps FAbortTransfer as it is (set by PrepareStart, and
