@@ -1,4 +1,5 @@
-// The proxy settings in section [Proxy] of Options.ini, and the settings in force.
+// The proxy settings in section [Proxy] of Options.ini, the download settings
+// in section [Kivra], and the settings in force.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,11 @@
 
 struct TLocalOptionsRec {
   TProxyData ProxyData;
+  // [Kivra] MaxParallelTransfers: how many files of an update transfer at
+  // once; 1 fetches them one after the other. Read as 1 to 16 (a value out
+  // of range is taken to the nearer end, one that is no number reads as the
+  // default). Set by hand in the file: SetOptions leaves it alone.
+  int MaxParallelTransfers = DefaultMaxParallelTransfers;
   bool operator==(const TLocalOptionsRec&) const = default;
 };
 

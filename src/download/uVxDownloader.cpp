@@ -33,6 +33,9 @@ void GlobalInitOnce() {
 
 bool IsSuccess(long code) { return code >= 200 && code <= 299; }
 
+// What libcurl reports for a transfer that the progress callback ended.
+constexpr const char* AbortedTransferText = "Callback aborted";
+
 // The request form of a file name. Nothing is encoded but what cannot stand
 // in a request target as written: a blank or control character (the URL
 // parser refuses it, so the file could never be fetched) and '#' (it would end
@@ -151,6 +154,9 @@ class TVxHttpClient::TTransfer {
   // Set by Setup.
   CURL* Handle = nullptr;
   TVxHttpDownloader* Owner = nullptr;
+  // Set by TVxHttpMulti.
+  bool Ended = false;
+  CURLcode Result = CURLE_OK;
   Clock::time_point Started{};
   char ErrorBuffer[CURL_ERROR_SIZE] = {};
 
@@ -271,6 +277,96 @@ void TVxHttpClient::Check(const TTransfer& t, CURLcode rc) {
   if (t.BadStatus || (rc == CURLE_OK && !IsSuccess(code))) throw EVxDownloadError(t.StatusText(code));
   if (rc != CURLE_OK) throw EVxDownloadError(t.ErrorBuffer[0] ? std::string(t.ErrorBuffer) : curl_easy_strerror(rc));
 }
+
+// ---- TVxHttpMulti ---------------------------------------------------------------
+
+// Transfers side by side on one libcurl multi handle, all on the thread that
+// adds and waits for them. They share the multi handle's connection cache:
+// a connection is reused by the next transfer to its server, and where the
+// server offers HTTP/2 (over https) the transfers share one connection.
+// Closing the object closes every connection.
+class TVxHttpMulti {
+ public:
+  explicit TVxHttpMulti(const TVxHttpClient& client) : FClient(client) {
+    GlobalInitOnce();
+    FMulti = curl_multi_init();
+    if (!FMulti) throw EVxDownloadError("Out of memory while creating the HTTP client");
+    curl_multi_setopt(FMulti, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  }
+  ~TVxHttpMulti() {
+    for (CURL* h : FRunning) {
+      curl_multi_remove_handle(FMulti, h);
+      curl_easy_cleanup(h);
+    }
+    for (CURL* h : FIdle) curl_easy_cleanup(h);
+    curl_multi_cleanup(FMulti);
+  }
+  TVxHttpMulti(const TVxHttpMulti&) = delete;
+  TVxHttpMulti& operator=(const TVxHttpMulti&) = delete;
+
+  // Begins `t` beside the transfers already running; `t` stays where it is
+  // until Remove.
+  void Add(TVxHttpClient::TTransfer& t) {
+    CURL* h = nullptr;
+    if (!FIdle.empty()) {
+      h = FIdle.back();
+      FIdle.pop_back();
+    } else if (!(h = curl_easy_init())) {
+      throw EVxDownloadError("Out of memory while creating the HTTP client");
+    }
+    FClient.Setup(h, t);
+    // Waits for a connection being opened to the same server rather than
+    // opening another, so that HTTP/2 carries all transfers on one.
+    curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(h, CURLOPT_PRIVATE, static_cast<void*>(&t));
+    t.Ended = false;
+    if (const CURLMcode mc = curl_multi_add_handle(FMulti, h); mc != CURLM_OK) {
+      FIdle.push_back(h);
+      throw EVxDownloadError(curl_multi_strerror(mc));
+    }
+    FRunning.push_back(h);
+  }
+
+  // Runs every transfer until `t` (added, not removed) has ended, then
+  // throws as TVxHttpClient::Get does unless it fetched the whole body.
+  void Complete(TVxHttpClient::TTransfer& t) {
+    while (!t.Ended) {
+      int running = 0;
+      if (const CURLMcode mc = curl_multi_perform(FMulti, &running); mc != CURLM_OK)
+        throw EVxDownloadError(curl_multi_strerror(mc));
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(FMulti, &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        void* ended = nullptr;
+        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &ended);
+        static_cast<TVxHttpClient::TTransfer*>(ended)->Ended = true;
+        static_cast<TVxHttpClient::TTransfer*>(ended)->Result = m->data.result;
+      }
+      if (t.Ended) break;
+      // Bounded, so the progress callbacks (a stop, the time limits) are
+      // served even while no data moves.
+      if (const CURLMcode mc = curl_multi_poll(FMulti, nullptr, 0, 100, nullptr); mc != CURLM_OK)
+        throw EVxDownloadError(curl_multi_strerror(mc));
+    }
+    TVxHttpClient::Check(t, t.Result);
+  }
+
+  // Ends `t` where it is; its handle serves a later transfer, and its
+  // connection stays in the cache when the transfer had ended.
+  void Remove(TVxHttpClient::TTransfer& t) {
+    const auto it = std::find(FRunning.begin(), FRunning.end(), t.Handle);
+    if (it == FRunning.end()) return;
+    FRunning.erase(it);
+    curl_multi_remove_handle(FMulti, t.Handle);
+    curl_easy_setopt(t.Handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    FIdle.push_back(t.Handle);
+  }
+
+ private:
+  const TVxHttpClient& FClient;
+  CURLM* FMulti = nullptr;
+  std::vector<CURL*> FRunning, FIdle;
+};
 
 void TVxHttpClient::ApplyProxy(CURL* h) const {
   // Always explicit: otherwise proxy environment variables would reroute
@@ -567,15 +663,108 @@ void TVxProxyDownloader::Start() {
   DoDownloadStartFiles();
   const TStringList files = FFileList;
   const std::vector<TVxFileCheck> checks = FFileChecks;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    SetFileName(files[i]);
-    SetFileCheck(i < checks.size() ? checks[i] : TVxFileCheck{});
-    // A stop of the run also ends a file whose transfer has not begun yet.
-    FKeepStopRequest = true;
-    TVxHttpDownloader::Start();
-    if (FOneFileDownloadFailure) break;
+  if (FMaxParallelTransfers > 1) {
+    StartSideBySide(files, checks);
+  } else {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      SetFileName(files[i]);
+      SetFileCheck(i < checks.size() ? checks[i] : TVxFileCheck{});
+      // A stop of the run also ends a file whose transfer has not begun yet.
+      FKeepStopRequest = true;
+      TVxHttpDownloader::Start();
+      if (FOneFileDownloadFailure) break;
+    }
   }
   if (!FOneFileDownloadFailure) DoAllFilesDownloadDone();
+}
+
+namespace {
+
+// True when `dir` names a directory above `path` ("a" above "a/b").
+bool IsBelow(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() && path[dir.size()] == '/' && path.compare(0, dir.size(), dir) == 0;
+}
+
+}  // namespace
+
+void TVxProxyDownloader::StartSideBySide(const TStringList& files, const std::vector<TVxFileCheck>& checks) {
+  // The files of the window, from the one whose turn it is on, each prepared
+  // (or holding why it could not be) and its transfer running. Declared
+  // before the multi handle, so the handle lets go of the transfers first.
+  struct TQueued {
+    std::unique_ptr<TFileTransfer> File;
+    std::string PrepareError;  // "" when the transfer runs
+  };
+  std::deque<TQueued> window;
+  TVxHttpMulti multi(*FIndyHttp);
+  const std::size_t width = static_cast<std::size_t>(FMaxParallelTransfers);
+  bool launching = true;
+  std::size_t next = 0;
+
+  // Prepares and begins the files after the current one, up to the window's
+  // width, in list order.
+  const auto launch = [&](std::size_t turn) {
+    while (launching && next < files.size() && next < turn + width) {
+      auto file = std::make_unique<TFileTransfer>(*this, files[next], next < checks.size() ? checks[next] : TVxFileCheck{});
+      // A file beside a directory of the same name (or inside one) waits for
+      // its turn: prepared early it would create the directory before the
+      // other file is put in place.
+      if (next > turn && std::any_of(window.begin(), window.end(), [&](const TQueued& q) {
+            return IsBelow(file->RelPath, q.File->RelPath) || IsBelow(q.File->RelPath, file->RelPath);
+          }))
+        return;
+      std::string error;
+      try {
+        file->Prepare();
+        multi.Add(file->Transfer());
+      } catch (const std::exception& e) {
+        error = *e.what() ? e.what() : "Unknown error";
+      }
+      // The run ends at this file at the latest: nothing after it is begun.
+      if (!error.empty()) launching = false;
+      window.push_back({std::move(file), std::move(error)});
+      ++next;
+    }
+  };
+
+  for (std::size_t turn = 0; turn < files.size(); ++turn) {
+    launch(turn);
+    TQueued& current = window.front();
+    TFileTransfer& file = *current.File;
+    EnterFile(file);
+    std::string error;
+    try {
+      if (!current.PrepareError.empty()) throw EVxDownloadError(current.PrepareError);
+      const bool endedEarly = file.Transfer().Ended;
+      DoDownloadStart();
+      // One after the other, the file's transfer would begin only now, and a
+      // stop that has come would end it: so it does when the transfer ended
+      // in the background already.
+      if (endedEarly && FAbortTransfer) throw EVxDownloadError(AbortedTransferText);
+      multi.Complete(file.Transfer());
+      multi.Remove(file.Transfer());
+      FinishFile(file);
+    } catch (const std::exception& e) {
+      error = e.what();
+      if (error.empty()) error = "Unknown error";
+    } catch (...) {
+      error = "Unknown error";
+    }
+    if (!error.empty()) {
+      // As after a failure one file after the other: no later file is
+      // transferring or staged, and this one's copy is gone, when the
+      // failure is told.
+      for (TQueued& q : window) {
+        if (q.PrepareError.empty()) multi.Remove(q.File->Transfer());
+        q.File->Discard();
+      }
+      window.clear();
+      FailFile(error);
+      return;
+    }
+    window.pop_front();
+    if (FOneFileDownloadFailure) return;
+  }
 }
 
 void TVxProxyDownloader::Stop() {

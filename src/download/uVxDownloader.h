@@ -12,6 +12,7 @@
 // exception thrown by an event handler counts as a failure of the file.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -166,6 +167,18 @@ class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {
   TVxProxyCntEvent OnTestProxyConnection;
   TNotifyEvent OnDownloadStartFiles, OnAllFilesDownloadDone;
 
+  // How many files of FileList transfer at once (at least 1). With 1 each
+  // file is fetched after the one before it. With more, the files after the
+  // current one transfer in the background meanwhile, on one connection where
+  // the server multiplexes (HTTP/2), yet everything the caller sees stays as
+  // with 1: each file's events, log lines, TaskName and LastError come in
+  // list order, a file is put in place only at its turn (just before its
+  // OnDownloadDone), and the first failure in list order ends the run, its
+  // later files stopped and removed before the failure is raised. Limits
+  // apply to each transfer.
+  int MaxParallelTransfers() const { return FMaxParallelTransfers; }
+  void SetMaxParallelTransfers(int n) { FMaxParallelTransfers = std::max(n, 1); }
+
   // Runs the whole FileList.
   void Start() override;
   void Stop() override;
@@ -187,6 +200,7 @@ class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {
   std::atomic<bool> FOneFileDownloadFailure{false};
 
  private:
+  void StartSideBySide(const TStringList& files, const std::vector<TVxFileCheck>& checks);
   void SetupProxy();
   void SetupHttpProxy();
   void SetupSocksProxy(TVxProxyType version);
@@ -194,4 +208,5 @@ class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {
   std::string FProxyTestURL, FLastProxyTestError;
   TStringList FFileList;
   std::vector<TVxFileCheck> FFileChecks;
+  int FMaxParallelTransfers = DefaultMaxParallelTransfers;
 };

@@ -99,6 +99,9 @@ void TClientUpdate::SetupWorker(TVxDownloadThd& worker, const TStringList& files
   worker.FileChecks() = manifest ? std::vector<TVxFileCheck>{} : FNeedDownloadChecks;
   worker.SetRemoteURLPath(FRemoteURLPath);
   worker.SetMaxFileSize(manifest ? ManifestMaxSize : 0);
+  // The manifest is one file; the release's files transfer side by side as
+  // the settings in force say.
+  worker.SetMaxParallelTransfers(manifest ? 1 : LocalOptions.MaxParallelTransfers);
   // A page that is no manifest (a captive portal's, served with 200) never
   // replaces the staged manifest of a download that may be waiting. Runs on
   // the worker thread: it reads only the temporary file it is given.

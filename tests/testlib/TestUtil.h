@@ -43,4 +43,10 @@ std::string ReadFile(const std::string& path);                    // "" when mis
 // How many processes run an executable file that lies under `dir`.
 int ProcessesRunningFrom(const std::string& dir);
 
+// How many files of a list the tests' downloads transfer at once: the
+// environment variable KIVRA_TEST_TRANSFERS when it holds a number of at
+// least 1, else the product's default. ctest runs the download and
+// controller suites with 1 and with the default.
+int TransfersAtOnce();
+
 }  // namespace testutil
