@@ -743,8 +743,9 @@ TEST_F(SlowDownloadTest, CancelStopsTheDownload) {
   EXPECT_FALSE(platform::FileExists(app / "~Update/after.txt"));
   // With several files at once after.txt transfers beside big.bin, but it is
   // never put in place (above).
-  if (testutil::TransfersAtOnce() == 1)
+  if (testutil::TransfersAtOnce() == 1) {
     for (const std::string& p : nginx->RequestedPaths()) EXPECT_NE(p, "/slow/after.txt");
+  }
 }
 
 TEST_F(SlowDownloadTest, CancelRightAfterTheCheckBeginsEndsIt) {
