@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -329,20 +330,29 @@ class TVxHttpMulti {
 
   // Runs every transfer until `t` (added, not removed) has ended, then
   // throws as TVxHttpClient::Get does unless it fetched the whole body.
-  void Complete(TVxHttpClient::TTransfer& t) {
+  // `ended` is called whenever transfers have ended meanwhile (it may add
+  // more).
+  void Complete(TVxHttpClient::TTransfer& t, const std::function<void()>& ended) {
     while (!t.Ended) {
       int running = 0;
       if (const CURLMcode mc = curl_multi_perform(FMulti, &running); mc != CURLM_OK)
         throw EVxDownloadError(curl_multi_strerror(mc));
       int left = 0;
+      bool any = false;
       while (CURLMsg* m = curl_multi_info_read(FMulti, &left)) {
         if (m->msg != CURLMSG_DONE) continue;
         void* ended = nullptr;
         curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &ended);
         static_cast<TVxHttpClient::TTransfer*>(ended)->Ended = true;
         static_cast<TVxHttpClient::TTransfer*>(ended)->Result = m->data.result;
+        any = true;
       }
       if (t.Ended) break;
+      if (any) {
+        ended();
+        any = false;
+        continue;
+      }
       // Bounded, so the progress callbacks (a stop, the time limits) are
       // served even while no data moves.
       if (const CURLMcode mc = curl_multi_poll(FMulti, nullptr, 0, 100, nullptr); mc != CURLM_OK)
@@ -698,13 +708,23 @@ void TVxProxyDownloader::StartSideBySide(const TStringList& files, const std::ve
   std::deque<TQueued> window;
   TVxHttpMulti multi(*FIndyHttp);
   const std::size_t width = static_cast<std::size_t>(FMaxParallelTransfers);
+  // Files that arrived before their turn wait staged; this many at most
+  // (from the current one on), so a slow file does not leave the rest of a
+  // long list staged.
+  const std::size_t reach = 8 * width;
   bool launching = true;
   std::size_t next = 0;
 
-  // Prepares and begins the files after the current one, up to the window's
-  // width, in list order.
+  // Prepares and begins files after the current one in list order, as long
+  // as fewer than `width` transfer and the window's reach allows.
   const auto launch = [&](std::size_t turn) {
-    while (launching && next < files.size() && next < turn + width) {
+    const auto running = [&] {
+      return std::count_if(window.begin(), window.end(), [](const TQueued& q) {
+        return q.PrepareError.empty() && !q.File->Transfer().Ended;
+      });
+    };
+    while (launching && next < files.size() && next < turn + reach &&
+           (next == turn || static_cast<std::size_t>(running()) < width)) {
       auto file = std::make_unique<TFileTransfer>(*this, files[next], next < checks.size() ? checks[next] : TVxFileCheck{});
       // A file beside a directory of the same name (or inside one) waits for
       // its turn: prepared early it would create the directory before the
@@ -741,7 +761,7 @@ void TVxProxyDownloader::StartSideBySide(const TStringList& files, const std::ve
       // stop that has come would end it: so it does when the transfer ended
       // in the background already.
       if (endedEarly && FAbortTransfer) throw EVxDownloadError(AbortedTransferText);
-      multi.Complete(file.Transfer());
+      multi.Complete(file.Transfer(), [&] { launch(turn); });
       multi.Remove(file.Transfer());
       FinishFile(file);
     } catch (const std::exception& e) {
