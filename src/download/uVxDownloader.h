@@ -169,8 +169,9 @@ class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {
 
   // How many files of FileList transfer at once (at least 1). With 1 each
   // file is fetched after the one before it. With more, the files after the
-  // current one transfer in the background meanwhile, on one connection where
-  // the server multiplexes (HTTP/2), yet everything the caller sees stays as
+  // current one transfer in the background meanwhile (one that arrives early
+  // waits staged for its turn), on one connection where the server
+  // multiplexes (HTTP/2), yet everything the caller sees stays as
   // with 1: each file's events, log lines, TaskName and LastError come in
   // list order, a file is put in place only at its turn (just before its
   // OnDownloadDone), and the first failure in list order ends the run, its
