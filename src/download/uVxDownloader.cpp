@@ -316,8 +316,11 @@ class TVxHttpMulti {
       throw EVxDownloadError("Out of memory while creating the HTTP client");
     }
     FClient.Setup(h, t);
-    // Waits for a connection being opened to the same server rather than
-    // opening another, so that HTTP/2 carries all transfers on one.
+    // HTTP/2 where the server offers it over https (ALPN), HTTP/1.1
+    // otherwise. A transfer waits for a connection being opened to the same
+    // server rather than opening another, so that HTTP/2 carries all
+    // transfers on one.
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(h, CURLOPT_PRIVATE, static_cast<void*>(&t));
     t.Ended = false;
