@@ -2,11 +2,16 @@
 // same local nginx in one run:
 //   1. one 1 GiB file and one 100 MiB file through TVxDownloadThd (events
 //      served on the main thread): throughput and peak resident memory;
-//   2. 1,000 files of 4 KiB in one list against one curl invocation fetching
+//   2. the 1 GiB file against `cp` of the same file on the same file system
+//      (what the disk allows), and with its SHA-256 and size checked against
+//      `curl -o` followed by `sha256sum`;
+//   3. 1,000 files of 4 KiB in one list against one curl invocation fetching
 //      the same URLs.
 // Each case runs in a child process of its own, so the peak resident memory
-// (ru_maxrss) is that case's. Goals: throughput at least 0.95x curl's, peak
-// memory under 64 MiB, the small files no slower than curl.
+// (ru_maxrss) is that case's. Goals: throughput at least 0.95x curl's (1.5x
+// on /dev/shm), peak memory under 64 MiB, within 1.25x the time of cp, the
+// checked download no slower than curl plus sha256sum, the small files no
+// slower than curl.
 //
 // Usage: bench_download [rounds]   (default 5; the best round of each counts)
 // Files live under $TMPDIR (or /tmp); TMPDIR=/dev/shm takes the disk's
@@ -24,9 +29,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/Sha256.h"
 #include "base/Thread.h"
 #include "download/uVxDownloadThd.h"
 #include "peers/Peers.h"
@@ -92,11 +99,13 @@ Result RunTimed(const std::vector<std::string>& argv) {
 }
 
 // One list through TVxDownloadThd, its events served here on the main thread.
-double DownloadList(const std::string& base, const std::vector<std::string>& files, const std::string& dir) {
+double DownloadList(const std::string& base, const std::vector<std::string>& files, const std::string& dir,
+                    const std::vector<TVxFileCheck>& checks = {}) {
   TVxDownloadThd t;
   t.SetRemoteURLPath(base);
   t.SetLocalDir(dir);
   t.FileList() = files;
+  t.FileChecks() = checks;
   std::atomic<bool> allDone{false}, failed{false};
   long done = 0;
   t.OnDownloadDone = [&](TObject*) { ++done; };
@@ -131,6 +140,38 @@ Result Best(const std::vector<Result>& rs) {
   for (const auto& r : rs) maxRss = std::max(maxRss, r.maxRssKiB);
   best.maxRssKiB = maxRss;  // worst peak over the rounds
   return best;
+}
+
+// Runs programs one after another; their total time, the worst peak RSS.
+Result RunTimedChain(const std::vector<std::vector<std::string>>& argvs) {
+  Result total{0, 0, true};
+  for (const auto& argv : argvs) {
+    const Result r = RunTimed(argv);
+    total.seconds += r.seconds;
+    total.maxRssKiB = std::max(total.maxRssKiB, r.maxRssKiB);
+    total.ok = total.ok && r.ok;
+  }
+  return total;
+}
+
+// Runs `a` and `b` for each round, alternating which goes first.
+template <class A, class B>
+void Alternate(int rounds, A a, B b, const std::function<void()>& before = {}) {
+  for (int r = 0; r < rounds; ++r) {
+    if (before) before();
+    if (r % 2 == 0) {
+      a();
+      b();
+    } else {
+      b();
+      a();
+    }
+  }
+}
+
+void ReportAgainst(const char* name, const char* other, const Result& ours, const Result& theirs) {
+  std::printf("%-22s ours %.3f s (peak RSS %6.1f MiB) | %s %.3f s | time ratio ours/%s %.3f\n", name, ours.seconds,
+              ours.maxRssKiB / 1024.0, other, theirs.seconds, other, ours.seconds / theirs.seconds);
 }
 
 void ReportBig(const char* name, std::size_t bytes, const Result& ours, const Result& curl) {
@@ -186,6 +227,43 @@ int main(int argc, char** argv) {
       }
     }
     ReportBig(name, bytes, Best(ours), Best(theirs));
+  }
+
+  {
+    // The disk's pace: ours against cp of the same file onto the same file
+    // system, and the checked download against curl plus sha256sum.
+    const std::string cp = peers::RequireProgram("cp"), sha256sum = peers::RequireProgram("sha256sum");
+    const std::string rel = "big/1g.bin";
+    const auto digest = FileSha256(www / rel);
+    if (!digest) {
+      std::printf("cannot hash %s\n", (www / rel).c_str());
+      return 1;
+    }
+    const std::vector<TVxFileCheck> check{{digest->Sha256, std::to_string(digest->Size)}};
+    auto clean = [&] {
+      std::filesystem::remove_all(out / "ours");
+      std::filesystem::remove_all(out / "theirs");
+      std::filesystem::create_directories(out / "theirs");
+    };
+    std::vector<Result> ours, copies, checked, curlHash;
+    Alternate(
+        rounds, [&] { ours.push_back(InChild([&] { return DownloadList(base, {rel}, out / "ours"); })); },
+        [&] { copies.push_back(RunTimed({cp, www / rel, out / "theirs/x.bin"})); }, clean);
+    Alternate(
+        rounds, [&] { checked.push_back(InChild([&] { return DownloadList(base, {rel}, out / "ours", check); })); },
+        [&] {
+          curlHash.push_back(RunTimedChain({{curl, "-s", "-f", "--noproxy", "*", "-o", out / "theirs/x.bin", base + rel},
+                                            {sha256sum, out / "theirs/x.bin"}}));
+        },
+        clean);
+    const Result o = Best(ours), c = Best(copies), oc = Best(checked), ch = Best(curlHash);
+    if (!o.ok || !c.ok || !oc.ok || !ch.ok) {
+      std::printf("1 GiB vs cp / checked: a run failed (%d %d %d %d)\n", o.ok, c.ok, oc.ok, ch.ok);
+      return 1;
+    }
+    ReportAgainst("1 GiB file vs cp", "cp", o, c);
+    ReportAgainst("1 GiB checked", "curl+sha256sum", oc, ch);
+    clean();
   }
 
   {

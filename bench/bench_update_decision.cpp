@@ -1,18 +1,34 @@
-// Times the update engine on large manifests:
-//   - reading every [Files] entry of a manifest with 100,000 entries;
-//   - the file list comparison of two lists of 100,000 entries each;
-//   - a whole decision over an installed and a staged manifest of 100,000
-//     entries each (reading both, comparing, logging, writing Kivranuf.tmp).
-// Prints the best and the median of several runs, in milliseconds.
+// Times the update engine on large manifests of 10,000, 100,000 and
+// 1,000,000 entries each:
+//   - a whole decision over an installed and a staged manifest (reading both,
+//     comparing, logging, writing Kivranuf.tmp), with the peak resident set
+//     of a process that does nothing else;
+//   - reading every [Files] entry of the staged manifest;
+//   - the file list comparison of the two entry lists.
+// Each measurement runs in a child process of its own (this program, started
+// again with --child), so that one size's memory never shows in another's
+// peak. Prints the best and the median of several runs in milliseconds, and
+// the processor time of the best run (user + system; on a busy machine it
+// shows what the run itself cost).
+//
+//   bench_update_decision [--against OTHER_BINARY]
+//
+// With --against, each measurement is also run by another build of this
+// program (built from an older commit, say) on the same manifests, and both
+// are printed side by side.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/IniFiles.h"
@@ -23,43 +39,30 @@
 
 namespace {
 
-constexpr int kEntries = 100000;
-constexpr int kRuns = 7;
-
-void Report(const char* what, const std::function<void()>& fn) {
-  std::vector<double> ms;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  std::printf("%-58s best %8.1f ms   median %8.1f ms\n", what, ms.front(), ms[ms.size() / 2]);
-}
-
 std::string FileName(int i) { return "plugins\\dir" + std::to_string(i % 97) + "\\file" + std::to_string(i) + ".dll"; }
 
 // Installed: every file at version 1.0.<i>.
-TStringList InstalledEntries() {
+TStringList InstalledEntries(int entries) {
   TStringList e;
-  for (int i = 0; i < kEntries; ++i) e.push_back(FileName(i) + "|1.0." + std::to_string(i) + ".0");
+  for (int i = 0; i < entries; ++i) e.push_back(FileName(i) + "|1.0." + std::to_string(i) + ".0");
   return e;
 }
 
 // Staged: shuffled, letter case changed on some paths, a third with a higher
 // version, a tenth new, a few listed twice.
-TStringList StagedEntries() {
+TStringList StagedEntries(int entries) {
   std::mt19937 rng(7);
   TStringList e;
-  for (int i = 0; i < kEntries; ++i) {
-    const int f = i % 10 == 0 ? kEntries + i : i;
+  for (int i = 0; i < entries; ++i) {
+    const int f = i % 10 == 0 ? entries + i : i;
     std::string path = FileName(f);
     if (i % 7 == 0) std::transform(path.begin(), path.end(), path.begin(), ::toupper);
     const int minor = (i % 3 == 0) ? 1 : 0;
     e.push_back(path + "|1." + std::to_string(minor) + "." + std::to_string(f) + ".0");
   }
   std::shuffle(e.begin(), e.end(), rng);
-  for (int i = 0; i < 100; ++i) e[static_cast<std::size_t>(i) * 997] = e[static_cast<std::size_t>(i) * 991];
+  const std::size_t step = e.size() / 100;
+  for (std::size_t i = 0; i < 100; ++i) e[i * step] = e[i * (step - 6)];
   return e;
 }
 
@@ -71,50 +74,136 @@ void WriteManifest(const std::string& path, const std::string& version, const TS
   f << "[Description]\r\nStr=big|release\r\n";
 }
 
+// Peak resident set of this process so far, in MiB.
+double PeakRssMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Processor time of this process so far, user and system, in milliseconds.
+double CpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Runs `fn` `runs` times; prints "best median cpuOfBest peakMiB count" for
+// the parent. The peak is taken after the first run: what one run costs a
+// fresh process, before heap fragments of earlier runs add to it.
+void Measure(int runs, const std::function<std::size_t()>& fn) {
+  std::vector<std::pair<double, double>> ms;  // wall, processor
+  std::size_t count = 0;
+  double peak = 0;
+  for (int i = 0; i < runs; ++i) {
+    const double cpu0 = CpuMs();
+    const auto t0 = std::chrono::steady_clock::now();
+    count = fn();
+    ms.emplace_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(),
+                    CpuMs() - cpu0);
+    if (i == 0) peak = PeakRssMiB();
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("%.1f %.1f %.1f %.1f %zu\n", ms.front().first, ms[ms.size() / 2].first, ms.front().second, peak,
+              count);
+}
+
+// The child: one measurement over the manifests of application directory
+// `app`, which hold `entries` entries each.
+int Child(const std::string& what, const std::string& app, int entries, int runs) {
+  platform::SetApplicationDirOverride(app);
+  if (what == "decision") {
+    TClientUpdate ctl;
+    ctl.SetManual(true);
+    ctl.OnNeedUpdate = [](TObject*, bool) {};
+    Measure(runs, [&] {
+      ResetDebugLogForTests();
+      ctl.JudgeNeedUpdate();
+      return ctl.NeedDownloadFiles().size();
+    });
+  } else if (what == "read") {
+    Measure(runs, [] { return ReadManifestFileEntries(TIniFile(StagedManifestPath())).size(); });
+  } else if (what == "compare") {
+    const TStringList installed = InstalledEntries(entries);
+    const TStringList staged = StagedEntries(entries);
+    Measure(runs, [&] {
+      TStringList list;
+      TClientUpdate::AnalyseNeedDownloadFiles(installed, staged, list);
+      return list.size();
+    });
+  } else {
+    return 2;
+  }
+  return 0;
+}
+
+struct TResult {
+  bool ok = false;
+  double best = 0, median = 0, cpu = 0, peakMiB = 0;
+  std::size_t count = 0;
+};
+
+TResult RunChild(const std::string& binary, const char* what, const std::string& app, int entries, int runs) {
+  const std::string command = "'" + binary + "' --child " + what + " '" + app + "' " + std::to_string(entries) + " " +
+                              std::to_string(runs);
+  TResult r;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    r.ok = std::fscanf(p, "%lf %lf %lf %lf %zu", &r.best, &r.median, &r.cpu, &r.peakMiB, &r.count) == 5;
+    r.ok = pclose(p) == 0 && r.ok;
+  }
+  return r;
+}
+
+std::string Cell(const TResult& r) {
+  if (!r.ok) return "failed";
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%8.1f %8.1f %8.1f %7.1f MiB %8zu", r.best, r.median, r.cpu, r.peakMiB, r.count);
+  return buf;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "--child") == 0)
+    return Child(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+  std::string other;
+  if (argc == 3 && std::strcmp(argv[1], "--against") == 0) {
+    other = std::filesystem::absolute(argv[2]).string();
+  } else if (argc != 1) {
+    std::fprintf(stderr, "usage: %s [--against OTHER_BINARY]\n", argv[0]);
+    return 2;
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+
   std::string tmpl = (std::filesystem::temp_directory_path() / "kivra-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return 1;
   const std::string app = tmpl + "/";
-  platform::SetApplicationDirOverride(app);
 
-  const TStringList installed = InstalledEntries();
-  const TStringList staged = StagedEntries();
-  WriteManifest(InstalledManifestPath(), "1.0.0.0", installed);
-  WriteManifest(StagedManifestPath(), "1.1.0.0", staged);
-
-  std::printf("%d entries per manifest (%.1f MB staged manifest)\n", kEntries,
-              static_cast<double>(std::filesystem::file_size(StagedManifestPath())) / 1e6);
-
-  std::size_t count = 0;
-  Report("read every [Files] entry (open + parse + F1..Fn)", [&] {
-    const TIniFile ini(StagedManifestPath());
-    count = ReadManifestFileEntries(ini).size();
-  });
-  std::printf("  entries read: %zu\n", count);
-
-  std::size_t listed = 0;
-  Report("file list comparison (AnalyseNeedDownloadFiles)", [&] {
-    TStringList list;
-    TClientUpdate::AnalyseNeedDownloadFiles(installed, staged, list);
-    listed = list.size();
-  });
-  std::printf("  files listed: %zu\n", listed);
-
-  TClientUpdate ctl;
-  ctl.SetManual(true);
-  bool need = false;
-  ctl.OnNeedUpdate = [&](TObject*, bool n) { need = n; };
-  Report("whole decision (JudgeNeedUpdate)", [&] {
-    ResetDebugLogForTests();
-    ctl.JudgeNeedUpdate();
-  });
-  std::printf("  need: %s, files listed: %zu, Kivranuf.tmp: %ju bytes\n", need ? "yes" : "no",
-              ctl.NeedDownloadFiles().size(),
-              static_cast<uintmax_t>(std::filesystem::file_size(NeedUpdateListPath())));
-
-  platform::SetApplicationDirOverride("");
+  std::printf("columns: best ms, median ms, processor ms of the best run, peak RSS of the process after one run,\n"
+              "         files listed or entries read\n");
+  std::printf("%-34s %-47s%s\n", "", "this build", other.empty() ? "" : " | other build");
+  struct Size {
+    int entries, runs;
+  };
+  for (const Size size : {Size{10000, 7}, Size{100000, 5}, Size{1000000, 3}}) {
+    platform::SetApplicationDirOverride(app);
+    WriteManifest(InstalledManifestPath(), "1.0.0.0", InstalledEntries(size.entries));
+    WriteManifest(StagedManifestPath(), "1.1.0.0", StagedEntries(size.entries));
+    std::printf("%d entries per manifest (%.1f MB staged manifest)\n", size.entries,
+                static_cast<double>(std::filesystem::file_size(StagedManifestPath())) / 1e6);
+    platform::SetApplicationDirOverride("");
+    for (const char* what : {"decision", "read", "compare"}) {
+      const char* label = std::strcmp(what, "decision") == 0 ? "  whole decision (JudgeNeedUpdate)"
+                          : std::strcmp(what, "read") == 0   ? "  read every [Files] entry"
+                                                             : "  list comparison (AnalyseNeed...)";
+      const TResult mine = RunChild(self, what, app, size.entries, size.runs);
+      std::printf("%-34s %s", label, Cell(mine).c_str());
+      if (!other.empty()) std::printf(" | %s", Cell(RunChild(other, what, app, size.entries, size.runs)).c_str());
+      std::printf("\n");
+      std::fflush(stdout);
+    }
+  }
   std::filesystem::remove_all(tmpl);
   return 0;
 }

@@ -7,6 +7,6 @@ class TdbVxModule {
   TdbVxModule() { DataModuleCreate(); }
 
  private:
-  // Reads Options.ini [Proxy] into LocalOptions.
+  // Reads Options.ini [Proxy] and [TLS] into LocalOptions.
   void DataModuleCreate();
 };

@@ -13,41 +13,57 @@ std::string StringsText(const TStringList& list) {
 
 TStringList SplitItems(std::string_view text, char separator) {
   TStringList items;
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  auto skipBlanks = [&] {
-    while (i < n && IsItemBlank(text[i])) ++i;
-  };
-  skipBlanks();
-  while (i < n) {
-    std::string item;
-    if (text[i] == '"') {
-      ++i;
-      while (i < n) {
-        if (text[i] == '"') {
-          if (i + 1 < n && text[i + 1] == '"') {
-            item += '"';
-            i += 2;
-            continue;
-          }
-          ++i;  // closing quote
-          break;
-        }
-        item += text[i++];
-      }
-    } else {
-      const std::size_t start = i;
-      while (i < n && text[i] != separator && !IsItemBlank(text[i])) ++i;
-      item.assign(text.substr(start, i - start));
-    }
-    items.push_back(std::move(item));
-    skipBlanks();
-    if (i < n && text[i] == separator) {
-      // Only a separator that is the text's very last character adds an empty
-      // item; one followed by blanks alone adds none.
-      if (++i == n) items.emplace_back();
-      skipBlanks();
-    }
-  }
+  TItemReader reader(text, separator);
+  std::string_view item;
+  std::string buffer;
+  while (reader.Next(item, buffer)) items.emplace_back(item);
   return items;
+}
+
+TItemReader::TItemReader(std::string_view text, char separator) : FText(text), FSeparator(separator) { SkipBlanks(); }
+
+void TItemReader::SkipBlanks() {
+  while (FPos < FText.size() && IsItemBlank(FText[FPos])) ++FPos;
+}
+
+bool TItemReader::Next(std::string_view& item, std::string& buffer) {
+  const std::size_t n = FText.size();
+  if (FTrailingEmpty) {
+    FTrailingEmpty = false;
+    item = {};
+    return true;
+  }
+  if (FPos >= n) return false;
+  if (FText[FPos] == '"') {
+    const std::size_t start = ++FPos;
+    bool unquoted = false;  // the item lives in `buffer`
+    while (FPos < n) {
+      if (FText[FPos] == '"') {
+        if (FPos + 1 < n && FText[FPos + 1] == '"') {
+          if (!unquoted) buffer.assign(FText.substr(start, FPos - start));
+          unquoted = true;
+          buffer += '"';
+          FPos += 2;
+          continue;
+        }
+        break;
+      }
+      if (unquoted) buffer += FText[FPos];
+      ++FPos;
+    }
+    item = unquoted ? std::string_view(buffer) : FText.substr(start, FPos - start);
+    if (FPos < n) ++FPos;  // closing quote
+  } else {
+    const std::size_t start = FPos;
+    while (FPos < n && FText[FPos] != FSeparator && !IsItemBlank(FText[FPos])) ++FPos;
+    item = FText.substr(start, FPos - start);
+  }
+  SkipBlanks();
+  if (FPos < n && FText[FPos] == FSeparator) {
+    // Only a separator that is the text's very last character adds an empty
+    // item; one followed by blanks alone adds none.
+    if (++FPos == n) FTrailingEmpty = true;
+    SkipBlanks();
+  }
+  return true;
 }

@@ -28,3 +28,23 @@ using TStringList = std::vector<std::string>;
 // the next undoubled quote, "" inside standing for one quote; a separator as
 // the last character adds one empty item; an empty or blank text has no items.
 [[nodiscard]] TStringList SplitItems(std::string_view text, char separator);
+
+// The item-list rule one item at a time, without copying: each item is a
+// view into the text, except a quoted item holding a doubled quote, which is
+// unquoted into a buffer the caller gives. Reading a list of a million
+// entries this way allocates nothing per entry.
+class TItemReader {
+ public:
+  TItemReader(std::string_view text, char separator);
+  // Moves to the next item; false past the last one. `item` then views the
+  // text, or `buffer` (overwritten) for a quoted item with a doubled quote.
+  [[nodiscard]] bool Next(std::string_view& item, std::string& buffer);
+
+ private:
+  void SkipBlanks();
+
+  std::string_view FText;
+  char FSeparator;
+  std::size_t FPos = 0;
+  bool FTrailingEmpty = false;  // a separator ended the text: one empty item follows
+};

@@ -90,24 +90,88 @@ std::string_view TrimBlanks(std::string_view s) {
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 // Cuts after `maxChars` UTF-8 code points without splitting a sequence.
-std::string CutValue(std::string_view s, std::size_t maxChars) {
-  if (s.size() <= maxChars) return std::string(s);
+std::string_view CutValue(std::string_view s, std::size_t maxChars) {
+  if (s.size() <= maxChars) return s;
   std::size_t chars = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (chars == maxChars) return std::string(s.substr(0, i));
+      if (chars == maxChars) return s.substr(0, i);
       ++chars;
     }
   }
-  return std::string(s);
+  return s;
 }
 
 // Value as a read returns it: one pair of matching quotes around the whole
 // value removed, then cut to the maximum length.
-std::string ValueAsRead(std::string_view raw) {
+std::string_view ValueViewAsRead(std::string_view raw) {
   if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'') && raw.back() == raw.front())
     raw = raw.substr(1, raw.size() - 2);
   return CutValue(raw, TIniFile::MaxValueLength);
+}
+std::string ValueAsRead(std::string_view raw) { return std::string(ValueViewAsRead(raw)); }
+
+// Calls fn(TLine) for each line of `all`; a line end is CR LF, LF or a lone CR.
+template <class Fn>
+void ForEachLine(std::string_view all, Fn fn) {
+  // The next CR and the next LF are looked up separately (memchr-fast) and
+  // only again once passed.
+  std::size_t pos = 0, nextCr = all.find('\r'), nextLf = all.find('\n');
+  while (pos < all.size()) {
+    if (nextCr < pos) nextCr = all.find('\r', pos);
+    if (nextLf < pos) nextLf = all.find('\n', pos);
+    std::size_t brk = std::min(nextCr, nextLf);
+    if (brk == std::string_view::npos) {
+      fn(TLine{pos, all.size() - pos, 0});
+      break;
+    }
+    std::size_t eol = (all[brk] == '\r' && brk + 1 < all.size() && all[brk + 1] == '\n') ? 2 : 1;
+    fn(TLine{pos, brk - pos, eol});
+    pos = brk + eol;
+  }
+}
+
+// A line as the reading rules see it: a section header (its name), a key
+// (trimmed name, trimmed value with its quotes), or nothing that reads
+// (blank, comment, no '=').
+struct TLineMeaning {
+  enum class TKind { Nothing, Header, Key } kind = TKind::Nothing;
+  std::string_view name, value;
+};
+
+TLineMeaning MeaningOf(std::string_view line) {
+  std::string_view t = TrimBlanks(line);
+  if (t.empty() || t.front() == ';') return {};
+  if (t.front() == '[') {
+    std::size_t close = t.rfind(']');
+    if (close != std::string_view::npos) return {TLineMeaning::TKind::Header, TrimBlanks(t.substr(1, close - 1)), {}};
+  }
+  std::size_t eq = t.find('=');
+  if (eq == std::string_view::npos) return {};
+  return {TLineMeaning::TKind::Key, TrimBlanks(t.substr(0, eq)), TrimBlanks(t.substr(eq + 1))};
+}
+
+// The text of a file's bytes in UTF-8 without a mark, taking the bytes over
+// when they are that already. Only the marks of UTF-16LE and UTF-8 are
+// honoured; any other file, one marked UTF-16BE included, is UTF-8 text.
+std::string DecodeProfileText(std::string bytes, TEncoding& encoding, std::string& tail) {
+  tail.clear();
+  encoding = TEncoding::Utf8;
+  const TByteOrderMark mark = ByteOrderMarkOf(bytes);
+  if (mark == TByteOrderMark::Utf16Le) {
+    encoding = TEncoding::Utf16Le;
+    return Utf16ToUtf8(std::string_view(bytes).substr(ByteOrderMarkBytes(mark).size()), false, &tail);
+  }
+  if (mark == TByteOrderMark::Utf8) {
+    encoding = TEncoding::Utf8Bom;
+    bytes.erase(0, ByteOrderMarkBytes(mark).size());
+  }
+  return bytes;
+}
+
+// A file larger than the limit: every read and write of it throws this.
+EIniFileException TooLargeError(const std::string& file) {
+  return IniError("read", file, "the file is larger than " + std::to_string(TIniFile::MaxFileBytes >> 20) + " MiB");
 }
 
 }  // namespace
@@ -155,57 +219,21 @@ struct TIniFile::Data {
 void TIniFile::Data::Parse(std::string_view bytes) {
   lines.clear();
   sections.clear();
-  tail.clear();
-  encoding = TEncoding::Utf8;
+  text = DecodeProfileText(std::string(bytes), encoding, tail);
 
-  // Only the marks of UTF-16LE and UTF-8 are honoured; any other file,
-  // one marked UTF-16BE included, is UTF-8 text.
-  const TByteOrderMark mark = ByteOrderMarkOf(bytes);
-  if (mark == TByteOrderMark::Utf16Le) {
-    encoding = TEncoding::Utf16Le;
-    text = Utf16ToUtf8(bytes.substr(ByteOrderMarkBytes(mark).size()), false, &tail);
-  } else if (mark == TByteOrderMark::Utf8) {
-    encoding = TEncoding::Utf8Bom;
-    text.assign(bytes.substr(ByteOrderMarkBytes(mark).size()));
-  } else {
-    text.assign(bytes);
-  }
-  const std::string_view all(text);
-
-  // The next CR and the next LF are looked up separately (memchr-fast) and
-  // only again once passed.
-  std::size_t pos = 0, nextCr = all.find('\r'), nextLf = all.find('\n');
-  while (pos < all.size()) {
-    if (nextCr < pos) nextCr = all.find('\r', pos);
-    if (nextLf < pos) nextLf = all.find('\n', pos);
-    std::size_t brk = std::min(nextCr, nextLf);
-    if (brk == std::string_view::npos) {
-      lines.push_back({pos, all.size() - pos, 0});
-      break;
-    }
-    std::size_t eol = (all[brk] == '\r' && brk + 1 < all.size() && all[brk + 1] == '\n') ? 2 : 1;
-    lines.push_back({pos, brk - pos, eol});
-    pos = brk + eol;
-  }
+  ForEachLine(text, [this](const TLine& line) { lines.push_back(line); });
 
   sections.emplace_back();  // keys before the first header
   for (std::size_t n = 0; n < lines.size(); ++n) {
-    std::string_view t = TrimBlanks(LineText(n));
-    if (t.empty() || t.front() == ';') continue;
-    if (t.front() == '[') {
-      std::size_t close = t.rfind(']');
-      if (close != std::string_view::npos) {
-        sections.back().end = n;
-        TSection& s = sections.emplace_back();
-        s.name = TrimBlanks(t.substr(1, close - 1));
-        s.header = static_cast<std::ptrdiff_t>(n);
-        continue;
-      }
+    const TLineMeaning m = MeaningOf(LineText(n));
+    if (m.kind == TLineMeaning::TKind::Header) {
+      sections.back().end = n;
+      TSection& s = sections.emplace_back();
+      s.name = m.name;
+      s.header = static_cast<std::ptrdiff_t>(n);
+    } else if (m.kind == TLineMeaning::TKind::Key) {
+      sections.back().keys.push_back({m.name, m.value, n});
     }
-    std::size_t eq = t.find('=');
-    if (eq == std::string_view::npos) continue;
-    TSection& s = sections.back();
-    s.keys.push_back({TrimBlanks(t.substr(0, eq)), TrimBlanks(t.substr(eq + 1)), n});
   }
   sections.back().end = lines.size();
 
@@ -231,9 +259,7 @@ TIniFile::~TIniFile() = default;
 
 const TIniFile::Data& TIniFile::Load() const {
   const platform::FileSignature sig = platform::StatFile(FFileName);
-  auto tooLarge = [this] {
-    return IniError("read", FFileName, "the file is larger than " + std::to_string(MaxFileBytes >> 20) + " MiB");
-  };
+  auto tooLarge = [this] { return TooLargeError(FFileName); };
   if (sig.size > MaxFileBytes) throw tooLarge();
   std::string readError;
   auto read = [&]() -> std::optional<std::string> {
@@ -457,4 +483,75 @@ void TIniFile::Modify(const std::function<std::optional<std::string>(const Data&
 
 std::string TIniFile::LockFileName() const {
   return platform::ExtractFilePath(FFileName) + "." + platform::ExtractFileName(FFileName) + ".lock";
+}
+
+// ---- the read-only snapshot --------------------------------------------------
+
+TIniFileSnapshot::TIniFileSnapshot(const std::string& fileName) : FText(std::make_unique<std::string>()) {
+  const platform::FileSignature sig = platform::StatFile(fileName);
+  if (sig.size > TIniFile::MaxFileBytes) throw TooLargeError(fileName);
+  if (sig.exists) {
+    platform::Result<std::string> bytes = platform::ReadFileBytes(fileName, TIniFile::MaxFileBytes + 1);
+    if (bytes && bytes->size() > TIniFile::MaxFileBytes) throw TooLargeError(fileName);  // grew since the stat
+    if (bytes) {
+      TEncoding encoding;
+      std::string tail;
+      *FText = DecodeProfileText(std::move(bytes).Value(), encoding, tail);
+    }
+  }
+  const std::string_view all(*FText);
+  FSections.emplace_back();
+  ForEachLine(all, [&](const TLine& line) {
+    const TLineMeaning m = MeaningOf(all.substr(line.begin, line.length));
+    if (m.kind == TLineMeaning::TKind::Header) {
+      FSections.back().end = line.begin;
+      FSections.push_back({m.name, line.End(), 0, 0});
+    } else if (m.kind == TLineMeaning::TKind::Key) {
+      ++FSections.back().keys;
+    }
+  });
+  FSections.back().end = all.size();
+}
+
+const TIniFileSnapshot::TSectionSpan* TIniFileSnapshot::Find(std::string_view section) const {
+  const std::string_view wanted = TrimBlanks(section);
+  // As in TIniFile: the keys before the first header are the section "" only
+  // when there are any.
+  if (wanted.empty() && FSections[0].keys > 0) return &FSections[0];
+  for (std::size_t i = 1; i < FSections.size(); ++i)
+    if (SameText(FSections[i].name, wanted)) return &FSections[i];
+  return nullptr;
+}
+
+bool TIniFileSnapshot::SectionExists(std::string_view section) const { return Find(section) != nullptr; }
+
+std::size_t TIniFileSnapshot::KeyCount(std::string_view section) const {
+  const TSectionSpan* s = Find(section);
+  return s ? s->keys : 0;
+}
+
+void TIniFileSnapshot::ForEachValue(
+    std::string_view section, const std::function<void(std::string_view name, std::string_view value)>& fn) const {
+  const TSectionSpan* s = Find(section);
+  if (!s) return;
+  const std::string_view body = std::string_view(*FText).substr(s->begin, s->end - s->begin);
+  ForEachLine(body, [&](const TLine& line) {
+    const TLineMeaning m = MeaningOf(body.substr(line.begin, line.length));
+    if (m.kind == TLineMeaning::TKind::Key) fn(m.name, ValueViewAsRead(m.value));
+  });
+}
+
+std::string TIniFileSnapshot::ReadString(std::string_view section, std::string_view ident,
+                                         const std::string& def) const {
+  const TSectionSpan* s = Find(section);
+  if (!s) return def;
+  const std::string_view wanted = TrimBlanks(ident);
+  const std::string_view body = std::string_view(*FText).substr(s->begin, s->end - s->begin);
+  std::optional<std::string_view> found;
+  ForEachLine(body, [&](const TLine& line) {
+    if (found) return;
+    const TLineMeaning m = MeaningOf(body.substr(line.begin, line.length));
+    if (m.kind == TLineMeaning::TKind::Key && SameText(m.name, wanted)) found = m.value;
+  });
+  return found ? ValueAsRead(*found) : def;
 }

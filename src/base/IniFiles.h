@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/Classes.h"
@@ -87,4 +88,47 @@ class TIniFile {
 
   std::string FFileName;
   mutable std::unique_ptr<Data> FData;
+};
+
+// A profile file read once, for reading only: the reading rules of TIniFile
+// over the text it holds, with names and values handed out as views into
+// that text. It builds no index of keys, so a file of a million keys costs
+// little more than its text: for large files read once, such as manifests.
+// A read by key name scans its section.
+//
+// Opening throws EIniFileException naming the file when it is larger than
+// TIniFile::MaxFileBytes; a missing file, or one that cannot be read, reads
+// as empty. Later changes to the file are not seen.
+class TIniFileSnapshot {
+ public:
+  explicit TIniFileSnapshot(const std::string& fileName);
+  TIniFileSnapshot(TIniFileSnapshot&&) noexcept = default;
+  TIniFileSnapshot& operator=(TIniFileSnapshot&&) noexcept = default;
+
+  // As TIniFile's.
+  [[nodiscard]] bool SectionExists(std::string_view section) const;
+  [[nodiscard]] std::string ReadString(std::string_view section, std::string_view ident,
+                                       const std::string& def) const;
+  // The number of keys in the (first) section of that name, duplicates
+  // counted; 0 when there is no such section.
+  [[nodiscard]] std::size_t KeyCount(std::string_view section) const;
+  // Calls fn(name, value) for every key of the (first) section of that name,
+  // in file order, duplicates included: the name as spelled in the file, the
+  // value as a read of that very line gives it (a duplicate shows its own
+  // value, not the first one's). The views live as long as the snapshot.
+  void ForEachValue(std::string_view section,
+                    const std::function<void(std::string_view name, std::string_view value)>& fn) const;
+
+ private:
+  struct TSectionSpan {
+    std::string_view name;
+    std::size_t begin = 0, end = 0;  // bytes of the lines after the header, up to the next header
+    std::size_t keys = 0;
+  };
+  [[nodiscard]] const TSectionSpan* Find(std::string_view section) const;
+
+  // The text lives on the heap and moves with the object, so the views
+  // below stay valid across a move.
+  std::unique_ptr<std::string> FText;
+  std::vector<TSectionSpan> FSections;  // [0] holds the keys before the first header
 };

@@ -12,34 +12,21 @@ namespace {
 // The thread that runs static initialisation is the main thread.
 const std::thread::id gMainThreadId = std::this_thread::get_id();
 
-// A hand-over usually completes within microseconds while both threads are
-// awake; waiting that long before sleeping spares each call two wake-ups of
-// a sleeping thread, which dominate the cost of many short events.
-constexpr auto SpinTime = std::chrono::microseconds(50);
-
-// Polls `ready` until it holds or SpinTime has passed; its last answer.
-template <class Pred>
-bool SpinFor(Pred ready) {
-  const auto until = std::chrono::steady_clock::now() + SpinTime;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
+// One queued call. It lives on the stack of the worker that waits for it; the
+// main thread marks it served under its lock, so once the worker has seen
+// `done` nobody touches the call any more.
 struct SyncCall {
   const std::function<void()>* fn = nullptr;
   std::exception_ptr error;
-  std::atomic<bool> done{false};  // set last: the caller may return as soon as it reads true
+  std::mutex lock;
+  std::condition_variable served;
+  bool done = false;  // guarded by lock
 };
 
 struct SyncQueue {
   std::mutex mutex;
-  std::condition_variable queued;    // the main thread waits here for calls (or a finished worker)
-  std::condition_variable finished;  // workers wait here for their call to be run
+  std::condition_variable queued;  // the main thread waits here for calls (or a finished worker)
   std::deque<SyncCall*> calls;
-  std::atomic<std::size_t> pending{0};  // calls.size(), readable without the lock
   std::function<void()> wakeHook;
 };
 
@@ -57,16 +44,25 @@ bool DrainLocked(std::unique_lock<std::mutex>& lock) {
   while (!q.calls.empty()) {
     SyncCall* call = q.calls.front();
     q.calls.pop_front();
-    q.pending = q.calls.size();
+    // A call that runs a nested event loop (a modal dialog) would hold up the
+    // calls behind it, which woke nobody: the hook lets that loop serve them.
+    std::function<void()> hook;
+    if (!q.calls.empty()) hook = q.wakeHook;
     lock.unlock();
+    if (hook) hook();
     try {
       (*call->fn)();
     } catch (...) {
       call->error = std::current_exception();
     }
+    {
+      // Notified under the call's lock: the worker cannot see `done` and
+      // free the call before the notification has been given.
+      std::lock_guard served(call->lock);
+      call->done = true;
+      call->served.notify_one();
+    }
     lock.lock();
-    call->done.store(true, std::memory_order_release);
-    q.finished.notify_all();
     ran = true;
   }
   return ran;
@@ -116,19 +112,24 @@ void Synchronize(const std::function<void()>& fn) {
   SyncQueue& q = Queue();
   SyncCall call;
   call.fn = &fn;
+  // Only a call into an empty queue wakes the main thread: while calls wait,
+  // a wake-up is under way or the main thread is draining, and it drains
+  // until the queue is empty.
+  bool wake = false;
   std::function<void()> hook;
   {
     std::lock_guard lock(q.mutex);
+    wake = q.calls.empty();
     q.calls.push_back(&call);
-    q.pending = q.calls.size();
-    hook = q.wakeHook;
+    if (wake) hook = q.wakeHook;
   }
-  q.queued.notify_all();
-  if (hook) hook();
-  auto done = [&] { return call.done.load(std::memory_order_acquire); };
-  if (!SpinFor(done)) {
-    std::unique_lock lock(q.mutex);
-    q.finished.wait(lock, done);
+  if (wake) {
+    q.queued.notify_all();
+    if (hook) hook();
+  }
+  {
+    std::unique_lock lock(call.lock);
+    call.served.wait(lock, [&] { return call.done; });
   }
   if (call.error) std::rethrow_exception(call.error);
 }
@@ -223,14 +224,11 @@ void TThread::WaitFor() {
   {
     std::unique_lock lock(q.mutex);
     if (IsMainThread()) {
-      auto ready = [&] { return FState->finished.load() || q.pending.load() > 0; };
       for (;;) {
         DrainLocked(lock);
         if (FState->finished) break;
-        lock.unlock();
-        SpinFor(ready);
-        lock.lock();
-        q.queued.wait(lock, ready);
+        // The queue is empty here, so the next call wakes this wait.
+        q.queued.wait(lock, [&] { return FState->finished.load() || !q.calls.empty(); });
       }
     } else {
       q.queued.wait(lock, [&] { return FState->finished.load(); });

@@ -17,15 +17,18 @@
 
 bool IsMainThread();
 
-// Runs `fn` on the main thread and waits for it.
+// Runs `fn` on the main thread and waits for it, asleep (the main thread
+// wakes it when `fn` has returned).
 void Synchronize(const std::function<void()>& fn);
 
 // Runs every queued call; when none is queued, waits up to timeoutMs for one.
 // Call on the main thread only. Returns true when at least one call ran.
 bool CheckSynchronize(int timeoutMs = 0);
 
-// Called (from any thread) whenever a call is queued; the GUI posts a
-// CheckSynchronize into its event loop here. Pass nullptr to remove.
+// Called (from any thread) when a call is queued into an empty queue, and on
+// the main thread before it runs a call that others wait behind (the call may
+// run an event loop of its own); the GUI posts a CheckSynchronize into its
+// event loop here. Pass nullptr to remove.
 void SetWakeMainThreadHook(std::function<void()> hook);
 
 // Called on a worker with the exception that escaped its run, before the

@@ -13,6 +13,8 @@ namespace {
 const char* const Section = "Proxy";
 const char* const DownloadSection = "Kivra";
 constexpr int MostParallelTransfers = 16;
+const char* const TlsSection = "TLS";
+const char* const ExtraCAFileKey = "ExtraCAFile";
 
 // A stored password that starts with this marker is protected for the
 // current user; any other value is a clear password of an older file.
@@ -59,6 +61,7 @@ TLocalOptionsRec TLocalOptionsMng::Options() const {
   r.ProxyData.Auth = ini.ReadBool(Section, "Auth", false);
   r.MaxParallelTransfers = std::clamp(ini.ReadInteger(DownloadSection, "MaxParallelTransfers", DefaultMaxParallelTransfers),
                                       1, MostParallelTransfers);
+  r.ExtraCAFile = ini.ReadString(TlsSection, ExtraCAFileKey, "");
   return r;
 }
 
@@ -78,4 +81,6 @@ void TLocalOptionsMng::SetOptions(const TLocalOptionsRec& value) {
   ini.WriteInteger(Section, "Port", p.Port);
   ini.WriteInteger(Section, "Type", static_cast<uint8_t>(p.ProxyType));
   ini.WriteBool(Section, "Auth", p.Auth);
+  if (ini.ReadString(TlsSection, ExtraCAFileKey, "") != value.ExtraCAFile)
+    ini.WriteString(TlsSection, ExtraCAFileKey, value.ExtraCAFile);
 }

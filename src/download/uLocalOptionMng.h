@@ -1,5 +1,6 @@
 // The proxy settings in section [Proxy] of Options.ini, the download settings
-// in section [Kivra], and the settings in force.
+// in section [Kivra], the extra certificate authorities of section [TLS], and
+// the settings in force.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,10 @@
 
 struct TLocalOptionsRec {
   TProxyData ProxyData;
+  // [TLS] ExtraCAFile: a PEM file of certificate authorities that https
+  // trusts besides the system's, as written (a relative path is taken from
+  // the application directory by the downloader); "" for none.
+  std::string ExtraCAFile;
   // [Kivra] MaxParallelTransfers: how many files of an update transfer at
   // once; 1 fetches them one after the other. Read as 1 to 16 (a value out
   // of range is taken to the nearer end, one that is no number reads as the
@@ -26,7 +31,8 @@ class TLocalOptionsMng {
   // Writes; throws EIniFileException naming the file. The password is
   // stored protected for the current user, never in clear; one longer than
   // MaxPasswordLength bytes cannot be stored and raises the error (keys
-  // written before it stay written).
+  // written before it stay written). ExtraCAFile is written only when it
+  // differs from the file's, so an empty one adds no key.
   void SetOptions(const TLocalOptionsRec& value);
 
   // The protected form of a password must fit the 2047 characters a value

@@ -40,6 +40,8 @@ void TVxDownloadThd::DoStart() {
   d.SetMaxFileSize(FMaxFileSize);
   d.SetMaxParallelTransfers(FMaxParallelTransfers);
   d.SetAcceptFile(FAcceptFile);
+  d.SetExtraCAFile(FExtraCAFile);
+  d.SetResumeDir(FResumeDir);
   d.SetProxyData(FProxy);
   d.Start();
 }

@@ -53,6 +53,13 @@ class TVxDownloadThd : public TObject, public TVxProxyProperties {
   // uses.
   const TVxAcceptFileFunc& AcceptFile() const { return FAcceptFile; }
   void SetAcceptFile(TVxAcceptFileFunc v) { FAcceptFile = std::move(v); }
+  // The downloader's ExtraCAFile: certificate authorities trusted for https
+  // besides the system's.
+  const std::string& ExtraCAFile() const { return FExtraCAFile; }
+  void SetExtraCAFile(const std::string& v) { FExtraCAFile = v; }
+  // The downloader's ResumeDir for each file of the run; "" keeps nothing.
+  const std::string& ResumeDir() const { return FResumeDir; }
+  void SetResumeDir(const std::string& v) { FResumeDir = v; }
   // Name (without directory) of the file the current event is about.
   std::string TaskName() const;
   // Why the file that failed did; see TVxHttpDownloader::LastError.
@@ -65,7 +72,7 @@ class TVxDownloadThd : public TObject, public TVxProxyProperties {
   void DoStart();
 
   std::unique_ptr<TVxProxyDownloader> FDownloadObj;
-  std::string FRemoteURLPath, FLocalDir;
+  std::string FRemoteURLPath, FLocalDir, FExtraCAFile, FResumeDir;
   TStringList FFileList;
   std::vector<TVxFileCheck> FFileChecks;
   std::int64_t FMaxFileSize = 0;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/Sha256.h"
 #include "base/SysUtils.h"
 #include "kivra_config.h"
 #include "platform/Platform.h"
@@ -90,11 +91,32 @@ class TVxHttpClient {
     long LowSpeedTime = 0;         // seconds the floor is averaged over; 0: no floor
     long TimeAllowance = 0;        // seconds on top of size / LowSpeedLimit; 0: no overall limit
     std::int64_t MaxSize = 0;      // bytes of the body; 0: only the announced size
+    // Bytes the whole file must have (its check's size); -1: any. A longer
+    // body, or an announced length that differs, fails at once.
+    std::int64_t ExpectedSize = -1;
+  };
+
+  // Asks for the rest of a file from byte From on, only while the file is
+  // still what Validator names (Range with If-Range).
+  struct TResume {
+    std::int64_t From = 0;
+    std::string Validator;
+  };
+  // What a GET learnt of the answer.
+  struct TReply {
+    std::string Validator;   // strong ETag, else Last-Modified; "" when neither came
+    bool Appended = false;   // the body is the rest from TResume::From on (206 starting there)
+    bool Refused = false;    // the answer cannot continue the file (416, a 206 elsewhere)
+    bool Broken = false;     // a 2xx body broke off: connection lost, time limit, stop
   };
 
   // Receives each piece of a body as it arrives; returns "" or the text of
   // its own failure.
   using TSink = std::function<std::string(const char*, size_t)>;
+  // Called once before the first byte of a 2xx body (and at the end of an
+  // empty one) with TReply::Appended: false asks the caller to start the
+  // file over. Returns "" or the text of its own failure.
+  using TBegin = std::function<std::string(bool appended)>;
 
   class TTransfer;
 
@@ -106,17 +128,27 @@ class TVxHttpClient {
   // but 2xx (redirects are not followed). `name` is what the messages of the
   // limits call the transfer.
   void Get(const std::string& url, const std::string& name, const TLimits& limits, const TSink& sink);
-  // The same for a transfer set up beforehand.
+  // The same for a transfer set up beforehand. A transfer with a TResume
+  // asks for the rest only; an answer that cannot continue the file returns
+  // with Reply.Refused set instead of throwing.
   void Perform(TTransfer& t);
 
-  // Sets every option of `t`'s GET on the easy handle `h`, proxy included,
-  // and makes `h` the handle of `t`. Each transfer goes through here, one
-  // at a time on the client's own handle or side by side on handles of a
-  // TVxHttpMulti.
-  void Setup(CURL* h, TTransfer& t) const;
+  // Sets every option of `t`'s GET on the easy handle `h`, proxy and the
+  // trust of https included, and makes `h` the handle of `t`; throws when
+  // the certificate authorities cannot be read. Each transfer goes through
+  // here, one at a time on the client's own handle or side by side on
+  // handles of a TVxHttpMulti.
+  void Setup(CURL* h, TTransfer& t);
   // Throws as Get does unless the transfer, which libcurl ended with `rc`,
-  // fetched the whole body.
-  static void Check(const TTransfer& t, CURLcode rc);
+  // fetched the whole body or was refused as a continuation; fills Reply.
+  static void Check(TTransfer& t, CURLcode rc);
+
+  // libcurl's built-in bundle of trusted certificates; "" when it has none.
+  std::string DefaultCAFile() const {
+    char* path = nullptr;
+    curl_easy_getinfo(FHandle, CURLINFO_CAINFO, &path);
+    return path ? path : "";
+  }
 
   // Closes the connection kept for reuse. The handle is replaced by a copy
   // that keeps its options but no connections.
@@ -128,33 +160,61 @@ class TVxHttpClient {
   }
 
  private:
+  void ApplyTrust(CURL* h, TTransfer& t);
+  static std::string ReadCAFile(const std::string& path);
+  [[noreturn]] static void ThrowTlsError(const TTransfer& t, CURLcode rc, const std::string& reason);
+  static std::string HostOf(const std::string& url);
   void ApplyProxy(CURL* h) const;
   static size_t WriteCallback(char* data, size_t size, size_t n, void* userp);
   static size_t HeaderCallback(char* data, size_t size, size_t n, void* userp);
   static int ProgressCallback(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t);
+  // The trimmed value of a header line named `key` (lower case, with its
+  // ':'); nullopt for any other line.
+  static std::optional<std::string> HeaderValue(std::string_view line, std::string_view key);
+  // A plain decimal number at the start of `text`, up to `stop` (or the end);
+  // -1 otherwise.
+  static std::int64_t Decimal(std::string_view text, char stop = '\0');
   // The value of a "Content-Length" header line; -1 for any other line and
   // for a value that is no plain decimal number.
   static std::int64_t ContentLength(std::string_view line);
 
   TVxHttpDownloader* FOwner;
   CURL* FHandle = nullptr;
+  // The blob of trusted certificates and the paths it was read from.
+  std::string FTrustBlob, FTrustSystem, FTrustExtra;
 };
 
 // One GET: what libcurl's callbacks work on, and how it ended. Stays where it
 // is while libcurl holds it.
 class TVxHttpClient::TTransfer {
  public:
-  TTransfer(std::string url, std::string name, const TLimits& limits, TSink sink)
-      : Url(std::move(url)), Name(std::move(name)), Limits(limits), Sink(std::move(sink)) {}
+  TTransfer(std::string url, std::string name, const TLimits& limits, TSink sink, TBegin begin = {},
+            std::optional<TResume> resume = std::nullopt)
+      : Url(std::move(url)),
+        Name(std::move(name)),
+        Limits(limits),
+        Sink(std::move(sink)),
+        Begin(std::move(begin)),
+        Resume(std::move(resume)),
+        Secure(Url.size() >= 6 && SameText(std::string_view(Url).substr(0, 6), "https:")) {}
   TTransfer(const TTransfer&) = delete;
   TTransfer& operator=(const TTransfer&) = delete;
 
   const std::string Url, Name;
   const TLimits Limits;
   const TSink Sink;
+  const TBegin Begin;
+  const std::optional<TResume> Resume;
+  const bool Secure;
+  // What the answer said; complete once Check returned or threw.
+  TReply Reply{};
   // Set by Setup.
   CURL* Handle = nullptr;
   TVxHttpDownloader* Owner = nullptr;
+  // The certificate file an https failure of this transfer names: the
+  // extra CA file (resolved) when one is set, else the system bundle.
+  std::string TrustFile{};
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> Headers{nullptr, &curl_slist_free_all};
   // Set by TVxHttpMulti.
   bool Ended = false;
   CURLcode Result = CURLE_OK;
@@ -164,8 +224,15 @@ class TVxHttpClient::TTransfer {
   std::string StatusLine{}, SinkError{}, LimitError{};
   bool BadStatus = false;
   bool StatusChecked = false;
+  bool Began = false;        // a 2xx body has begun
+  bool Refused = false;      // see TReply::Refused
+  bool SizeRefused = false;  // LimitError is about the size
   // Content-Length of the current response; -1 when none was announced.
   std::int64_t Announced = -1;
+  // First byte of the current response's Content-Range; -1 without one.
+  std::int64_t RangeStart = -1;
+  // Of the current response; the strong ETag wins over Last-Modified.
+  std::string ETag{}, LastModified{};
   std::int64_t Received = 0;
 
   struct TSample {
@@ -181,22 +248,61 @@ class TVxHttpClient::TTransfer {
     return "HTTP status " + std::to_string(code);
   }
 
-  // The size limit of the body: the announced size and MaxSize, whichever
-  // is smaller; -1 when there is neither.
+  // Bytes of the file before this body: the kept part when it is appended.
+  std::int64_t Offset() const { return Reply.Appended ? Resume->From : 0; }
+  // The body's share of a limit on the whole file; -1 for none.
+  std::int64_t BodyLimit(std::int64_t fileLimit) const {
+    return fileLimit < 0 ? -1 : std::max<std::int64_t>(0, fileLimit - Offset());
+  }
+  std::int64_t MaxBody() const { return BodyLimit(Limits.MaxSize > 0 ? Limits.MaxSize : -1); }
+  std::int64_t ExpectedBody() const { return BodyLimit(Limits.ExpectedSize); }
+
+  // The size limit of the body: the smallest of the announced size,
+  // MaxSize and the expected size; -1 when there is none.
   std::int64_t SizeCap() const {
-    const std::int64_t max = Limits.MaxSize > 0 ? Limits.MaxSize : -1;
-    if (Announced < 0) return max;
-    return max < 0 ? Announced : std::min(Announced, max);
+    std::int64_t cap = -1;
+    for (const std::int64_t limit : {Announced, MaxBody(), ExpectedBody()})
+      if (limit >= 0 && (cap < 0 || limit < cap)) cap = limit;
+    return cap;
   }
 
   // Records what fails the transfer for being too large.
   void RefuseSize() {
     const std::int64_t cap = SizeCap();
-    LimitError = cap == Announced
-                     ? Format("File too large: \"%s\" is longer than the %lld bytes announced", Name.c_str(),
-                              static_cast<long long>(cap))
-                     : Format("File too large: \"%s\" is longer than the limit of %lld bytes", Name.c_str(),
-                              static_cast<long long>(cap));
+    SizeRefused = true;
+    if (cap == Announced)
+      LimitError = Format("File too large: \"%s\" is longer than the %lld bytes announced", Name.c_str(),
+                          static_cast<long long>(cap));
+    else if (cap == ExpectedBody())
+      LimitError = Format("Size mismatch: \"%s\" is longer than the %lld bytes the manifest says", Name.c_str(),
+                          static_cast<long long>(Limits.ExpectedSize));
+    else
+      LimitError = Format("File too large: \"%s\" is longer than the limit of %lld bytes", Name.c_str(),
+                          static_cast<long long>(cap));
+  }
+
+  // Decides at the first byte of a 2xx body how it continues the file;
+  // false when the transfer must end.
+  bool BeginBody(long code) {
+    Began = true;
+    Reply.Validator = !ETag.empty() ? ETag : LastModified;
+    if (Resume && code == 206) {
+      if (RangeStart != Resume->From) {
+        Began = false;
+        Refused = true;
+        return false;
+      }
+      Reply.Appended = true;
+    }
+    if (const std::int64_t expected = ExpectedBody(); expected >= 0 && Announced >= 0 && Announced != expected) {
+      SizeRefused = true;
+      LimitError = Format("Size mismatch: \"%s\" is announced with %lld bytes, the manifest says %lld",
+                          Name.c_str(), static_cast<long long>(Announced + Offset()),
+                          static_cast<long long>(Limits.ExpectedSize));
+      return false;
+    }
+    if (Begin) SinkError = Begin(Reply.Appended);
+    return SinkError.empty();
   }
 
   // Checks the speed floor and the overall limit; false (with LimitError
@@ -240,7 +346,8 @@ void TVxHttpClient::Perform(TTransfer& t) {
   Check(t, rc);
 }
 
-void TVxHttpClient::Setup(CURL* h, TTransfer& t) const {
+void TVxHttpClient::Setup(CURL* h, TTransfer& t) {
+  if (t.Secure) ApplyTrust(h, t);
   t.Handle = h;
   t.Owner = FOwner;
   t.Started = Clock::now();
@@ -264,19 +371,42 @@ void TVxHttpClient::Setup(CURL* h, TTransfer& t) const {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &TVxHttpClient::ProgressCallback);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   ApplyProxy(h);
+  const std::string range = t.Resume ? std::to_string(t.Resume->From) + "-" : std::string();
+  t.Headers.reset(t.Resume ? curl_slist_append(nullptr, ("If-Range: " + t.Resume->Validator).c_str()) : nullptr);
+  curl_easy_setopt(h, CURLOPT_RANGE, t.Resume ? range.c_str() : nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.Headers.get());
 }
 
-void TVxHttpClient::Check(const TTransfer& t, CURLcode rc) {
-  // The buffer goes with `t`; the handle may outlive it.
+void TVxHttpClient::Check(TTransfer& t, CURLcode rc) {
+  // The buffer and the header list go with `t`; the handle may outlive it.
   curl_easy_setopt(t.Handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  curl_easy_setopt(t.Handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  long code = 0;
+  curl_easy_getinfo(t.Handle, CURLINFO_RESPONSE_CODE, &code);
+  if (t.Refused || (t.Resume && code == 416)) {
+    t.Reply.Refused = true;
+    return;
+  }
+  t.Reply.Broken = t.Began && t.SinkError.empty() && !t.SizeRefused && (rc != CURLE_OK || !t.LimitError.empty());
   if (!t.SinkError.empty()) throw EVxDownloadError(t.SinkError);
   if (!t.LimitError.empty()) throw EVxDownloadError(t.LimitError);
   if (rc == CURLE_UNSUPPORTED_PROTOCOL)
     throw EVxDownloadError(Format("Unsupported URL scheme in \"%s\": only http and https are allowed", t.Url.c_str()));
-  long code = 0;
-  curl_easy_getinfo(t.Handle, CURLINFO_RESPONSE_CODE, &code);
   if (t.BadStatus || (rc == CURLE_OK && !IsSuccess(code))) throw EVxDownloadError(t.StatusText(code));
-  if (rc != CURLE_OK) throw EVxDownloadError(t.ErrorBuffer[0] ? std::string(t.ErrorBuffer) : curl_easy_strerror(rc));
+  if (rc == CURLE_OK) {
+    // An empty body still tells the caller whether to start over.
+    if (!t.Began && t.Begin)
+      if (std::string failed = t.Begin(false); !failed.empty()) throw EVxDownloadError(failed);
+    return;
+  }
+  const std::string reason = t.ErrorBuffer[0] ? std::string(t.ErrorBuffer) : curl_easy_strerror(rc);
+  // An HTTP proxy that refused the tunnel of an https URL: its answer, as
+  // for a plain http URL through it.
+  long connectCode = 0;
+  curl_easy_getinfo(t.Handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  if (connectCode >= 300 && !t.StatusLine.empty()) throw EVxDownloadError(t.StatusLine);
+  if (t.Secure) ThrowTlsError(t, rc, reason);
+  throw EVxDownloadError(reason);
 }
 
 // ---- TVxHttpMulti ---------------------------------------------------------------
@@ -288,7 +418,7 @@ void TVxHttpClient::Check(const TTransfer& t, CURLcode rc) {
 // Closing the object closes every connection.
 class TVxHttpMulti {
  public:
-  explicit TVxHttpMulti(const TVxHttpClient& client) : FClient(client) {
+  explicit TVxHttpMulti(TVxHttpClient& client) : FClient(client) {
     GlobalInitOnce();
     FMulti = curl_multi_init();
     if (!FMulti) throw EVxDownloadError("Out of memory while creating the HTTP client");
@@ -315,7 +445,12 @@ class TVxHttpMulti {
     } else if (!(h = curl_easy_init())) {
       throw EVxDownloadError("Out of memory while creating the HTTP client");
     }
-    FClient.Setup(h, t);
+    try {
+      FClient.Setup(h, t);
+    } catch (...) {
+      FIdle.push_back(h);
+      throw;
+    }
     // HTTP/2 where the server offers it over https (ALPN), HTTP/1.1
     // otherwise. A transfer waits for a connection being opened to the same
     // server rather than opening another, so that HTTP/2 carries all
@@ -331,8 +466,9 @@ class TVxHttpMulti {
     FRunning.push_back(h);
   }
 
-  // Runs every transfer until `t` (added, not removed) has ended, then
-  // throws as TVxHttpClient::Get does unless it fetched the whole body.
+  // Runs every transfer until `t` (added, not removed) has ended, removes
+  // it, then throws as TVxHttpClient::Get does unless it fetched the whole
+  // body (or was refused as a continuation, see TVxHttpClient::Perform).
   // `ended` is called whenever transfers have ended meanwhile (it may add
   // more).
   void Complete(TVxHttpClient::TTransfer& t, const std::function<void()>& ended) {
@@ -361,7 +497,13 @@ class TVxHttpMulti {
       if (const CURLMcode mc = curl_multi_poll(FMulti, nullptr, 0, 100, nullptr); mc != CURLM_OK)
         throw EVxDownloadError(curl_multi_strerror(mc));
     }
-    TVxHttpClient::Check(t, t.Result);
+    try {
+      TVxHttpClient::Check(t, t.Result);
+    } catch (...) {
+      Remove(t);
+      throw;
+    }
+    Remove(t);
   }
 
   // Ends `t` where it is; its handle serves a later transfer, and its
@@ -372,14 +514,98 @@ class TVxHttpMulti {
     FRunning.erase(it);
     curl_multi_remove_handle(FMulti, t.Handle);
     curl_easy_setopt(t.Handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    curl_easy_setopt(t.Handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     FIdle.push_back(t.Handle);
   }
 
  private:
-  const TVxHttpClient& FClient;
+  TVxHttpClient& FClient;
   CURLM* FMulti = nullptr;
   std::vector<CURL*> FRunning, FIdle;
 };
+
+// The certificates that verify an https server. Without an extra CA file
+// libcurl reads the system bundle itself. With one, libcurl's CA file option
+// would replace the system bundle, so both files go to it as one blob, read
+// again only when a path changed.
+void TVxHttpClient::ApplyTrust(CURL* h, TTransfer& t) {
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  const std::string& system = FOwner->SystemCAFile();
+  std::string extra = FOwner->ExtraCAFile();
+  if (!extra.empty() && extra[0] != '/') extra = platform::ApplicationDir() + ToURLPath(extra);
+  t.TrustFile = extra.empty() ? system : extra;
+  if (extra.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, static_cast<curl_blob*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_CAINFO, system.empty() ? nullptr : system.c_str());
+    return;
+  }
+  if (system != FTrustSystem || extra != FTrustExtra || FTrustBlob.empty()) {
+    FTrustBlob.clear();
+    std::string bundle = system.empty() ? std::string() : ReadCAFile(system);
+    if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
+    bundle += ReadCAFile(extra);
+    FTrustBlob = std::move(bundle);
+    FTrustSystem = system;
+    FTrustExtra = extra;
+  }
+  curl_blob blob{FTrustBlob.data(), FTrustBlob.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+}
+
+// The content of a PEM file of certificate authorities; throws when it
+// cannot be read or holds no certificate.
+std::string TVxHttpClient::ReadCAFile(const std::string& path) {
+  // Far beyond any real bundle (the system's is a few hundred KiB).
+  constexpr std::size_t MaxCAFileSize = 16 * 1024 * 1024;
+  auto data = platform::ReadFileBytes(path, MaxCAFileSize);
+  if (!data)
+    throw EVxDownloadError(
+        Format("CA file \"%s\" cannot be read: %s", path.c_str(), std::string(data.Error().Reason()).c_str()));
+  if (data->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    throw EVxDownloadError(Format("CA file \"%s\" holds no PEM certificate", path.c_str()));
+  return std::move(data).Value();
+}
+
+// Throws the failure of an https transfer, in plain words where it is one of
+// the certificate or its trust; `reason` is libcurl's text.
+void TVxHttpClient::ThrowTlsError(const TTransfer& t, CURLcode rc, const std::string& reason) {
+  const std::string host = HostOf(t.Url);
+  switch (rc) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+      // libcurl checks the host name itself once the chain passed, and
+      // every text of that check names the "target host name".
+      throw EVxDownloadError(Format(reason.find("target host name") != std::string::npos
+                                        ? "Certificate is for another host: %s (%s)"
+                                        : "Certificate not trusted: %s (%s)",
+                                    reason.c_str(), host.c_str()));
+    case CURLE_SSL_CACERT_BADFILE:
+      throw EVxDownloadError(Format("CA file \"%s\" cannot be used: %s", t.TrustFile.c_str(), reason.c_str()));
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      throw EVxDownloadError(Format("Secure connection failed: %s (%s)", reason.c_str(), host.c_str()));
+    default:
+      throw EVxDownloadError(reason);
+  }
+}
+
+// The host part of a URL; the URL itself when it has none.
+std::string TVxHttpClient::HostOf(const std::string& url) {
+  std::string host = url;
+  if (CURLU* u = curl_url()) {
+    char* part = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part)
+      host = part;
+    curl_free(part);
+    curl_url_cleanup(u);
+  }
+  return host;
+}
 
 void TVxHttpClient::ApplyProxy(CURL* h) const {
   // Always explicit: otherwise proxy environment variables would reroute
@@ -427,6 +653,7 @@ void TVxHttpClient::ApplyProxy(CURL* h) const {
   }
 }
 
+
 size_t TVxHttpClient::WriteCallback(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<TTransfer*>(userp);
   const size_t len = size * n;
@@ -439,6 +666,7 @@ size_t TVxHttpClient::WriteCallback(char* data, size_t size, size_t n, void* use
       t->BadStatus = true;
       return 0;
     }
+    if (!t->BeginBody(code)) return 0;
   }
   if (len == 0) return 0;
   // An announced size beyond MaxSize fails before anything is written.
@@ -452,13 +680,21 @@ size_t TVxHttpClient::WriteCallback(char* data, size_t size, size_t n, void* use
   return t->SinkError.empty() ? len : 0;
 }
 
-std::int64_t TVxHttpClient::ContentLength(std::string_view line) {
-  constexpr std::string_view key = "content-length:";
-  if (line.size() < key.size() || !SameText(line.substr(0, key.size()), key)) return -1;
-  const std::string value = Trim(line.substr(key.size()));
+std::optional<std::string> TVxHttpClient::HeaderValue(std::string_view line, std::string_view key) {
+  if (line.size() < key.size() || !SameText(line.substr(0, key.size()), key)) return std::nullopt;
+  return Trim(line.substr(key.size()));
+}
+
+std::int64_t TVxHttpClient::Decimal(std::string_view text, char stop) {
   std::int64_t n = -1;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  return ec == std::errc() && end == value.data() + value.size() && n >= 0 ? n : -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  const bool ended = end == text.data() + text.size() || (stop && *end == stop);
+  return ec == std::errc() && ended && n >= 0 ? n : -1;
+}
+
+std::int64_t TVxHttpClient::ContentLength(std::string_view line) {
+  const auto value = HeaderValue(line, "content-length:");
+  return value ? Decimal(*value) : -1;
 }
 
 size_t TVxHttpClient::HeaderCallback(char* data, size_t size, size_t n, void* userp) {
@@ -468,6 +704,18 @@ size_t TVxHttpClient::HeaderCallback(char* data, size_t size, size_t n, void* us
     t->StatusLine = Trim(std::string_view(data, len));
     t->StatusChecked = false;  // a later response (after 1xx) is checked anew
     t->Announced = -1;
+    t->RangeStart = -1;
+    t->ETag.clear();
+    t->LastModified.clear();
+  } else if (const auto range = HeaderValue(std::string_view(data, len), "content-range:")) {
+    // "bytes <first>-<last>/<size>"
+    if (range->compare(0, 6, "bytes ") == 0) t->RangeStart = Decimal(std::string_view(*range).substr(6), '-');
+  } else if (const auto etag = HeaderValue(std::string_view(data, len), "etag:")) {
+    // A weak tag does not promise the same bytes, so no range of it is
+    // asked for.
+    if (etag->size() >= 2 && etag->front() == '"') t->ETag = *etag;
+  } else if (const auto modified = HeaderValue(std::string_view(data, len), "last-modified:")) {
+    t->LastModified = *modified;
   } else if (const std::int64_t length = ContentLength(std::string_view(data, len)); length >= 0) {
     // Kept even where the body comes chunked and libcurl goes by the
     // chunks: a body never gets longer than its server said. Of several
@@ -487,7 +735,8 @@ int TVxHttpClient::ProgressCallback(void* userp, curl_off_t, curl_off_t dlnow, c
 
 // ---- TVxHttpDownloader -----------------------------------------------------------
 
-TVxHttpDownloader::TVxHttpDownloader() : FIndyHttp(std::make_unique<TVxHttpClient>(this)) {}
+TVxHttpDownloader::TVxHttpDownloader()
+    : FIndyHttp(std::make_unique<TVxHttpClient>(this)), FSystemCAFile(FIndyHttp->DefaultCAFile()) {}
 
 TVxHttpDownloader::~TVxHttpDownloader() = default;
 
@@ -533,11 +782,95 @@ void TVxHttpDownloader::FailFile(const std::string& message) {
   DoDownloadFailure();
 }
 
+namespace {
+
+// Resume data of one file beneath the resume directory: "<key>.part" holds
+// the bytes that arrived, "<key>.info" what they were fetched as. The key
+// comes from the file's name, so it never is the name of a release file and
+// files in sub-directories need no directories of their own.
+struct TResumeNames {
+  std::string Part, Info;
+};
+
+std::string ResumeKey(const std::string& fileName) { return Sha256Hex(ToURLPath(fileName)).substr(0, 32); }
+
+TResumeNames ResumeNames(const std::string& resumeDir, const std::string& fileName) {
+  const std::string stem = resumeDir + "/" + ResumeKey(fileName);
+  return {stem + ".part", stem + ".info"};
+}
+
+// The info text: what the kept bytes are a prefix of.
+std::string ResumeInfo(const std::string& url, const TVxFileCheck& check, const std::string& validator) {
+  return "KivraResume 1\n" + url + "\n" + check.Sha256 + "\n" + check.Size + "\n" + validator + "\n";
+}
+
+// The validator of an info text written for this URL and check; "" when it
+// is for something else.
+std::string ResumeValidator(const std::string& info, const std::string& url, const TVxFileCheck& check) {
+  const std::string head = ResumeInfo(url, check, "");
+  const std::string prefix = head.substr(0, head.size() - 1);  // up to the validator
+  if (info.size() < prefix.size() + 2 || info.compare(0, prefix.size(), prefix) != 0 || info.back() != '\n')
+    return {};
+  std::string validator = info.substr(prefix.size(), info.size() - prefix.size() - 1);
+  return validator.find('\n') == std::string::npos ? validator : std::string();
+}
+
+// Gathers the pieces libcurl hands over (16 KiB each) into writes of 256 KiB:
+// one system call per 256 KiB instead of one per piece. A piece that large by
+// itself is written as it is.
+class TGatheringWriter {
+ public:
+  static constexpr std::size_t Capacity = 256 * 1024;
+
+  explicit TGatheringWriter(platform::StagedFile& file) : FFile(file) {}
+
+  [[nodiscard]] platform::Status Write(const char* data, std::size_t size) {
+    if (FUsed == 0 && size >= Capacity) return FFile.Write(data, size);
+    if (!FBuffer) FBuffer.reset(new char[Capacity]);  // NOLINT: left uninitialised on purpose
+    while (size > 0) {
+      const std::size_t n = std::min(size, Capacity - FUsed);
+      std::memcpy(FBuffer.get() + FUsed, data, n);
+      FUsed += n;
+      data += n;
+      size -= n;
+      if (FUsed == Capacity)
+        if (platform::Status flushed = Flush(); !flushed) return flushed;
+    }
+    return {};
+  }
+  // Writes out what is gathered.
+  [[nodiscard]] platform::Status Flush() {
+    const std::size_t n = std::exchange(FUsed, 0);
+    return n > 0 ? FFile.Write(FBuffer.get(), n) : platform::Status();
+  }
+  // Forgets what is gathered.
+  void Clear() { FUsed = 0; }
+
+ private:
+  platform::StagedFile& FFile;
+  std::unique_ptr<char[]> FBuffer;
+  std::size_t FUsed = 0;
+};
+
+// The check's size as a number; -1 when it has none or it is no number (the
+// final check then reports it).
+std::int64_t CheckedSize(const TVxFileCheck& check) {
+  if (check.Size.empty()) return -1;
+  const std::string text = Trim(check.Size);
+  std::int64_t n = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && end == text.data() + text.size() && n >= 0 ? n : -1;
+}
+
+}  // namespace
+
 // ---- TVxHttpDownloader::TFileTransfer ----------------------------------------------
 
 // One file of a download, from its listed name to its place on disk: the
-// names derived from it, its staged copy, and the GET that fills the copy.
-// Every way of fetching files goes through here.
+// names derived from it, its staged copy (continued from bytes an earlier
+// run kept, where they still fit), the GET that fills the copy while hashing
+// it, and what is kept for a later run when the body breaks off. Every way
+// of fetching files goes through here.
 class TVxHttpDownloader::TFileTransfer {
  public:
   TFileTransfer(const TVxHttpDownloader& owner, const std::string& fileName, TVxFileCheck check)
@@ -548,44 +881,162 @@ class TVxHttpDownloader::TFileTransfer {
         LocalFileName(owner.FLocalDir + "/" + RelPath),
         Check(std::move(check)),
         FOwner(owner) {}
+  TFileTransfer(const TFileTransfer&) = delete;
+  TFileTransfer& operator=(const TFileTransfer&) = delete;
+  ~TFileTransfer() { DropInfo(); }
 
   const std::string FileName, RelPath, URL, LocalFileName;
   const TVxFileCheck Check;
 
-  // Validates the name and creates the staged copy and the GET that fills
-  // it; throws EVxDownloadError.
+  // Validates the name and creates the staged copy (continuing kept bytes)
+  // and the GET that fills it; throws EVxDownloadError.
   void Prepare() {
     // A name from the server must not reach outside the target directory.
     if (!IsValidRelativePath(FileName)) throw EVxDownloadError(Format("Invalid file name \"%s\"", FileName.c_str()));
-    auto file = platform::StagedFile::CreateBeneath(FOwner.FLocalDir, RelPath);
-    if (!file) throw EVxDownloadError(file.Error().Message());
-    FStaged = std::move(*file);
     const TVxHttpDownloader& d = FOwner;
-    FTransfer = std::make_unique<TVxHttpClient::TTransfer>(
-        ToURLPath(d.FRemoteURLPath) + ToURLPath(RequestPath(FileName)), FileName,
-        TVxHttpClient::TLimits{d.FConnectTimeout, d.FLowSpeedLimit, d.FLowSpeedTime, d.FTransferTimeAllowance,
-                               d.FMaxFileSize},
-        [this](const char* data, size_t len) -> std::string { return FStaged->Write(data, len).Message(); });
+    FRequestURL = ToURLPath(d.FRemoteURLPath) + ToURLPath(RequestPath(FileName));
+    FHashing = !Check.Sha256.empty();
+    std::optional<TVxHttpClient::TResume> resume;
+    if (!d.FResumeDir.empty()) {
+      FKept = ResumeNames(d.FResumeDir, FileName);
+      if (auto info = platform::ReadFileBeneath(d.FLocalDir, FKept.Info, 4096)) {
+        FKeptValidator = ResumeValidator(*info, FRequestURL, Check);
+        if (!FKeptValidator.empty())
+          if (auto continued = platform::StagedFile::ContinueBeneath(d.FLocalDir, RelPath, FKept.Part);
+              continued && continued->Size() > 0 &&
+              (CheckedSize(Check) < 0 || continued->Size() < CheckedSize(Check))) {
+            // The digest covers the kept bytes, read once, and then the rest.
+            if (!FHashing || continued->ReadBack([&](const char* p, std::size_t n) { FHash.Update(p, n); })) {
+              resume = TVxHttpClient::TResume{continued->Size(), FKeptValidator};
+              FStaged = std::move(*continued);
+            }
+          }
+      }
+      if (!FStaged) {
+        FHash.Reset();
+        (void)platform::RemoveFileBeneath(d.FLocalDir, FKept.Part);
+      }
+    }
+    if (!FStaged) {
+      auto created = platform::StagedFile::CreateBeneath(d.FLocalDir, RelPath);
+      if (!created) throw EVxDownloadError(created.Error().Message());
+      FStaged = std::move(*created);
+    }
+    FContinued = resume.has_value();
+    FOut = std::make_unique<TGatheringWriter>(*FStaged);
+    FTransfer = MakeTransfer(std::move(resume));
   }
 
   // The GET of a prepared file.
   TVxHttpClient::TTransfer& Transfer() { return *FTransfer; }
 
-  // Judges the complete copy (AcceptFile) and puts it in place; throws
-  // EVxDownloadError.
+  // Runs the GET through `perform` (which sets it up, runs it to its end and
+  // checks it as TVxHttpClient::Perform does), and once more for the whole
+  // file when the server cannot continue the kept bytes. When the body
+  // broke off, what arrived is kept for a later run before the failure goes
+  // on.
+  void Fetch(const std::function<void(TVxHttpClient::TTransfer&)>& perform) {
+    for (;;) {
+      try {
+        perform(*FTransfer);
+      } catch (const EVxDownloadError&) {
+        if (FTransfer->Reply.Broken) KeepForLater(FTransfer->Reply.Validator);
+        throw;
+      }
+      if (!FTransfer->Reply.Refused) return;
+      if (const std::string failed = StartOver(); !failed.empty()) throw EVxDownloadError(failed);
+      FTransfer = MakeTransfer(std::nullopt);
+    }
+  }
+
+  // Judges the complete copy (its check, then AcceptFile) and puts it in
+  // place; throws EVxDownloadError.
   void Finish() {
+    if (const platform::Status flushed = FOut->Flush(); !flushed) throw EVxDownloadError(flushed.Message());
+    if (!Check.Empty())
+      if (const std::string wrong =
+              CheckFileDigest(Check, FileName, FHashing ? FHash.HexDigest() : "", FStaged->Size());
+          !wrong.empty())
+        throw EVxDownloadError(wrong);
     if (FOwner.FAcceptFile)
       if (const std::string refused = FOwner.FAcceptFile(FileName, FStaged->TemporaryPath()); !refused.empty())
         throw EVxDownloadError(refused);
     if (const platform::Status put = FStaged->Commit(); !put) throw EVxDownloadError(put.Message());
   }
 
-  // Removes the staged copy unless it was put in place.
-  void Discard() { FStaged.reset(); }
+  // Removes the staged copy unless it was put in place or kept, and the
+  // resume info unless it was kept.
+  void Discard() {
+    FOut.reset();
+    FStaged.reset();
+    DropInfo();
+  }
+
+  // Gives up a file whose turn never came (an earlier file failed or the
+  // run stopped). As if it had not been touched, bytes an earlier run kept
+  // stay kept, with what arrived since where the server still vouches for
+  // them; a file that had none keeps nothing.
+  void Abandon() {
+    if (FContinued && FTransfer) {
+      const TVxHttpClient::TTransfer& t = *FTransfer;
+      if (!t.Began)
+        KeepForLater(FKeptValidator);
+      else if (!t.SizeRefused && t.SinkError.empty())
+        KeepForLater(t.Reply.Validator);
+    }
+    Discard();
+  }
 
  private:
+  std::unique_ptr<TVxHttpClient::TTransfer> MakeTransfer(std::optional<TVxHttpClient::TResume> resume) {
+    const TVxHttpDownloader& d = FOwner;
+    return std::make_unique<TVxHttpClient::TTransfer>(
+        FRequestURL, FileName,
+        TVxHttpClient::TLimits{d.FConnectTimeout, d.FLowSpeedLimit, d.FLowSpeedTime, d.FTransferTimeAllowance,
+                               d.FMaxFileSize, CheckedSize(Check)},
+        [this](const char* data, size_t len) -> std::string {
+          // Hashed while the piece is still in the cache.
+          if (FHashing) FHash.Update(data, len);
+          return FOut->Write(data, len).Message();
+        },
+        [this](bool appended) -> std::string { return appended ? std::string() : StartOver(); },
+        std::move(resume));
+  }
+
+  // The resume info goes with the file unless it was kept for a later run;
+  // the kept bytes go with the staged copy.
+  void DropInfo() {
+    if (!FKept.Info.empty() && !FInfoKept) (void)platform::RemoveFileBeneath(FOwner.FLocalDir, FKept.Info);
+    FKept.Info.clear();
+  }
+
+  // Empties the copy and the digest: the file comes whole. Returns "" or why
+  // the copy cannot be emptied.
+  std::string StartOver() {
+    FHash.Reset();
+    FOut->Clear();
+    return FStaged->Restart().Message();
+  }
+
+  // Moves what arrived to the resume directory with `validator`, when there
+  // is one, a validator and anything to keep.
+  void KeepForLater(const std::string& validator) {
+    if (FKept.Info.empty() || validator.empty() || !FStaged || !FOut->Flush() || FStaged->Size() <= 0) return;
+    FInfoKept = platform::WriteFileBeneath(FOwner.FLocalDir, FKept.Info, ResumeInfo(FRequestURL, Check, validator)) &&
+                FStaged->Keep(FKept.Part);
+  }
+
   const TVxHttpDownloader& FOwner;
+  std::string FRequestURL;
+  TResumeNames FKept;          // "" names without a resume directory
+  std::string FKeptValidator;  // of the resume info found on Prepare
+  bool FContinued = false;     // the copy began with kept bytes
+  bool FInfoKept = false;
+  bool FHashing = false;
+  TSha256 FHash;
   std::optional<platform::StagedFile> FStaged;
+  // Declared after the copy it writes to, so it goes first.
+  std::unique_ptr<TGatheringWriter> FOut;
   std::unique_ptr<TVxHttpClient::TTransfer> FTransfer;
 };
 
@@ -613,7 +1064,7 @@ void TVxHttpDownloader::Start() {
   try {
     file.Prepare();
     DoDownloadStart();
-    FIndyHttp->Perform(file.Transfer());
+    file.Fetch([this](TVxHttpClient::TTransfer& t) { FIndyHttp->Perform(t); });
     FinishFile(file);
   } catch (const std::exception& e) {
     error = e.what();
@@ -675,6 +1126,7 @@ void TVxProxyDownloader::Start() {
   SetupProxy();
   DoDownloadStartFiles();
   const TStringList files = FFileList;
+  if (!ResumeDir().empty()) PruneResumeData(files);
   const std::vector<TVxFileCheck> checks = FFileChecks;
   if (FMaxParallelTransfers > 1) {
     StartSideBySide(files, checks);
@@ -706,7 +1158,10 @@ void TVxProxyDownloader::StartSideBySide(const TStringList& files, const std::ve
   // before the multi handle, so the handle lets go of the transfers first.
   struct TQueued {
     std::unique_ptr<TFileTransfer> File;
-    std::string PrepareError;  // "" when the transfer runs
+    // Why the file could not be prepared (its turn fails before its start
+    // is told), or why its transfer could not begin (it fails after).
+    std::string PrepareError, AddError;
+    bool Added() const { return PrepareError.empty() && AddError.empty(); }
   };
   std::deque<TQueued> window;
   TVxHttpMulti multi(*FIndyHttp);
@@ -723,7 +1178,7 @@ void TVxProxyDownloader::StartSideBySide(const TStringList& files, const std::ve
   const auto launch = [&](std::size_t turn) {
     const auto running = [&] {
       return std::count_if(window.begin(), window.end(), [](const TQueued& q) {
-        return q.PrepareError.empty() && !q.File->Transfer().Ended;
+        return q.Added() && !q.File->Transfer().Ended;
       });
     };
     while (launching && next < files.size() && next < turn + reach &&
@@ -736,18 +1191,31 @@ void TVxProxyDownloader::StartSideBySide(const TStringList& files, const std::ve
             return IsBelow(file->RelPath, q.File->RelPath) || IsBelow(q.File->RelPath, file->RelPath);
           }))
         return;
-      std::string error;
+      TQueued queued{std::move(file), {}, {}};
+      std::string* error = &queued.PrepareError;
       try {
-        file->Prepare();
-        multi.Add(file->Transfer());
+        queued.File->Prepare();
+        error = &queued.AddError;
+        multi.Add(queued.File->Transfer());
       } catch (const std::exception& e) {
-        error = *e.what() ? e.what() : "Unknown error";
+        *error = *e.what() ? e.what() : "Unknown error";
       }
       // The run ends at this file at the latest: nothing after it is begun.
-      if (!error.empty()) launching = false;
-      window.push_back({std::move(file), std::move(error)});
+      if (!queued.Added()) launching = false;
+      window.push_back(std::move(queued));
       ++next;
     }
+  };
+
+  // Ends the run for the files from window[from] on, whose turn will not
+  // come: their transfers end and they are left as one after the other would
+  // have left them, untouched.
+  const auto abandon = [&](std::size_t from) {
+    for (std::size_t i = from; i < window.size(); ++i) {
+      if (window[i].Added()) multi.Remove(window[i].File->Transfer());
+      window[i].File->Abandon();
+    }
+    window.clear();
   };
 
   for (std::size_t turn = 0; turn < files.size(); ++turn) {
@@ -758,14 +1226,19 @@ void TVxProxyDownloader::StartSideBySide(const TStringList& files, const std::ve
     std::string error;
     try {
       if (!current.PrepareError.empty()) throw EVxDownloadError(current.PrepareError);
-      const bool endedEarly = file.Transfer().Ended;
+      const bool endedEarly = current.Added() && file.Transfer().Ended;
       DoDownloadStart();
+      if (!current.AddError.empty()) throw EVxDownloadError(current.AddError);
       // One after the other, the file's transfer would begin only now, and a
       // stop that has come would end it: so it does when the transfer ended
       // in the background already.
       if (endedEarly && FAbortTransfer) throw EVxDownloadError(AbortedTransferText);
-      multi.Complete(file.Transfer(), [&] { launch(turn); });
-      multi.Remove(file.Transfer());
+      // The first GET runs since the file was launched; a second one (the
+      // whole file, when the kept bytes cannot be continued) begins here.
+      file.Fetch([&](TVxHttpClient::TTransfer& t) {
+        if (!t.Handle) multi.Add(t);
+        multi.Complete(t, [&] { launch(turn); });
+      });
       FinishFile(file);
     } catch (const std::exception& e) {
       error = e.what();
@@ -777,17 +1250,34 @@ void TVxProxyDownloader::StartSideBySide(const TStringList& files, const std::ve
       // As after a failure one file after the other: no later file is
       // transferring or staged, and this one's copy is gone, when the
       // failure is told.
-      for (TQueued& q : window) {
-        if (q.PrepareError.empty()) multi.Remove(q.File->Transfer());
-        q.File->Discard();
-      }
-      window.clear();
+      if (current.Added()) multi.Remove(file.Transfer());
+      file.Discard();
+      abandon(1);
       FailFile(error);
       return;
     }
     window.pop_front();
-    if (FOneFileDownloadFailure) return;
+    if (FOneFileDownloadFailure) {
+      abandon(0);
+      return;
+    }
   }
+}
+
+void TVxProxyDownloader::PruneResumeData(const TStringList& files) {
+  const std::string dir = LocalDir() + "/" + ResumeDir();
+  const auto entries = platform::ListDirectory(dir);
+  if (!entries) return;
+  std::vector<std::string> wanted;
+  for (const std::string& f : files) {
+    const TResumeNames names = ResumeNames(ResumeDir(), f);
+    wanted.push_back(platform::ExtractFileName(names.Part));
+    wanted.push_back(platform::ExtractFileName(names.Info));
+  }
+  std::sort(wanted.begin(), wanted.end());
+  for (const platform::DirEntry& e : *entries)
+    if (!e.isDirectory && !std::binary_search(wanted.begin(), wanted.end(), e.name))
+      (void)platform::RemoveFileBeneath(LocalDir(), ResumeDir() + "/" + e.name);
 }
 
 void TVxProxyDownloader::Stop() {
@@ -870,3 +1360,4 @@ void TVxProxyDownloader::SetupSocksProxy(TVxProxyType version) {
   FIndyHttp->Proxy = ClientProxy(kind, FProxy);
   DebugLog(version == ptSocket4 ? "使用Socks4代理" : "使用Socks5代理");
 }
+

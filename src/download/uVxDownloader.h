@@ -3,10 +3,14 @@
 // TVxHttpDownloader fetches one file (RemoteURLPath + FileName) into LocalDir
 // and reports it through four events. A file arrives in a temporary file and
 // replaces the one under its name only when it came whole and AcceptFile
-// took it; a failed or stopped file leaves the earlier one as it was. No
+// took it; a failed or stopped file leaves the earlier one as it was. A file
+// with a check is hashed as it is written and must match before AcceptFile;
+// with a ResumeDir, what arrived of a broken-off file is kept there (never
+// under the file's own name) and continued by a later run. No
 // symbolic link is followed from LocalDir's own last component down. TVxProxyDownloader sets up its proxy
 // kind and fetches a list of files, stopping at the first failure. Only http
-// and https URLs are fetched, within the time and size limits below. Everything
+// and https URLs are fetched (https with the server's certificate verified),
+// within the time and size limits below. Everything
 // blocks the calling thread; only Stop may be called from another thread.
 // Failures are events (and a "错误：%s" log line), never exceptions; an
 // exception thrown by an event handler counts as a failure of the file.
@@ -83,8 +87,33 @@ class TVxHttpDownloader : public TObject {
   void SetAcceptFile(TVxAcceptFileFunc v) { FAcceptFile = std::move(v); }
   // The digest and size the next file must have (from its manifest entry);
   // an empty check takes any content.
+  // A file is hashed as it arrives and must match the check before
+  // AcceptFile and before it is put in place; a size in the check also caps
+  // the body (and an announced length that differs fails at once).
   const TVxFileCheck& FileCheck() const { return FFileCheck; }
   void SetFileCheck(TVxFileCheck v) { FFileCheck = std::move(v); }
+  // https: the server's certificate must chain to a trusted certificate
+  // authority and name the URL's host. Trusted are the authorities of
+  // SystemCAFile and, in addition (never instead), those of ExtraCAFile: a
+  // PEM file, "" for none; a relative path is taken from the application
+  // directory ('\' or '/' separating its parts). Both files are read by the
+  // first https transfer after either path changed; a file that cannot be
+  // read or holds no certificate fails the transfer with a message naming it.
+  const std::string& ExtraCAFile() const { return FExtraCAFile; }
+  void SetExtraCAFile(const std::string& v) { FExtraCAFile = v; }
+  // The system's certificate bundle: libcurl's built-in one unless set.
+  const std::string& SystemCAFile() const { return FSystemCAFile; }
+  void SetSystemCAFile(const std::string& v) { FSystemCAFile = v; }
+  // A directory beneath LocalDir ('/'-separated) where a file whose transfer
+  // broke off (connection lost, time limit, Stop) keeps what arrived, with
+  // the server's validator (strong ETag, else Last-Modified; without one
+  // nothing is kept), its URL and its check. A later Start of the same file,
+  // URL and check asks only for the rest (Range with If-Range) and appends
+  // it; any other answer starts over. Resume data that does not match is
+  // removed, and so is that of a file once it completed or failed for
+  // another reason. "" (the default) keeps nothing.
+  const std::string& ResumeDir() const { return FResumeDir; }
+  void SetResumeDir(const std::string& v) { FResumeDir = v; }
 
   TNotifyEvent OnDownloadStart, OnDownloadDone, OnDownloadCancel, OnDownloadFailure;
 
@@ -143,6 +172,8 @@ class TVxHttpDownloader : public TObject {
   std::int64_t FMaxFileSize = 0;
   TVxAcceptFileFunc FAcceptFile;
   TVxFileCheck FFileCheck;
+  std::string FExtraCAFile, FSystemCAFile;
+  std::string FResumeDir;
 };
 
 class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {
@@ -203,6 +234,8 @@ class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {
  private:
   void StartSideBySide(const TStringList& files, const std::vector<TVxFileCheck>& checks);
   void SetupProxy();
+  // Removes resume data of files that are not in the list.
+  void PruneResumeData(const TStringList& files);
   void SetupHttpProxy();
   void SetupSocksProxy(TVxProxyType version);
 

@@ -102,6 +102,14 @@ struct DirEntry {
 };
 // Entries of a directory, without "." and "..".
 [[nodiscard]] Result<std::vector<DirEntry>> ListDirectory(const std::string& dir);
+// What a path itself is; a symbolic link is not followed.
+enum class FileKind : uint8_t { Missing, Regular, Directory, Symlink, Fifo, Socket, CharDevice, BlockDevice, Other };
+[[nodiscard]] FileKind FileKindOf(const std::string& path);
+// Creates the new file `path` holding `data`, readable and writable by its
+// owner alone whatever the umask. The file appears under its name only once
+// it is whole, and an existing file of that name is never replaced: the error
+// then has the code EEXIST. Errors read `Cannot create file "<path>": <reason>`.
+[[nodiscard]] Status CreatePrivateFile(const std::string& path, const std::string& data);
 [[nodiscard]] Status RemoveFile(const std::string& path);  // unlink (a symlink itself, never its target)
 [[nodiscard]] Status RemoveEmptyDirectory(const std::string& path);
 [[nodiscard]] Status SetExecutable(const std::string& path);  // adds the x bits where r bits are set
@@ -165,24 +173,66 @@ class StagedFile {
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
 
+  // Continues a file that an earlier StagedFile kept (Keep) at `keptPath`
+  // ('/'-separated, beneath `baseDir`, opened without following a link):
+  // the kept bytes are the start of the content and writes append to them.
+  // On Commit the kept file becomes the file under the name; an owner that
+  // goes without committing removes it. Errors as CreateBeneath's, and
+  // `Cannot read "<kept path>": <reason>` when it cannot be opened (ENOENT
+  // when there is none).
+  [[nodiscard]] static Result<StagedFile> ContinueBeneath(const std::string& baseDir, const std::string& relativePath,
+                                                          const std::string& keptPath);
+
   // Where the file goes: baseDir + "/" + relativePath.
   [[nodiscard]] const std::string& Path() const { return FPath; }
   // Where the content is until Commit; it can be read there meanwhile.
   [[nodiscard]] const std::string& TemporaryPath() const { return FTempPath; }
-  // Appends every byte; errors read `Cannot write "<path>": <reason>`.
+  // Bytes of the content so far (kept and written).
+  [[nodiscard]] std::int64_t Size() const { return FSize; }
+  // Appends every byte with one system call where it can: callers that get
+  // data in small pieces gather them first. Errors read
+  // `Cannot write "<path>": <reason>`.
   [[nodiscard]] Status Write(const void* data, std::size_t size);
-  // Closes the temporary file and renames it over the name. Errors read
-  // `Cannot write "<path>": <reason>`; the temporary file is then removed
-  // and whatever was under the name stays.
+  // Hands the content from its start to `sink` in pieces of at most 1 MiB
+  // (for the kept bytes of a continued file). Errors read
+  // `Cannot read "<path>": <reason>`.
+  [[nodiscard]] Status ReadBack(const std::function<void(const char* data, std::size_t size)>& sink);
+  // Empties the content: writing starts again from nothing.
+  [[nodiscard]] Status Restart();
+  // Moves the content to `keptPath` beneath the
+  // base directory (replacing what is there; no link followed), where
+  // ContinueBeneath takes it up later. The name stays as it was; the object
+  // is empty afterwards, also when this fails (the content is then gone).
+  [[nodiscard]] Status Keep(const std::string& keptPath);
+  // Closes the temporary file and renames it over the name. Errors read `Cannot write "<path>": <reason>`; the temporary file
+  // is then removed and whatever was under the name stays.
   [[nodiscard]] Status Commit();
 
  private:
   void Discard() noexcept;
 
+  std::string FBase;      // baseDir without trailing '/'
   intptr_t FDir = -1;     // the OS's handle of the file's directory
+  intptr_t FTempDir = -1; // the directory of the temporary file when it is not FDir
   intptr_t FHandle = -1;  // the open temporary file
   std::string FPath, FTempPath, FName, FTempName;  // FTempName "" once committed
+  std::int64_t FSize = 0;
 };
+
+// Small files beneath a directory, reached without following a symbolic link
+// from `baseDir`'s own last component down (as StagedFile does); for data
+// that one run leaves for the next. `relativePath` is '/'-separated.
+// Reads at most `maxBytes`; errors read `Cannot read "<path>": <reason>`.
+[[nodiscard]] Result<std::string> ReadFileBeneath(const std::string& baseDir, const std::string& relativePath,
+                                                  std::size_t maxBytes);
+// Replaces the file with `data` (temporary file + rename, no flush to the
+// disk: losing it in a crash costs only a later re-download), creating
+// missing directories. Errors read `Cannot write "<path>": <reason>`.
+[[nodiscard]] Status WriteFileBeneath(const std::string& baseDir, const std::string& relativePath,
+                                      const std::string& data);
+// Removes the file (a link itself, never its target); a missing file or
+// directory is success.
+[[nodiscard]] Status RemoveFileBeneath(const std::string& baseDir, const std::string& relativePath);
 
 // ---- processes ---------------------------------------------------------------
 

@@ -25,12 +25,23 @@ class TSyncReceiver : public QObject {
     return type;
   }
 
+  // From any thread. While one event is still on its way, another is not
+  // needed: its drain runs every call queued before it starts.
+  void Wake() {
+    if (!FPosted.exchange(true)) QCoreApplication::postEvent(this, new QEvent(EventType()));
+  }
+
  protected:
   bool event(QEvent* e) override {
     if (e->type() != EventType()) return QObject::event(e);
+    // Cleared before the drain: a call queued from here on posts anew.
+    FPosted = false;
     CheckSynchronize();
     return true;
   }
+
+ private:
+  std::atomic<bool> FPosted{false};
 };
 
 std::atomic<TSyncReceiver*> gReceiver{nullptr};
@@ -49,9 +60,9 @@ void InstallSynchronizeHook() {
   // The application deletes its posted events and then runs its post
   // routines: from then on nothing is posted any more.
   qAddPostRoutine(RemoveSynchronizeHook);
-  SetWakeMainThreadHook([receiver] { QCoreApplication::postEvent(receiver, new QEvent(TSyncReceiver::EventType())); });
+  SetWakeMainThreadHook([receiver] { receiver->Wake(); });
   // Calls queued before the hook existed woke nobody.
-  QCoreApplication::postEvent(receiver, new QEvent(TSyncReceiver::EventType()));
+  receiver->Wake();
 }
 
 QFont DesignFont(int pixelHeight, bool bold) {
@@ -78,6 +89,29 @@ void LinkButtonToAction(QAbstractButton& button, QAction& action) {
   sync();
   QObject::connect(&action, &QAction::changed, &button, sync);
   QObject::connect(&button, &QAbstractButton::clicked, &action, [a = &action] { a->trigger(); });
+}
+
+TShowThrottle::TShowThrottle(std::function<void()> show, QObject* parent, int intervalMs)
+    : QObject(parent), FShow(std::move(show)) {
+  FTimer.setSingleShot(true);
+  FTimer.setInterval(intervalMs);
+  connect(&FTimer, &QTimer::timeout, this, &TShowThrottle::Tick);
+}
+
+void TShowThrottle::Request() {
+  if (FTimer.isActive()) {
+    FPending = true;
+    return;
+  }
+  FShow();
+  FTimer.start();
+}
+
+void TShowThrottle::Tick() {
+  if (!FPending) return;
+  FPending = false;
+  FShow();
+  FTimer.start();
 }
 
 void InstallMessageDialogs() { SetMessageDialogs({MsgConfirm, MsgInfo}); }

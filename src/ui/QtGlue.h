@@ -2,8 +2,11 @@
 #pragma once
 
 #include <QColor>
+#include <QObject>
 #include <QString>
+#include <QTimer>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class QAbstractButton;
@@ -30,6 +33,28 @@ T* Named(T* object, const char* name) {
 // loop, also while a modal dialog is open. Call once, on the main thread,
 // after the QApplication exists.
 void InstallSynchronizeHook();
+
+// Limits how often something that may change thousands of times a second is
+// shown: Request runs `show` at once when the last run is an interval ago,
+// else once when the interval is over, for every request made meanwhile. So
+// the latest state always shows, at most one interval late.
+class TShowThrottle : public QObject {
+ public:
+  // About 20 a second: smooth to the eye, negligible next to the work.
+  static constexpr int DefaultIntervalMs = 50;
+
+  explicit TShowThrottle(std::function<void()> show, QObject* parent = nullptr, int intervalMs = DefaultIntervalMs);
+  void Request();
+  // Drops a run that is waiting: what it would show has been replaced.
+  void Cancel() { FPending = false; }
+
+ private:
+  void Tick();
+
+  std::function<void()> FShow;
+  QTimer FTimer;
+  bool FPending = false;
+};
 
 // Installs the program's message dialogs as ShowConfirm and ShowInfo
 // (SetMessageDialogs). Call once after the QApplication exists.

@@ -28,6 +28,7 @@
 #include "ui/frmProxyOption.h"
 #include "update/uInstall.h"
 #include "update/uLib.h"
+#include "update/uManifestTrust.h"
 #include "update/uUpdateFiles.h"
 #include "update/uUpdateImpl.h"
 
@@ -110,10 +111,12 @@ QPixmap BannerPicture(int width, int height) {
 
 std::string DownloadFailureCause(const std::string& error, bool proxyAuth) {
   if (error.empty()) return {};
+  if (std::string tls = SecureConnectionCause(error); !tls.empty()) return tls;
   // A proxy's own refusals read as the proxy test words them.
   for (const char* part : {"proxy", "Proxy", "SOCKS", " 407"})
     if (error.find(part) != std::string::npos) return ProxyTestFailureCause(error, proxyAuth);
   return ErrorCauseText(error, {{{"is no update manifest"}, "DownloadErrNoManifest"},
+                                {{"signature", "not signed"}, "DownloadErrSignature"},
                                 {{"Unsupported URL scheme"}, "DownloadErrScheme"},
                                 {{"File too large"}, "DownloadErrTooLarge"},
                                 {{"Could not resolve host"}, "DownloadErrHostNotFound"},
@@ -131,12 +134,19 @@ TLedProgressBar::TLedProgressBar(QWidget* parent) : QProgressBar(parent) {
   setRange(0, 100);
   setValue(0);
   setTextVisible(false);
+  // QProgressBar::setValue repaints at once: each file's step would cost a
+  // paint.
+  FShow = new TShowThrottle(
+      [this] {
+        setValue(std::clamp(FPercent, 0, 100));
+        update();
+      },
+      this);
 }
 
 void TLedProgressBar::SetPercent(int value) {
   FPercent = value;
-  setValue(std::clamp(value, 0, 100));
-  update();
+  FShow->Request();
   Q_EMIT PercentChanged(value);
 }
 
@@ -253,6 +263,7 @@ void TKivraUpdateMainForm::CreateControls() {
                                         QApplication::palette().color(QPalette::ToolTipText).name()));
   lblT_Msg = MakeFixedLabel(page2, "lblT_Msg", "", 8, 215);
   SetTextColor(lblT_Msg, DarkBlue);
+  FFileMsgShow = new TShowThrottle([this] { lblT_Msg->setText(FFileMsg); }, this);
   rzprgrsbr1 = new TLedProgressBar(page2);
   rzprgrsbr1->setObjectName(QStringLiteral("rzprgrsbr1"));
   rzprgrsbr1->setGeometry(8, 234, 305, 19);
@@ -408,7 +419,7 @@ void TKivraUpdateMainForm::HandleNeedUpdate(TObject*, bool Need) {
     QStringList lines;
     for (const std::string& line : FUpdate->UpdateDescription()) lines << Q(line);
     mmoUpdateDesc->setPlainText(lines.join(QLatin1Char('\n')));
-    lblT_Msg->setText(Q(GetLngText("NeedUpdateTip")));
+    SetDownloadMsg(Q(GetLngText("NeedUpdateTip")));
     actNext->setText(Q(GetLngText("Btn_Update")));
     rzprgrsbr1->SetPercent(0);
     if (FQuietMode) {
@@ -425,12 +436,22 @@ void TKivraUpdateMainForm::HandleNeedUpdate(TObject*, bool Need) {
   }
 }
 
-void TKivraUpdateMainForm::HandleDisplayDownloadMsg(TObject*, const std::string& Msg) { lblT_Msg->setText(Q(Msg)); }
+void TKivraUpdateMainForm::SetDownloadMsg(const QString& text) {
+  FFileMsgShow->Cancel();
+  lblT_Msg->setText(text);
+}
 
-void TKivraUpdateMainForm::HandleDownloadOneFileStart(TObject*, const std::string& Msg) { lblT_Msg->setText(Q(Msg)); }
+void TKivraUpdateMainForm::ShowFileMsg(const std::string& Msg) {
+  FFileMsg = Q(Msg);
+  FFileMsgShow->Request();
+}
+
+void TKivraUpdateMainForm::HandleDisplayDownloadMsg(TObject*, const std::string& Msg) { SetDownloadMsg(Q(Msg)); }
+
+void TKivraUpdateMainForm::HandleDownloadOneFileStart(TObject*, const std::string& Msg) { ShowFileMsg(Msg); }
 
 void TKivraUpdateMainForm::HandleDownloadOneFileDone(TObject*, const std::string& Msg) {
-  lblT_Msg->setText(Q(Msg));
+  ShowFileMsg(Msg);
   ++FDoneCount;
   // The manifest's arrival during the check is counted too: the k-th listed
   // file of a download shows the value for k + 1.
@@ -438,7 +459,7 @@ void TKivraUpdateMainForm::HandleDownloadOneFileDone(TObject*, const std::string
 }
 
 void TKivraUpdateMainForm::HandleDownloadDone(TObject*) {
-  lblT_Msg->setText(Q(GetLngText("AllFilesDownloadDone")));
+  SetDownloadMsg(Q(GetLngText("AllFilesDownloadDone")));
   if (FQuietMode) {
     DebugLog("升级文件下载完成！在主程序下次启动时更新软件版本");
     WriteNeedUpdate(true);
@@ -469,7 +490,7 @@ bool TKivraUpdateMainForm::UpdateLocalFiles() {
   const std::string before = Trim(FUpdate->BeforeUpdateRunFileName());
   DebugLog("升级前运行程序：" + before);
   RunStagedProgram(before);
-  lblT_Msg->setText(Q(GetLngText("UpdatingLocalFiles")));
+  SetDownloadMsg(Q(GetLngText("UpdatingLocalFiles")));
   // A failed copy puts the old release back whole, so a later check offers
   // the same update again.
   if (InstallStagedFiles()) {
@@ -481,6 +502,7 @@ bool TKivraUpdateMainForm::UpdateLocalFiles() {
     DebugLog("升级后运行程序：" + after);
     RunStagedProgram(after);
     WriteNeedUpdate(false);
+    RemoveResumeData();
     DebugLog("本地文件更新成功完成！");
     return true;
   }
@@ -522,6 +544,19 @@ void TKivraUpdateMainForm::ShowFailurePage(const std::string& Text) {
 
 void TKivraUpdateMainForm::StartApplyMode() {
   FShowMainForm = false;
+  if (const std::string refused = CheckStagedManifestTrust(); !refused.empty()) {
+    // Whatever mode the staged manifest asks for, it is not trusted: nothing
+    // of it is run or installed. It is dropped (NeedUpdate 0, and the close
+    // removes the staging directory), or every start of the host would hand
+    // it over again; the next check fetches a release anew.
+    DebugLog("拒绝安装暂存的升级：" + refused);
+    WriteNeedUpdate(false);
+    FQuietMode = true;
+    RunMainApp();
+    close();
+    FTerminated = true;
+    return;
+  }
   const TIniFile staged(StagedManifestPath());
   FUpdateMode = static_cast<uint8_t>(staged.ReadInteger("UpdateMode", "Value", 0));
   const TStringList description = SplitItems(staged.ReadString("Description", "Str", ""), '|');
@@ -543,7 +578,7 @@ void TKivraUpdateMainForm::StartApplyMode() {
   DebugLog("显示升级程序介面");
   FShowMainForm = true;
   SetPage(2);
-  lblT_Msg->setText(Q(GetLngText(FUpdateMode == 1 ? "MustBeUpdate" : "AskUserCanUpdate")));
+  SetDownloadMsg(Q(GetLngText(FUpdateMode == 1 ? "MustBeUpdate" : "AskUserCanUpdate")));
   QStringList lines;
   for (const std::string& line : description) lines << Q(line);
   mmoUpdateDesc->setPlainText(lines.join(QLatin1Char('\n')));
@@ -558,7 +593,8 @@ void TKivraUpdateMainForm::FormActivate() { FQuietMode = false; }
 
 void TKivraUpdateMainForm::DeleteStagingDir() {
   DebugLog("删除临时文件夹！");
-  DeleteDirectory(StagingDir());
+  // What arrived of a broken-off download stays for the next run.
+  RemoveStagingDir(false);
 }
 
 void TKivraUpdateMainForm::WriteNeedUpdate(bool Value) { SetNeedUpdate(Value); }

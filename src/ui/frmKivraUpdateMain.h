@@ -10,7 +10,10 @@
 //     directory, hidden or after asking, as the staged manifest's
 //     [UpdateMode] Value says (0 hidden, 1 required, 2 optional; any other
 //     value is offered as the optional update, so a run never stays hidden
-//     without an end).
+//     without an end). With trusted keys, a staged release whose signature
+//     is not valid or whose version is lower than the installed one is not
+//     installed in any mode: it is dropped (NeedUpdate 0, staging directory
+//     removed) and the host application is started, as in mode 0.
 //
 // The program shows the window only when ShowMainForm() is true after
 // construction, and runs no message loop when Terminated() is (apply mode 0
@@ -34,9 +37,12 @@ class QPushButton;
 class QStackedWidget;
 class TClientUpdate;
 class TQtFormModel;
+class TShowThrottle;
 
 // The LED-style progress bar: 30 segments, no percentage text. Percent()
-// keeps the value as set, also above 100; 100 and more show a full bar.
+// keeps the value as set, also above 100; 100 and more show a full bar. It
+// repaints at most about 20 times a second, however often the value is set;
+// the latest value always shows.
 class TLedProgressBar : public QProgressBar {
   Q_OBJECT
 
@@ -56,6 +62,7 @@ class TLedProgressBar : public QProgressBar {
 
  private:
   int FPercent = 0;
+  TShowThrottle* FShow = nullptr;
 };
 
 // The progress of `done` received files out of `count` listed ones:
@@ -65,8 +72,8 @@ class TLedProgressBar : public QProgressBar {
 
 // Why a check or download failed, in the user's language: the cause read from
 // the error text the controller kept (LastFailure), e.g. the server refused the
-// connection, does not have the file, or sent a page that is no update
-// information; errors of a proxy as the proxy test names them. The raw text
+// connection, does not have the file, sent a page that is no update
+// information, or a manifest without a valid signature; errors of a proxy as the proxy test names them. The raw text
 // when no cause is recognised; "" for "".
 [[nodiscard]] std::string DownloadFailureCause(const std::string& error, bool proxyAuth);
 
@@ -120,6 +127,10 @@ class TKivraUpdateMainForm : public QWidget {
   void StartApplyMode();
   void HandleDownloadOneFileDone(TObject* Sender, const std::string& Msg);
   void HandleDownloadOneFileStart(TObject* Sender, const std::string& Msg);
+  // lblT_Msg: a state's text at once; a file's progress text coalesced, as
+  // files may come by the thousand a second.
+  void SetDownloadMsg(const QString& text);
+  void ShowFileMsg(const std::string& Msg);
 
   [[nodiscard]] int PageIndex() const;
   void SetPage(int index);
@@ -140,6 +151,8 @@ class TKivraUpdateMainForm : public QWidget {
   QLabel* lblF_Msg = nullptr;
   QPlainTextEdit* mmoUpdateDesc = nullptr;
   QLabel* lblT_Msg = nullptr;
+  TShowThrottle* FFileMsgShow = nullptr;
+  QString FFileMsg;  // the latest file's text, shown by FFileMsgShow
   TLedProgressBar* rzprgrsbr1 = nullptr;
   QLabel* lblUpdateAfter = nullptr;
   QLabel* lblFailureCause = nullptr;  // why a check or download failed, below the result line

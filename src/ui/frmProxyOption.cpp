@@ -11,6 +11,8 @@
 #include <QStyle>
 
 #include <memory>
+#include <string_view>
+#include <utility>
 
 #include "base/SysUtils.h"
 #include "download/uLocalOptionMng.h"
@@ -56,6 +58,7 @@ QPushButton* PictureButton(QWidget* parent, const char* name, QStyle::StandardPi
 }  // namespace
 
 std::string ProxyTestFailureCause(const std::string& error, bool auth) {
+  if (std::string tls = SecureConnectionCause(error); !tls.empty()) return tls;
   // The downloader keeps the client's own texts: the proxy's status line for
   // an HTTP proxy's answer, the SOCKS client's and the resolver's messages.
   return ErrorCauseText(
@@ -77,6 +80,24 @@ std::string ErrorCauseText(const std::string& error, const std::vector<TErrorCau
         return text.empty() ? error : text;
       }
   return error;
+}
+
+std::string SecureConnectionCause(const std::string& error) {
+  // The downloader's texts begin with these words; among the certificates
+  // not trusted, an expired one is told apart by libcurl's reason.
+  static const std::pair<const char*, const char*> rows[] = {
+      {"Certificate is for another host: ", "TlsErrOtherHost"},
+      {"Certificate not trusted: ", "TlsErrUntrusted"},
+      {"CA file \"", "TlsErrCAFile"},
+      {"Secure connection failed: ", "TlsErrHandshake"},
+  };
+  for (const auto& [prefix, id] : rows) {
+    if (error.rfind(prefix, 0) != 0) continue;
+    const bool expired =
+        std::string_view(id) == "TlsErrUntrusted" && error.find("certificate has expired") != std::string::npos;
+    return GetLngText(expired ? "TlsErrExpired" : id);
+  }
+  return {};
 }
 
 TProxyOptionForm::TProxyOptionForm(QWidget* owner) : TBaseForm(owner, "TProxyOptionForm") {
@@ -202,6 +223,7 @@ void TProxyOptionForm::actTestProxyExecute() {
   // read time-out).
   TVxProxyDownloader d;
   d.SetProxyData(FieldsProxyData(80));
+  d.SetExtraCAFile(LocalOptions.ExtraCAFile);
   if (!FProxyTestURL.empty()) d.SetProxyTestURL(FProxyTestURL);
   d.OnTestProxyConnection = [this, &d](TObject* Sender, TProxyState State) {
     ProxyConnection(Sender, State, d.LastProxyTestError());

@@ -82,3 +82,9 @@ struct TErrorCause {
 // The text of the first row that matches, in the language in use; the error
 // text itself when no row matches or the language has no text for the row.
 [[nodiscard]] std::string ErrorCauseText(const std::string& error, const std::vector<TErrorCause>& table);
+// The causes of a failed https connection (a certificate not trusted,
+// expired or for another host, an extra CA file that cannot be used, a
+// failed hand-shake): the text of the cause, or "" when `error` is none of
+// them or the language has no text for it. Asked before any other table:
+// these errors name a host or a file, which may hold any word.
+[[nodiscard]] std::string SecureConnectionCause(const std::string& error);

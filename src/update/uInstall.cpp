@@ -1,10 +1,14 @@
 #include "update/uInstall.h"
 
+#include <exception>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/Classes.h"
+#include "base/IniFiles.h"
+#include "base/Sha256.h"
 #include "base/SysUtils.h"
 #include "download/uVxDownloaderLib.h"
 #include "platform/Platform.h"
@@ -153,6 +157,31 @@ bool InstallEntry(const std::string& entry, TInstallJournal& journal) {
   return false;
 }
 
+// "" when every listed staged file is what the staged manifest's entry of its
+// path says (digest and size, where the entry gives them); otherwise why not,
+// naming the first file that is not. Where a path has several entries, the
+// last one counts: its download was the last to land under that name.
+std::string CheckStagedFiles(const TStringList& list) {
+  std::unordered_map<std::string, TVxFileCheck> checks;
+  try {
+    for (TFileEntry& file : ReadManifestFiles(TIniFile(StagedManifestPath())))
+      checks[ToURLPath(file.Path)] = std::move(file.Check);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  for (const std::string& entry : list) {
+    if (!IsValidRelativePath(entry)) continue;
+    const auto check = checks.find(ToURLPath(entry));
+    if (check == checks.end() || check->second.Empty()) continue;
+    const std::string staged = StagedFilePath(entry);
+    const std::optional<TFileDigest> digest = FileSha256(staged);
+    if (!digest) return Format("Cannot read the staged file \"%s\"", staged.c_str());
+    if (std::string mismatch = CheckFileDigest(check->second, entry, digest->Sha256, digest->Size); !mismatch.empty())
+      return mismatch;
+  }
+  return {};
+}
+
 }  // namespace
 
 TCopyAttemptObserver SetCopyAttemptObserver(TCopyAttemptObserver observer) {
@@ -165,6 +194,12 @@ bool InstallStagedFiles() {
   if (!list) return false;
   list->push_back(ManifestFileName);
   DebugLog("需要更新的文件：" + StringsText(*list));
+  // Every file is checked before the first copy, so a bad one installs
+  // nothing at all.
+  if (const std::string bad = CheckStagedFiles(*list); !bad.empty()) {
+    DebugLog("文件校验失败，不安装任何文件：" + bad);
+    return false;
+  }
 
   TInstallJournal journal;
   for (const std::string& entry : *list) {

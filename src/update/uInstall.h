@@ -14,6 +14,12 @@
 // every file it added is removed, so the installation is the old release,
 // whole; only then does the call return false.
 //
+// Before the first copy, each listed staged file is checked against the
+// staged manifest's entry of its path (the SHA-256 and size it gives, where
+// it gives them): one that differs fails the install before anything is
+// copied, with the log line "文件校验失败，不安装任何文件：" and the reason
+// naming the file.
+//
 // Log lines: "需要更新的文件：" followed by the list (each entry followed by
 // CR LF), then for each entry "OldFile: <installed path>" and
 // "NewFile: <staged path>".

@@ -1,5 +1,7 @@
 #include "update/uLib.h"
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "base/Classes.h"
@@ -51,15 +53,18 @@ bool DeleteDirectory(const std::string& path) {
 
 int32_t CompareVersion(const std::string& first, const std::string& second) {
   if (first == second) return 0;
-  if (Trim(first).empty() || Trim(second).empty()) return 0;
-  const TStringList a = SplitItems(first, '.');
-  const TStringList b = SplitItems(second, '.');
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const int32_t x = StrToInt(a[i]);
-    if (i >= b.size()) throw EListError(Format("List index out of bounds (%d)", static_cast<int>(i)));
-    const int32_t y = StrToInt(b[i]);
-    if (x < y) return 1;
-    if (x > y) return -1;
+  const auto blank = [](const std::string& s) { return std::all_of(s.begin(), s.end(), IsTrimmedChar); };
+  if (blank(first) || blank(second)) return 0;
+  // Item by item without copies: a decision compares a version per file.
+  TItemReader a(first, '.'), b(second, '.');
+  std::string_view x, y;
+  std::string bufferA, bufferB;
+  for (int i = 0; a.Next(x, bufferA); ++i) {
+    const int32_t xv = StrToInt(x);
+    if (!b.Next(y, bufferB)) throw EListError(Format("List index out of bounds (%d)", i));
+    const int32_t yv = StrToInt(y);
+    if (xv < yv) return 1;
+    if (xv > yv) return -1;
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "base/SysUtils.h"
 #include "download/uVxDownloaderLib.h"
 #include "platform/Platform.h"
+#include "update/uLib.h"
 
 namespace {
 
@@ -16,6 +17,30 @@ constexpr const char* KivraSection = "Kivra";
 }  // namespace
 
 std::string StagingDir() { return platform::ApplicationDir() + StagingDirName; }
+void RemoveStagingDir(bool withResumeData) {
+  const std::string dir = StagingDir();
+  if (withResumeData || platform::IsSymlink(dir)) {
+    DeleteDirectory(dir);
+    return;
+  }
+  const auto entries = platform::ListDirectory(dir);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    const std::string full = dir + "/" + entry.name;
+    if (entry.name == ResumeDirName && entry.isDirectory) {
+      // An empty one holds nothing to continue.
+      (void)platform::RemoveEmptyDirectory(full);
+    } else if (entry.isDirectory) {
+      DeleteDirectory(full);
+    } else {
+      (void)platform::RemoveFile(full);
+    }
+  }
+  (void)platform::RemoveEmptyDirectory(dir);
+}
+
+void RemoveResumeData() { DeleteDirectory(StagingDir() + "/" + ResumeDirName); }
+
 std::string InstalledManifestPath() { return platform::ApplicationDir() + ManifestFileName; }
 std::string StagedManifestPath() { return StagingDir() + "/" + ManifestFileName; }
 std::string NeedUpdateListPath() { return StagingDir() + "/" + NeedUpdateListFileName; }
@@ -25,34 +50,44 @@ std::string InstalledFilePath(const std::string& relativePath) {
 }
 std::string StagedFilePath(const std::string& relativePath) { return StagingDir() + "/" + ToURLPath(relativePath); }
 
-TStringList ReadManifestFileEntries(const TIniFile& manifest) {
-  // One read of the whole section: n lookups of single keys would each
-  // revisit the file.
-  TStringList lines = manifest.ReadSectionValues("Files");
-  const std::size_t n = lines.size();
-  TStringList entries(n);
+std::vector<std::string_view> ReadManifestFileEntries(const TIniFileSnapshot& manifest) {
+  const std::size_t n = manifest.KeyCount("Files");
+  std::vector<std::string_view> entries(n);
   std::vector<bool> taken(n, false);
-  for (std::string& line : lines) {
+  manifest.ForEachValue("Files", [&](std::string_view name, std::string_view value) {
     // Only names of the form "F<number>" (either letter case) with 1 <= number <= n
     // are read; the first of duplicate names wins, as a read by name does.
-    const std::size_t eq = line.find('=');
-    if (eq < 2 || (line[0] != 'F' && line[0] != 'f') || line[1] == '0') continue;
+    if (name.size() < 2 || (name[0] != 'F' && name[0] != 'f') || name[1] == '0') return;
     std::size_t number = 0;
     std::size_t i = 1;
-    for (; i < eq && line[i] >= '0' && line[i] <= '9' && number <= n; ++i) number = number * 10 + (line[i] - '0');
-    if (i != eq || number < 1 || number > n || taken[number - 1]) continue;
+    for (; i < name.size() && name[i] >= '0' && name[i] <= '9' && number <= n; ++i)
+      number = number * 10 + static_cast<std::size_t>(name[i] - '0');
+    if (i != name.size() || number < 1 || number > n || taken[number - 1]) return;
     taken[number - 1] = true;
-    entries[number - 1] = line.substr(eq + 1);
-  }
+    entries[number - 1] = value;
+  });
   return entries;
 }
 
-std::optional<TFileEntry> ParseFileEntry(const std::string& entry) {
-  TStringList items = SplitItems(entry, '|');
-  if (items.size() < 2 || !IsValidRelativePath(items[0])) return std::nullopt;
-  TFileEntry file{std::move(items[0]), std::move(items[1]), {}};
-  if (items.size() > 2) file.Check.Sha256 = Trim(items[2]);
-  if (items.size() > 3) file.Check.Size = Trim(items[3]);
+TStringList ReadManifestFileEntries(const TIniFile& manifest) {
+  const TIniFileSnapshot snapshot(manifest.FileName());
+  const std::vector<std::string_view> views = ReadManifestFileEntries(snapshot);
+  return TStringList(views.begin(), views.end());
+}
+
+std::size_t TFileEntryItems::Split(std::string_view entry) {
+  TItemReader reader(entry, '|');
+  std::size_t n = 0;
+  for (; n < FItems.size() && reader.Next(FItems[n], FBuffers[n]); ++n) {}
+  for (std::size_t i = n; i < FItems.size(); ++i) FItems[i] = {};
+  return n;
+}
+
+std::optional<TFileEntry> ParseFileEntry(std::string_view entry) {
+  TFileEntryItems items;
+  if (items.Split(entry) < 2) return std::nullopt;
+  TFileEntry file{std::string(items[0]), std::string(items[1]), {Trim(items[2]), Trim(items[3])}};
+  if (!IsValidRelativePath(file.Path)) return std::nullopt;
   return file;
 }
 
@@ -84,6 +119,9 @@ bool IsReservedReleasePath(const std::string& relativePath) {
 }
 
 bool LooksLikeManifest(const TIniFile& manifest) {
+  return manifest.SectionExists("Version") || manifest.SectionExists("Files");
+}
+bool LooksLikeManifest(const TIniFileSnapshot& manifest) {
   return manifest.SectionExists("Version") || manifest.SectionExists("Files");
 }
 

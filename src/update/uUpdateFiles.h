@@ -6,14 +6,17 @@
 // directory levels; on disk and in URLs that is a '/'.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/Classes.h"
 #include "download/uVxDownloaderLib.h"
 
 class TIniFile;
+class TIniFileSnapshot;
 
 inline constexpr const char* ManifestFileName = "KivraUpdate.ini";
 inline constexpr const char* StagingDirName = "~Update";
@@ -26,8 +29,18 @@ inline constexpr const char* ManifestSignatureFileName = "KivraUpdate.ini.sig";
 // publisher's package alone.
 inline constexpr const char* TrustedKeysFileName = "KivraUpdate.keys";
 
+// The sub-directory of the staging directory where release downloads keep
+// what arrived of a file whose transfer broke off, so that the next run
+// (usually the next process) fetches only the rest.
+inline constexpr const char* ResumeDirName = "~Resume";
+
 // <application dir>~Update, without a trailing delimiter.
 [[nodiscard]] std::string StagingDir();
+// Removes the staging directory. Unless `withResumeData`, the resume
+// directory stays (and so the staging directory) while it holds anything.
+void RemoveStagingDir(bool withResumeData);
+// Removes the resume directory: nothing of an earlier release is continued.
+void RemoveResumeData();
 // <application dir>KivraUpdate.ini
 [[nodiscard]] std::string InstalledManifestPath();
 // <application dir>~Update/KivraUpdate.ini
@@ -46,7 +59,10 @@ inline constexpr const char* TrustedKeysFileName = "KivraUpdate.keys";
 // (whatever their names, duplicates counted), the values of "F1" .. "Fn" in
 // this order, a missing key giving an empty entry. Keys of other names count
 // towards n but are not read; a key numbered above n is never read.
-// One pass over the section, whatever its size.
+// One pass over the section, whatever its size. The entries view the
+// snapshot's text: nothing is copied.
+[[nodiscard]] std::vector<std::string_view> ReadManifestFileEntries(const TIniFileSnapshot& manifest);
+// The same, copied, for the manifest file as it is on disk now.
 [[nodiscard]] TStringList ReadManifestFileEntries(const TIniFile& manifest);
 
 struct TFileEntry {
@@ -59,7 +75,26 @@ struct TFileEntry {
 // Splits one entry by the item-list rule at '|'. Fails (nullopt) with fewer
 // than two items or a relative path that is not valid; items past the fourth
 // are ignored.
-[[nodiscard]] std::optional<TFileEntry> ParseFileEntry(const std::string& entry);
+[[nodiscard]] std::optional<TFileEntry> ParseFileEntry(std::string_view entry);
+
+// The first four items of a file entry (the item-list rule at '|') as views,
+// for reading entry after entry without a copy of each: an item views the
+// entry, or for a quoted item holding a doubled quote, a buffer of its own
+// that the next Split reuses.
+class TFileEntryItems {
+ public:
+  // Splits `entry`; the number of items, counted up to four.
+  std::size_t Split(std::string_view entry);
+  // Item i (0..3) of the last split; "" past its last item. Valid while the
+  // entry lives and until the next Split.
+  [[nodiscard]] std::string_view operator[](std::size_t i) const { return FItems[i]; }
+  // True when item i lives in this object's buffer rather than in the entry.
+  [[nodiscard]] bool Unquoted(std::size_t i) const { return FItems[i].data() == FBuffers[i].data(); }
+
+ private:
+  std::array<std::string_view, 4> FItems;
+  std::array<std::string, 4> FBuffers;
+};
 // True when a release's relative path names a file that is no release file:
 // the staging directory's own files (the manifest, its signature, the
 // download list), which
@@ -75,6 +110,7 @@ struct TFileEntry {
 // Anything else (a captive portal's page, junk served with status 200) would
 // read as version "1.0.0.0" without files.
 [[nodiscard]] bool LooksLikeManifest(const TIniFile& manifest);
+[[nodiscard]] bool LooksLikeManifest(const TIniFileSnapshot& manifest);
 // Why a file `name` that LooksLikeManifest refuses is no manifest.
 [[nodiscard]] std::string NoManifestError(const std::string& name);
 

@@ -1,5 +1,7 @@
 #include "update/uUpdateImpl.h"
 
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "kivra_config.h"
 #include "platform/Platform.h"
 #include "update/uLib.h"
+#include "update/uManifestTrust.h"
 #include "update/uUpdateFiles.h"
 
 namespace {
@@ -56,6 +59,9 @@ TClientUpdate::~TClientUpdate() {
   if (FHttpDownloadUpdateDocThd) FHttpDownloadUpdateDocThd->DoStop();
   FHttpThd.reset();
   FHttpDownloadUpdateDocThd.reset();
+  // A run stopped after its signature file was put in place but before its
+  // manifest was: the staged pair must match again.
+  if (FSignatureFetch && !FSignatureFetch->ManifestAccepted()) FSignatureFetch->PutBackPrevious();
 }
 
 TProxyData TClientUpdate::GetProxyData() const { return LocalOptions.ProxyData; }
@@ -99,19 +105,27 @@ void TClientUpdate::SetupWorker(TVxDownloadThd& worker, const TStringList& files
   worker.FileChecks() = manifest ? std::vector<TVxFileCheck>{} : FNeedDownloadChecks;
   worker.SetRemoteURLPath(FRemoteURLPath);
   worker.SetMaxFileSize(manifest ? ManifestMaxSize : 0);
-  // The manifest is one file; the release's files transfer side by side as
-  // the settings in force say.
+  // The manifest and its signature are always fetched whole, one after the
+  // other; the release's files transfer side by side as the settings in force
+  // say.
+  worker.SetResumeDir(manifest ? std::string() : ResumeDirName);
   worker.SetMaxParallelTransfers(manifest ? 1 : LocalOptions.MaxParallelTransfers);
-  // A page that is no manifest (a captive portal's, served with 200) never
-  // replaces the staged manifest of a download that may be waiting. Runs on
-  // the worker thread: it reads only the temporary file it is given.
+  // A page that is no manifest (a captive portal's, served with 200), or a
+  // manifest without a valid signature when one is required, never replaces
+  // the staged manifest of a download that may be waiting. Runs on the
+  // worker thread: it reads only the temporary file it is given and the
+  // signature state, which is made for the worker's run.
   if (manifest)
-    worker.SetAcceptFile([](const std::string& fileName, const std::string& tempPath) -> std::string {
-      return LooksLikeManifest(TIniFile(tempPath)) ? std::string() : NoManifestError(fileName);
+    worker.SetAcceptFile([fetch = FSignatureFetch](const std::string& fileName,
+                                                   const std::string& tempPath) -> std::string {
+      if (fetch && fileName == ManifestSignatureFileName) return fetch->AcceptSignature(tempPath);
+      if (!LooksLikeManifest(TIniFile(tempPath))) return NoManifestError(fileName);
+      return fetch ? fetch->AcceptManifest(tempPath) : std::string();
     });
   else
     worker.SetAcceptFile({});
   worker.SetProxyData(FProxyData);
+  worker.SetExtraCAFile(LocalOptions.ExtraCAFile);
   worker.OnDownloadCancel = [this](TObject* s) { ThdDownloadCancel(s); };
   worker.OnDownloadFailure = [this](TObject* s) { ThdDownloadFailure(s); };
   worker.OnDownloadStart = [this](TObject* s) { ThdDownloadStart(s); };
@@ -123,7 +137,22 @@ void TClientUpdate::CheckingUpdateInfo() {
   DebugLog("获取升级信息...");
   if (OnCheckingUpdateInfo) OnCheckingUpdateInfo(this);
   if (!PrepareJob(*FHttpDownloadUpdateDocThd)) return;
-  SetupWorker(*FHttpDownloadUpdateDocThd, TStringList{ManifestFileName});
+  if (!FHttpDownloadUpdateDocThd->Started()) {
+    TTrustedKeys trusted = LoadTrustedKeys();
+    if (trusted.Required && trusted.Keys.empty()) {
+      // Fail closed: a key file that cannot be read or lists no valid key
+      // must not let unsigned manifests through.
+      std::string why = RefuseForLackOfKeys();
+      DebugLog("升级失败");
+      Fail(FHttpDownloadUpdateDocThd.get(), std::move(why));
+      return;
+    }
+    FSignatureFetch =
+        trusted.Required ? std::make_shared<TManifestSignatureFetch>(std::move(trusted.Keys)) : nullptr;
+  }
+  // The signature first: the manifest is judged as it arrives, with it.
+  SetupWorker(*FHttpDownloadUpdateDocThd, FSignatureFetch ? TStringList{ManifestSignatureFileName, ManifestFileName}
+                                                          : TStringList{ManifestFileName});
   if (FHttpDownloadUpdateDocThd->Started()) DebugLog("升级信息已在获取中，忽略重复请求");
   FHttpDownloadUpdateDocThd->Start();
 }
@@ -154,10 +183,24 @@ void TClientUpdate::ThdAllFilesDownloadDone(TObject* Sender) {
 }
 
 void TClientUpdate::ThdDownloadFailure(TObject* Sender) {
+  // The manifest did not replace the staged one (the worker waits in this
+  // event, so nothing of its run moves meanwhile).
+  if (FSignatureFetch && Sender == FHttpDownloadUpdateDocThd.get()) FSignatureFetch->PutBackPrevious();
   if (FDestroying) return;
-  DebugLog("升级失败");
   const auto* worker = dynamic_cast<TVxDownloadThd*>(Sender);
-  Fail(Sender, worker ? worker->LastError() : std::string());
+  std::string reason = worker ? worker->LastError() : std::string();
+  // The server answered, but has no signature for its manifest.
+  if (IsSignatureEvent(Sender) && reason.starts_with("HTTP")) {
+    DebugLog("升级信息文件没有签名：" + reason);
+    reason = UnsignedManifestError(std::string(ManifestSignatureFileName) + ": " + reason);
+  }
+  DebugLog("升级失败");
+  Fail(Sender, std::move(reason));
+}
+
+bool TClientUpdate::IsSignatureEvent(TObject* Sender) const {
+  if (!FSignatureFetch || Sender != FHttpDownloadUpdateDocThd.get()) return false;
+  return FHttpDownloadUpdateDocThd->TaskName() == ManifestSignatureFileName;
 }
 
 void TClientUpdate::Fail(TObject* Sender, std::string reason) {
@@ -166,13 +209,13 @@ void TClientUpdate::Fail(TObject* Sender, std::string reason) {
 }
 
 void TClientUpdate::ThdDownloadStart(TObject* Sender) {
-  if (FDestroying || !OnDownloadOneFileStart) return;
+  if (FDestroying || !OnDownloadOneFileStart || IsSignatureEvent(Sender)) return;
   const auto* worker = dynamic_cast<TVxDownloadThd*>(Sender);
   OnDownloadOneFileStart(this, FormatLngText(GetLngText("DownloadingStrFmt"), worker ? worker->TaskName() : ""));
 }
 
 void TClientUpdate::ThdDownloadDone(TObject* Sender) {
-  if (FDestroying || !OnDownloadOneFileDone) return;
+  if (FDestroying || !OnDownloadOneFileDone || IsSignatureEvent(Sender)) return;
   const auto* worker = dynamic_cast<TVxDownloadThd*>(Sender);
   OnDownloadOneFileDone(this, FormatLngText(GetLngText("DownloadDoneStrFmt"), worker ? worker->TaskName() : ""));
 }
@@ -184,15 +227,17 @@ void TClientUpdate::JudgeNeedUpdate() {
   bool need = false;
   bool declined = false;
   try {
-    const TIniFile installed(InstalledManifestPath());
-    const TIniFile staged(StagedManifestPath());
-    if (!LooksLikeManifest(staged)) {
+    // Snapshots: a manifest may list a million files, and these read its
+    // text once without an index of its keys.
+    std::optional<TIniFileSnapshot> staged(StagedManifestPath());
+    if (!LooksLikeManifest(*staged)) {
       DebugLog(Format("升级信息文件无效：%s 既没有[Version]节也没有[Files]节", StagedManifestPath().c_str()));
       Fail(FHttpDownloadUpdateDocThd.get(), NoManifestError(StagedManifestPath()));
       return;
     }
-    const std::string localVersion = installed.ReadString("Version", "Ver", "0.0.0.0");
-    const std::string newVersion = staged.ReadString("Version", "Ver", "1.0.0.0");
+    std::optional<TIniFileSnapshot> installed(InstalledManifestPath());
+    const std::string localVersion = installed->ReadString("Version", "Ver", "0.0.0.0");
+    const std::string newVersion = staged->ReadString("Version", "Ver", "1.0.0.0");
 
     if (!FManual) {
       const std::string noWarningVersion = GetNoWarningVersion();
@@ -209,15 +254,20 @@ void TClientUpdate::JudgeNeedUpdate() {
         DebugLog("不需要升级！");
       } else {
         DebugLog("版本号有变化，需要升级！");
-        FBeforeUpdateRunFileName = staged.ReadString("Run", "BeforeUpdate", "");
-        FAfterUpdateRunFileName = staged.ReadString("Run", "AfterUpdate", "");
-        FUpdateDescription = SplitItems(staged.ReadString("Description", "Str", ""), '|');
-        const TStringList installedFiles = ReadManifestFileEntries(installed);
-        const TStringList newFiles = ReadManifestFileEntries(staged);
+        FBeforeUpdateRunFileName = staged->ReadString("Run", "BeforeUpdate", "");
+        FAfterUpdateRunFileName = staged->ReadString("Run", "AfterUpdate", "");
+        FUpdateDescription = SplitItems(staged->ReadString("Description", "Str", ""), '|');
         FNeedDownloadFiles.clear();
         FNeedDownloadChecks.clear();
-        DebugLog("分析需要更新的文件列表...");
-        AnalyseNeedDownloadFiles(installedFiles, newFiles, FNeedDownloadFiles, &FNeedDownloadChecks);
+        {
+          const std::vector<std::string_view> installedFiles = ReadManifestFileEntries(*installed);
+          const std::vector<std::string_view> newFiles = ReadManifestFileEntries(*staged);
+          DebugLog("分析需要更新的文件列表...");
+          AnalyseNeedDownloadEntries(installedFiles, newFiles, FNeedDownloadFiles, &FNeedDownloadChecks);
+        }
+        // The manifests' texts go before the list is logged and written.
+        installed.reset();
+        staged.reset();
         DebugLog("需要更新的文件：" + StringsText(FNeedDownloadFiles));
         SaveNeedUpdateList(NeedUpdateListPath(), FNeedDownloadFiles);
       }
@@ -238,54 +288,109 @@ void TClientUpdate::JudgeNeedUpdate() {
 
 void TClientUpdate::AnalyseNeedDownloadFiles(const TStringList& installedFiles, const TStringList& newFiles,
                                              TStringList& downloadList, std::vector<TVxFileCheck>* checks) {
+  const std::vector<std::string_view> installed(installedFiles.begin(), installedFiles.end());
+  const std::vector<std::string_view> staged(newFiles.begin(), newFiles.end());
+  AnalyseNeedDownloadEntries(installed, staged, downloadList, checks);
+}
+
+namespace {
+
+constexpr uint32_t NoEntry = static_cast<uint32_t>(-1);
+
+// An installed entry as the comparison needs it, in one record so that a
+// lookup touches one place: its path and version (views into the entry, or
+// into a copy for a quoted item holding a doubled quote), and its links in
+// the chain of installed entries of the same path.
+struct TInstalledEntry {
+  std::string_view path, version;
+  uint32_t head = NoEntry;      // kept at the path's first entry: the last one not matched yet
+  uint32_t previous = NoEntry;  // the entry of the same path before this one
+};
+
+// Appends to `listed` the position of every staged entry whose path is to be
+// downloaded, in order; see AnalyseNeedDownloadFiles. CompareVersion's errors
+// propagate with `listed` as far as it got.
+void DecideEntries(std::span<const std::string_view> installedFiles, std::span<const std::string_view> newFiles,
+                   std::vector<uint32_t>& listed) {
   // For each path, the last installed entry naming it that is not used yet:
   // `head` is kept per path at the position of the path's first entry (the
   // one the index finds), and `previous` chains each entry to the entry of
   // the same path before it. A match takes the chain's head, so a later
   // staged entry of the same path meets the installed one before it, and
   // each installed entry is used once.
-  constexpr std::size_t None = static_cast<std::size_t>(-1);
   const std::size_t n = installedFiles.size();
-  std::vector<std::string> paths(n), versions(n);
+  std::vector<TInstalledEntry> installed(n);
+  std::deque<std::string> unquoted;  // never moves its strings
+  TFileEntryItems items;
+  const auto keep = [&](std::size_t i) {
+    return items.Unquoted(i) ? std::string_view(unquoted.emplace_back(items[i])) : items[i];
+  };
   for (std::size_t i = 0; i < n; ++i) {
-    TStringList items = SplitItems(installedFiles[i], '|');
-    if (items.size() < 2) continue;
-    paths[i] = std::move(items[0]);
-    versions[i] = std::move(items[1]);
+    if (items.Split(installedFiles[i]) < 2) continue;
+    installed[i].path = keep(0);
+    installed[i].version = keep(1);
   }
   // An entry with fewer than two items has the empty path, which no staged
   // entry has (an empty path is not valid), so it never matches.
-  const auto pathOf = [&paths](std::size_t i) -> std::string_view { return paths[i]; };
+  const auto pathOf = [&installed](std::size_t i) -> std::string_view { return installed[i].path; };
   TNameIndex index;
-  std::vector<std::size_t> firstOf;
-  index.Build(n, pathOf, &firstOf);
-  std::vector<std::size_t> head(n, None), previous(n, None);
-  for (std::size_t i = 0; i < n; ++i) {
-    previous[i] = head[firstOf[i]];
-    head[firstOf[i]] = i;
+  {
+    std::vector<std::size_t> firstOf;
+    index.Build(n, pathOf, &firstOf);
+    for (std::size_t i = 0; i < n; ++i) {
+      installed[i].previous = installed[firstOf[i]].head;
+      installed[firstOf[i]].head = static_cast<uint32_t>(i);
+    }
   }
 
-  for (const std::string& entry : newFiles) {
-    const std::optional<TFileEntry> file = ParseFileEntry(entry);
-    if (!file) continue;
-    if (IsReservedReleasePath(file->Path)) {
-      DebugLog(Format("拒绝下载保留文件：%s", file->Path.c_str()));
+  // Reused for every entry, so that no entry is copied.
+  std::string path, installedVersion, newVersion;
+  for (std::size_t s = 0; s < newFiles.size(); ++s) {
+    if (items.Split(newFiles[s]) < 2) continue;
+    path.assign(items[0]);
+    if (!IsValidRelativePath(path)) continue;
+    if (IsReservedReleasePath(path)) {
+      DebugLog(Format("拒绝下载保留文件：%s", path.c_str()));
       continue;
     }
-    const std::ptrdiff_t first = index.Find(file->Path, pathOf);
-    const auto add = [&] {
-      downloadList.push_back(file->Path);
-      if (checks) checks->push_back(file->Check);
-    };
-    if (first < 0 || head[static_cast<std::size_t>(first)] == None) {
-      add();
+    const std::ptrdiff_t first = index.Find(path, pathOf);
+    if (first < 0 || installed[static_cast<std::size_t>(first)].head == NoEntry) {
+      listed.push_back(static_cast<uint32_t>(s));
       continue;
     }
-    std::size_t& chain = head[static_cast<std::size_t>(first)];
-    const std::size_t match = chain;
-    chain = previous[match];
-    if (CompareVersion(versions[match], file->Version) > 0) add();
+    uint32_t& chain = installed[static_cast<std::size_t>(first)].head;
+    const TInstalledEntry& match = installed[chain];
+    chain = match.previous;
+    installedVersion.assign(match.version);
+    newVersion.assign(items[1]);
+    if (CompareVersion(installedVersion, newVersion) > 0) listed.push_back(static_cast<uint32_t>(s));
   }
+}
+
+}  // namespace
+
+void TClientUpdate::AnalyseNeedDownloadEntries(std::span<const std::string_view> installedFiles,
+                                               std::span<const std::string_view> newFiles,
+                                               TStringList& downloadList, std::vector<TVxFileCheck>* checks) {
+  // Which entries are listed is decided first; their paths and checks are
+  // copied afterwards, into lists of the right size, when the lookup tables
+  // are gone. At a million entries that keeps the decision's memory low.
+  std::vector<uint32_t> listed;
+  std::exception_ptr error;
+  try {
+    DecideEntries(installedFiles, newFiles, listed);
+  } catch (...) {
+    error = std::current_exception();  // the list keeps what was added so far
+  }
+  downloadList.reserve(downloadList.size() + listed.size());
+  if (checks) checks->reserve(checks->size() + listed.size());
+  TFileEntryItems items;
+  for (const uint32_t s : listed) {
+    (void)items.Split(newFiles[s]);
+    downloadList.emplace_back(items[0]);
+    if (checks) checks->push_back({Trim(items[2]), Trim(items[3])});
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 std::string TClientUpdate::ReadStagedRunFileName(const char* key) const {

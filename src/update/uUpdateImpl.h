@@ -12,12 +12,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/Classes.h"
 #include "download/uVxDownloaderLib.h"
 
+class TManifestSignatureFetch;
 class TVxDownloadThd;
 
 using TNeedUpdateEvent = std::function<void(TObject* Sender, bool Need)>;
@@ -32,6 +35,14 @@ class TClientUpdate : public TObject {
   // Starts a check and returns at once; the result arrives as OnNeedUpdate,
   // or as OnDownloadFailue. A later call repeats its log lines and
   // OnCheckingUpdateInfo but fetches nothing: it logs that it is ignored.
+  //
+  // With trusted keys (LoadTrustedKeys, read at each check) the manifest
+  // worker fetches the manifest's signature first, from the same place, and
+  // a manifest without a valid signature is refused as it arrives: a
+  // failure whose LastFailure names the signature, no decision, and the
+  // staged manifest and signature as they were. Keys required but none
+  // usable fail the check before anything is fetched. The signature's
+  // fetch raises no per-file events.
   void CheckingUpdateInfo();
   // Starts the download of NeedDownloadFiles and returns at once; the result
   // arrives as OnDownloadDone, or as OnDownloadFailue. A later call logs
@@ -67,6 +78,11 @@ class TClientUpdate : public TObject {
   // size of its staged entry there, at the same position.
   static void AnalyseNeedDownloadFiles(const TStringList& installedFiles, const TStringList& newFiles,
                                        TStringList& downloadList, std::vector<TVxFileCheck>* checks = nullptr);
+  // The same over entries that view a manifest's text (see
+  // ReadManifestFileEntries): no entry is copied, only the paths added.
+  static void AnalyseNeedDownloadEntries(std::span<const std::string_view> installedFiles,
+                                         std::span<const std::string_view> newFiles, TStringList& downloadList,
+                                         std::vector<TVxFileCheck>* checks = nullptr);
 
   // Inert: each job copies the proxy settings in force (LocalOptions, see
   // GetProxyData) and never reads these. They only keep a value for a caller
@@ -123,9 +139,14 @@ class TClientUpdate : public TObject {
   void ThdDownloadCancel(TObject* Sender);
 
   std::string ReadStagedRunFileName(const char* key) const;
+  // True when the event of the manifest worker `Sender` is about the
+  // signature file.
+  bool IsSignatureEvent(TObject* Sender) const;
 
   std::unique_ptr<TVxDownloadThd> FHttpThd;
   std::unique_ptr<TVxDownloadThd> FHttpDownloadUpdateDocThd;
+  // The signature side of the manifest worker's run; null without keys.
+  std::shared_ptr<TManifestSignatureFetch> FSignatureFetch;
   TProxyData FProxyData;
   TStringList FNeedDownloadFiles;
   std::vector<TVxFileCheck> FNeedDownloadChecks;

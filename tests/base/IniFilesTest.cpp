@@ -11,8 +11,10 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/Encoding.h"
 #include "base/SysUtils.h"
 #include "platform/Platform.h"
 #include "testlib/TestUtil.h"
@@ -64,11 +66,8 @@ struct ReadCase {
   std::string expected;
 };
 
-TEST(IniFileRead, Rules) {
-  testutil::TempDir dir;
-  testutil::WriteFile(dir / "t.ini", Fixture());
-  TIniFile ini(dir / "t.ini");
-  const std::vector<ReadCase> cases = {
+std::vector<ReadCase> FixtureCases() {
+  return {
       {"", "top", "before any section"},
       {"", "; comment", Def},
       {"Main", "Key", "value"},
@@ -98,6 +97,13 @@ TEST(IniFileRead, Rules) {
       {"a]b", "k", "v"},
       {"Missing", "Key", Def},
   };
+}
+
+TEST(IniFileRead, Rules) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir / "t.ini", Fixture());
+  TIniFile ini(dir / "t.ini");
+  const std::vector<ReadCase> cases = FixtureCases();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const ReadCase& c = cases[i];
     EXPECT_EQ(ini.ReadString(c.section, c.key, Def), c.expected) << "case " << i << ": [" << c.section << "] " << c.key;
@@ -114,6 +120,62 @@ TEST(IniFileRead, Rules) {
   EXPECT_TRUE(ini.SectionExists(""));
   EXPECT_FALSE(ini.SectionExists("Broken"));
   EXPECT_TRUE(ini.ReadSection("Broken").empty());
+}
+
+// The snapshot reads by the same rules, in each encoding a file may have.
+TEST(IniFileSnapshot, ReadsAsTheProfileClassDoes) {
+  testutil::TempDir dir;
+  const std::pair<const char*, std::string> files[] = {
+      {"plain", Fixture()},
+      {"UTF-8 mark", "\xEF\xBB\xBF" + Fixture()},
+      {"UTF-16LE", "\xFF\xFE" + Utf8ToUtf16Le(Fixture())},
+  };
+  for (const auto& [encoding, bytes] : files) {
+    SCOPED_TRACE(encoding);
+    testutil::WriteFile(dir / "t.ini", bytes);
+    const TIniFileSnapshot ini(dir / "t.ini");
+    const std::vector<ReadCase> cases = FixtureCases();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const ReadCase& c = cases[i];
+      EXPECT_EQ(ini.ReadString(c.section, c.key, Def), c.expected) << "case " << i << ": [" << c.section << "] " << c.key;
+    }
+    EXPECT_TRUE(ini.SectionExists(" oTHER "));
+    EXPECT_TRUE(ini.SectionExists(""));
+    EXPECT_FALSE(ini.SectionExists("Broken"));
+    EXPECT_EQ(ini.KeyCount("Broken"), 0u);
+
+    // Every key of the first [Main] in file order; a duplicate shows its own value.
+    TStringList lines;
+    ini.ForEachValue("MAIN", [&](std::string_view name, std::string_view value) {
+      lines.push_back(std::string(name) + "=" + std::string(value));
+    });
+    EXPECT_EQ(ini.KeyCount("main"), lines.size());
+    ASSERT_EQ(lines.size(), 16u);
+    EXPECT_EQ(lines[1], "Spaced Key=spaced value");
+    EXPECT_EQ(lines[6], "quoted=a b");
+    EXPECT_EQ(lines[9], "mixed=\"a b\"|c");
+    EXPECT_EQ(lines[12], "KEY=duplicate key");
+    EXPECT_EQ(lines[14], "long=" + std::string(2047, 'x'));
+  }
+}
+
+TEST(IniFileSnapshot, MissingFileIsEmptyAndOversizedFileIsRefused) {
+  testutil::TempDir dir;
+  const TIniFileSnapshot missing(dir / "none.ini");
+  EXPECT_FALSE(missing.SectionExists(""));
+  EXPECT_EQ(missing.ReadString("S", "k", Def), Def);
+  EXPECT_EQ(missing.KeyCount("S"), 0u);
+  EXPECT_FALSE(platform::FileExists(dir / "none.ini"));
+
+  const std::string path = dir / "huge.ini";
+  testutil::WriteFile(path, "[S]\r\nk=v\r\n");
+  std::filesystem::resize_file(path, 65u << 20);  // past the read limit; sparse, so cheap
+  try {
+    const TIniFileSnapshot huge(path);
+    ADD_FAILURE() << "no exception";
+  } catch (const EIniFileException& e) {
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+  }
 }
 
 TEST(IniFileRead, DuplicateKeysListedWithFirstValue) {

@@ -108,6 +108,9 @@ TEST(SplitItems, FollowsTheItemListRule) {
       {"a | b", '|', {"a", "b"}},
       {"\"say \"\"hi\"\"\"|x", '|', {"say \"hi\"", "x"}},
       {"\"open end", '|', {"open end"}},
+      // Doubled quotes in items next to each other, and one at an open end.
+      {"\"a\"\"b\"|\"\"\"c\"|\"d\"\"", '|', {"a\"b", "\"c", "d\""}},
+      {"\"a\"b|c", '|', {"a", "b", "c"}},
       {"plugins\\x.dll|1.0.0.2", '|', {"plugins\\x.dll", "1.0.0.2"}},
       {" 1.0.0.1", '.', {"1", "0", "0", "1"}},
       {"1..2", '.', {"1", "", "2"}},

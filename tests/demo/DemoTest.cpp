@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/IniFiles.h"
+#include "base/Signing.h"
 #include "base/SysUtils.h"
 #include "peers/Peers.h"
 #include "platform/Platform.h"
@@ -67,18 +68,26 @@ std::string InstalledVersion(const std::string& app) {
   return TIniFile(app + "KivraUpdate.ini").ReadString("Version", "Ver", "");
 }
 
-// The served manifest of release 1.1.0.0 for a server at `url`.
-std::string ServedManifest(const std::string& url) {
-  const std::string text = StringReplaceAll(ReadFile(Release110 + "KivraUpdate.ini"), "@KIVRA_DEFAULT_UPDATE_URL@", url);
-  return StringReplaceAll(text, "@KIVRA_FALLBACK_UPDATE_URL@", url);
+// Publishes release 1.1.0.0 with kivra-publish into `out` against the
+// manifest `previous`, with its after-update program; "" on success, else
+// what the program said.
+std::string PublishRelease110(const std::string& previous, const std::string& out) {
+  const testutil::TempDir logDir;
+  const std::string log = logDir / "publish.log";
+  const int status = RunLogged({KIVRA_PUBLISH_PATH, "--release", Release110, "--version", "1.1.0.0", "--previous",
+                                previous, "--out", out, "--after", "after-update.sh"},
+                               log);
+  return status == 0 ? "" : ReadFile(log);
 }
 
-// Release 1.1.0.0 is installed in `app`, from the server at `url`, and the
-// run left nothing behind.
-void ExpectRelease110Installed(const std::string& app, const std::string& url) {
+// Release 1.1.0.0 is installed in `app` with the manifest `served` from the
+// server at `url`, and the run left nothing behind.
+void ExpectRelease110Installed(const std::string& app, const std::string& served, const std::string& url) {
   for (const char* file : {"readme.txt", "license.txt", "plugins/spellcheck.txt", "after-update.sh"})
     EXPECT_EQ(ReadFile(app + file), ReadFile(Release110 + file)) << file;
-  EXPECT_EQ(ReadFile(app + "KivraUpdate.ini"), ServedManifest(url));
+  EXPECT_EQ(ReadFile(app + "KivraUpdate.ini"), served);
+  for (const char* key : {"RemoteURLPath", "RemoteIPPath"})
+    EXPECT_EQ(TIniFile(app + "KivraUpdate.ini").ReadString("RemoteServer", key, ""), url) << key;
   EXPECT_EQ(ReadFile(app + "after-update.log"), "after-update.sh: release 1.1.0.0 installed in " + app + "\n");
   EXPECT_FALSE(TIniFile(app + "Options.ini").ReadBool("Kivra", "NeedUpdate", true));
   EXPECT_FALSE(fs::exists(app + "~Update"));
@@ -102,7 +111,12 @@ TEST(DemoScriptTest, UpdatesAFreshInstallationEachRunAndStopsItsServer) {
     ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(served at (http://127\.0\.0\.1:(\d+)/download/update/))")))
         << out;
     const std::string url = m[1];
-    ExpectRelease110Installed(app, url);
+    const std::string served = ReadFile(work / "published/KivraUpdate.ini");
+    ExpectRelease110Installed(app, served, url);
+    // The release is signed by the key that the installation trusts.
+    const std::vector<std::string> trusted = ParseKeyList(ReadFile(app + "KivraUpdate.keys"));
+    ASSERT_EQ(trusted.size(), 1u);
+    EXPECT_TRUE(VerifyMessage(served, ReadFile(work / "published/KivraUpdate.ini.sig"), trusted[0]));
     EXPECT_NE(out.find("Installed release before: 1.0.0.0\nInstalled release after:  1.1.0.0\n"), std::string::npos)
         << out;
     // The host application told the installed release before the quiet run
@@ -127,8 +141,9 @@ TEST(SampleHostTest, HandsAStagedUpdateOverOnlyOnceWhenTheInstallFails) {
   testutil::TempDir app;
   for (const char* program : {"KivraUpdate.exe", "Dorvane.exe"})
     fs::copy_file(std::string(KIVRA_BUILD_DIR "/") + program, app / program);
-  fs::copy_file(SourceDir + "data/demo/1.0.0.0/KivraUpdate.ini", app / "KivraUpdate.ini");
-  WriteFile(app / "~Update/KivraUpdate.ini", ReadFile(Release110 + "KivraUpdate.ini"));
+  fs::copy_file(KIVRA_DEMO_MANIFEST, app / "KivraUpdate.ini");
+  fs::create_directories(app / "~Update");
+  ASSERT_EQ(PublishRelease110(app / "KivraUpdate.ini", app / "~Update/KivraUpdate.ini"), "");
   WriteFile(app / "~Update/readme.txt", ReadFile(Release110 + "readme.txt"));
   WriteFile(app / "~Update/Kivranuf.tmp", "readme.txt\r\n");
   WriteFile(app / "Options.ini", "[Kivra]\r\nNeedUpdate=1\r\n");
@@ -177,12 +192,14 @@ TEST(DebianPackageTest, QuietFlowAndApplyFromTheUnpackedPackage) {
   const std::string url = nginx.BaseURL() + "download/update/";
   fs::create_directories(www / "download/update");
   fs::copy(Release110, www / "download/update", fs::copy_options::recursive);
-  WriteFile(www / "download/update/KivraUpdate.ini", ServedManifest(url));
   {
     TIniFile manifest(app + "KivraUpdate.ini");
     manifest.WriteString("RemoteServer", "RemoteURLPath", url);
     manifest.WriteString("RemoteServer", "RemoteIPPath", url);
   }
+  // The new release takes the server's address over from the installed one.
+  ASSERT_EQ(PublishRelease110(app + "KivraUpdate.ini", www / "download/update/KivraUpdate.ini"), "");
+  const std::string served = ReadFile(www / "download/update/KivraUpdate.ini");
 
   const std::string log = work / "update.log";
   EXPECT_EQ(RunLogged({app + "KivraUpdate.exe", "/q", "/debug"}, log), 0);
@@ -195,7 +212,7 @@ TEST(DebianPackageTest, QuietFlowAndApplyFromTheUnpackedPackage) {
   // it and starts the host again.
   EXPECT_EQ(RunLogged({app + "Dorvane.exe"}, work / "host.out"), 0);
   ASSERT_TRUE(WaitForHostRestart(work / "host.out", app)) << ReadFile(work / "host.out");
-  ExpectRelease110Installed(app, url);
+  ExpectRelease110Installed(app, served, url);
   EXPECT_NE(ReadFile(work / "host.out").find("Dorvane 1.1.0.0 is installed in " + app), std::string::npos)
       << ReadFile(work / "host.out") << ReadFile(log);
 }

@@ -109,8 +109,12 @@ bool PumpUntil(Pred done, int timeoutMs = 20000) {
   return done();
 }
 
-// A release directory ("update/" inside www) served by nginx.
+// A release directory ("update/" inside www) served by nginx, by https with
+// a certificate.
 struct Release {
+  Release() = default;
+  explicit Release(const peers::TlsFiles& tls) : nginx(www.Path(), "", tls) {}
+
   testutil::TempDir www;
   testutil::TempDir local;  // download target
   peers::NginxServer nginx{www.Path()};

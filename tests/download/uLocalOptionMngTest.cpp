@@ -141,6 +141,21 @@ TEST_F(LocalOptionsStore, WritingKeepsEverythingElse) {
             "[Other]\r\nA=B\r\n");
 }
 
+TEST_F(LocalOptionsStore, ExtraCAFileIsReadAsWrittenAndWrittenOnlyWhenChanged) {
+  const std::string line = " extracafile = \"certs\\ca.pem\"\r\n";
+  WriteFile(OptionsPath(), "[Proxy]\r\nType=1\r\n[tls]\r\n" + line);
+  TLocalOptionsRec r = TLocalOptionsMng().Options();
+  EXPECT_EQ(r.ExtraCAFile, "certs\\ca.pem");
+  r.ProxyData.Host = "h";
+  TLocalOptionsMng().SetOptions(r);  // the setting as the file spells it stays
+  EXPECT_NE(ReadFile(OptionsPath()).find("[tls]\r\n" + line), std::string::npos) << ReadFile(OptionsPath());
+  for (const std::string value : {"/etc/kivra/ca.pem", ""}) {
+    r.ExtraCAFile = value;
+    TLocalOptionsMng().SetOptions(r);
+    EXPECT_EQ(TLocalOptionsMng().Options(), r);
+  }
+}
+
 TEST_F(LocalOptionsStore, KeyFileOpenToOthersStoresNothing) {
   Save({"h", "u", "first", 3128, ptHttp, true});
   const std::string before = ReadFile(OptionsPath());

@@ -257,8 +257,8 @@ void ChildProcess::Stop(int sig, int graceMs) {
 
 // ---- NginxServer -----------------------------------------------------------
 
-NginxServer::NginxServer(const std::string& wwwDir, const std::string& extraServerConf)
-    : FWww(wwwDir) {
+NginxServer::NginxServer(const std::string& wwwDir, const std::string& extraServerConf, const TlsFiles& tls)
+    : FWww(wwwDir), FTls(!tls.Empty()) {
   const std::string nginx = RequireProgram("nginx");
   const std::string& w = FWork.Path();
   for (const char* d : {"body", "proxy", "fcgi", "uwsgi", "scgi"})
@@ -276,7 +276,7 @@ NginxServer::NginxServer(const std::string& wwwDir, const std::string& extraServ
          << "events { worker_connections 256; }\n"
          << "http {\n"
          << "  log_format kivra '$remote_addr $connection $connection_requests \"$request\" "
-            "$status $body_bytes_sent';\n"
+            "$status $body_bytes_sent \"$http_range\"';\n"
          << "  access_log " << w << "access.log kivra;\n"
          << "  client_body_temp_path " << w << "body; proxy_temp_path " << w << "proxy;\n"
          << "  fastcgi_temp_path " << w << "fcgi; uwsgi_temp_path " << w << "uwsgi;\n"
@@ -284,8 +284,11 @@ NginxServer::NginxServer(const std::string& wwwDir, const std::string& extraServ
          << "  default_type application/octet-stream;\n"
          << "  keepalive_requests 100000;\n"
          << "  server {\n"
-         << "    listen 127.0.0.1:" << FPort << ";\n"
-         << "    root " << root << ";\n"
+         << "    listen 127.0.0.1:" << FPort << (FTls ? " ssl" : "") << ";\n";
+    if (FTls)
+      conf << "    ssl_certificate " << tls.CertFile << ";\n"
+           << "    ssl_certificate_key " << tls.KeyFile << ";\n";
+    conf << "    root " << root << ";\n"
          << "    location = /moved { return 302 /hello.txt; }\n"
          << "    location /slow/ { limit_rate " << SlowRate << "; }\n"
          << extraServerConf << "\n"
@@ -309,7 +312,7 @@ NginxServer::~NginxServer() { Stop(); }
 void NginxServer::Stop() { FProcess.Stop(SIGTERM); }
 
 std::string NginxServer::BaseURL() const {
-  return "http://127.0.0.1:" + std::to_string(FPort) + "/";
+  return (FTls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(FPort) + "/";
 }
 
 std::vector<std::string> NginxServer::AccessLogLines() const {

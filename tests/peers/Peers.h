@@ -55,26 +55,68 @@ class ChildProcess {
   bool FReaped = true;
 };
 
+// A certificate and its private key, PEM files.
+struct TlsFiles {
+  std::string CertFile, KeyFile;
+  [[nodiscard]] bool Empty() const { return CertFile.empty(); }
+};
+
+// A certificate authority of the tests' own (an EC P-256 key and a
+// self-signed certificate, made with OpenSSL), written to <dir><stem>.crt
+// and .key, and the server certificates it issues. Throws
+// std::runtime_error when OpenSSL fails.
+class TestCA {
+ public:
+  // What the servers of the tests answer as.
+  static constexpr const char* LoopbackNames = "IP:127.0.0.1,DNS:localhost";
+
+  TestCA(const std::string& dir, const std::string& stem);
+  ~TestCA();
+  TestCA(const TestCA&) = delete;
+  TestCA& operator=(const TestCA&) = delete;
+
+  [[nodiscard]] const std::string& CertFile() const { return FFiles.CertFile; }
+  // A server certificate for the subjectAltName entries `names` (OpenSSL's
+  // form), valid from `fromDays` to `toDays` days from now, written to
+  // <dir><stem>.crt and .key.
+  [[nodiscard]] TlsFiles Issue(const std::string& stem, const std::string& names = LoopbackNames,
+                               int fromDays = -1, int toDays = 30) const;
+  // A server certificate signed by its own key, not by a CA.
+  [[nodiscard]] static TlsFiles SelfSigned(const std::string& dir, const std::string& stem,
+                                           const std::string& names = LoopbackNames);
+
+ private:
+  struct Key;
+  std::string FDir;
+  TlsFiles FFiles;
+  std::unique_ptr<Key> FKey;
+};
+
 // nginx serving `wwwDir` (which must be readable by user nobody; TempDir is)
 // on http://127.0.0.1:<Port()>/, with:
 //   location = /moved   -> 302 to /hello.txt
 //   location /slow/     -> the files under wwwDir/slow/ at SlowRate bytes/s
 //   anything missing    -> 404
-// `extraServerConf` is pasted into the server block (more locations).
+// `extraServerConf` is pasted into the server block (more locations). With
+// `tls` it speaks https only, with that certificate (the URLs are then
+// https://127.0.0.1:<Port()>/ and, for a certificate naming it,
+// https://localhost:<Port()>/).
 // The access log has one line per request:
-//   <remote_addr> <connection> <connection_requests> "<request line>" <status> <body_bytes_sent>
-// so tests can tell connection reuse (same <connection>) apart.
+//   <remote_addr> <connection> <connection_requests> "<request line>" <status> <body_bytes_sent> "<Range>"
+// so tests can tell connection reuse (same <connection>) apart; the Range
+// header reads "-" when none was sent.
 class NginxServer {
  public:
   static constexpr int SlowRate = 64 * 1024;
 
-  explicit NginxServer(const std::string& wwwDir, const std::string& extraServerConf = "");
+  explicit NginxServer(const std::string& wwwDir, const std::string& extraServerConf = "",
+                       const TlsFiles& tls = {});
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
 
   [[nodiscard]] uint16_t Port() const { return FPort; }
-  // "http://127.0.0.1:<port>/"
+  // "http://127.0.0.1:<port>/", https with a certificate
   [[nodiscard]] std::string BaseURL() const;
   [[nodiscard]] pid_t Pid() const { return FProcess.Pid(); }
   [[nodiscard]] const std::string& WorkDir() const { return FWork.Path(); }
@@ -92,6 +134,7 @@ class NginxServer {
  private:
   testutil::TempDir FWork;
   std::string FWww;
+  bool FTls = false;
   uint16_t FPort = 0;
   ChildProcess FProcess;
 };

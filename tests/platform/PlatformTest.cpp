@@ -687,6 +687,87 @@ TEST(StagedFile, RefusesPathsOutOfTheBaseAndNamesWhatStoodInTheWay) {
             "Cannot create directory \"" + dir / "base/file/\": Not a directory");
 }
 
+TEST(StagedFile, KeptContentIsContinuedByALaterOwner) {
+  TempDir dir;
+  WriteFile(dir / "a/f.bin", "earlier");
+  {
+    auto f = platform::StagedFile::CreateBeneath(dir / "a", "f.bin");
+    ASSERT_TRUE(f.Ok()) << f.Error().Message();
+    ASSERT_TRUE(f->Write("abc", 3).Ok());
+    ASSERT_TRUE(f->Keep("keep/k.part").Ok());
+    EXPECT_FALSE(f->Write("x", 1).Ok());
+  }
+  EXPECT_EQ(ReadFile(dir / "a/keep/k.part"), "abc");
+  EXPECT_EQ(Names(dir / "a"), (std::vector<std::string>{"f.bin", "keep"}));
+  EXPECT_EQ(ReadFile(dir / "a/f.bin"), "earlier");
+
+  // Continued, read back, kept again, continued and put in place.
+  for (const std::string more : {"def", "ghi"}) {
+    auto f = platform::StagedFile::ContinueBeneath(dir / "a", "f.bin", "keep/k.part");
+    ASSERT_TRUE(f.Ok()) << f.Error().Message();
+    std::string back;
+    ASSERT_TRUE(f->ReadBack([&](const char* d, std::size_t n) { back.append(d, n); }).Ok());
+    EXPECT_EQ(back, more == "def" ? "abc" : "abcdef");
+    ASSERT_TRUE(f->Write(more.data(), more.size()).Ok());
+    EXPECT_EQ(f->Size(), more == "def" ? 6 : 9);
+    if (more == "def") {
+      ASSERT_TRUE(f->Keep("keep/k.part").Ok());
+    } else {
+      ASSERT_TRUE(f->Commit().Ok());
+    }
+  }
+  EXPECT_EQ(ReadFile(dir / "a/f.bin"), "abcdefghi");
+  EXPECT_TRUE(Names(dir / "a/keep").empty());
+  EXPECT_EQ(Names(dir / "a"), (std::vector<std::string>{"f.bin", "keep"}));
+
+  // Started over, or abandoned: the kept file is used up either way.
+  WriteFile(dir / "a/keep/k.part", "old");
+  {
+    auto f = platform::StagedFile::ContinueBeneath(dir / "a", "f.bin", "keep/k.part");
+    ASSERT_TRUE(f.Ok()) << f.Error().Message();
+    ASSERT_TRUE(f->Restart().Ok());
+    ASSERT_TRUE(f->Write("new", 3).Ok());
+    EXPECT_EQ(ReadFile(dir / "a/keep/k.part"), "new");
+  }
+  EXPECT_TRUE(Names(dir / "a/keep").empty());
+  EXPECT_EQ(ReadFile(dir / "a/f.bin"), "abcdefghi");
+  EXPECT_EQ(platform::StagedFile::ContinueBeneath(dir / "a", "f.bin", "keep/k.part").Error().Message(),
+            "Cannot read \"" + dir / "a/keep/k.part\": No such file or directory");
+  EXPECT_EQ(Names(dir / "a"), (std::vector<std::string>{"f.bin", "keep"}));
+}
+
+TEST(StagedFile, KeptDataIsNeverReachedThroughALink) {
+  TempDir dir, elsewhere;
+  WriteFile(elsewhere / "k.part", "outside");
+  fs::create_directories(dir / "a");
+  fs::create_directory_symlink(elsewhere.Path(), dir / "a/keep");
+  fs::create_symlink(elsewhere / "k.part", dir / "a/k.part");
+  for (const char* kept : {"keep/k.part", "k.part"}) {
+    EXPECT_FALSE(platform::StagedFile::ContinueBeneath(dir / "a", "f.bin", kept).Ok()) << kept;
+    EXPECT_FALSE(platform::ReadFileBeneath(dir / "a", kept, 100).Ok()) << kept;
+  }
+  auto f = platform::StagedFile::CreateBeneath(dir / "a", "f.bin");
+  ASSERT_TRUE(f.Ok()) << f.Error().Message();
+  ASSERT_TRUE(f->Write("abc", 3).Ok());
+  EXPECT_FALSE(f->Keep("keep/k.part").Ok());
+  EXPECT_FALSE(platform::WriteFileBeneath(dir / "a", "keep/k.info", "x").Ok());
+  EXPECT_FALSE(platform::RemoveFileBeneath(dir / "a", "keep/k.part").Ok());
+  EXPECT_EQ(Names(elsewhere.Path()), (std::vector<std::string>{"k.part"}));
+  EXPECT_EQ(ReadFile(elsewhere / "k.part"), "outside");
+  EXPECT_EQ(Names(dir / "a"), (std::vector<std::string>{"k.part", "keep"}));
+
+  // Small files beneath a real directory.
+  ASSERT_TRUE(platform::WriteFileBeneath(dir / "b", "s/x.info", "one").Ok());
+  ASSERT_TRUE(platform::WriteFileBeneath(dir / "b", "s/x.info", "two").Ok());
+  EXPECT_EQ(platform::ReadFileBeneath(dir / "b", "s/x.info", 100).Value(), "two");
+  EXPECT_EQ(platform::ReadFileBeneath(dir / "b", "s/x.info", 2).Value(), "tw");
+  EXPECT_EQ(Names(dir / "b/s"), (std::vector<std::string>{"x.info"}));
+  ASSERT_TRUE(platform::RemoveFileBeneath(dir / "b", "s/x.info").Ok());
+  EXPECT_TRUE(platform::RemoveFileBeneath(dir / "b", "s/x.info").Ok());
+  EXPECT_TRUE(platform::RemoveFileBeneath(dir / "b", "none/x.info").Ok());
+  EXPECT_TRUE(Names(dir / "b/s").empty());
+}
+
 TEST(ForceDirectories, CreatesEveryLevelAndNamesWhatStoodInTheWay) {
   TempDir dir;
   ASSERT_TRUE(platform::ForceDirectories(dir / "a/b/c/").Ok());

@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "base/IniFiles.h"
+#include "ui/BuiltProgram.h"
 #include "download/uLocalOptionMng.h"
 #include "peers/Peers.h"
 #include "platform/Platform.h"
@@ -23,26 +24,6 @@ using testutil::WriteFile;
 namespace {
 
 using testutil::ProcessesRunningFrom;
-
-// Hides the display (and any platform choice) from the programs started
-// while it lives.
-class NoDisplay {
- public:
-  NoDisplay() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-      if (const char* v = std::getenv(name)) FSaved.emplace_back(name, v);
-      unsetenv(name);
-    }
-  }
-  ~NoDisplay() {
-    for (const auto& [name, value] : FSaved) setenv(name.c_str(), value.c_str(), 1);
-  }
-  NoDisplay(const NoDisplay&) = delete;
-  NoDisplay& operator=(const NoDisplay&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::string>> FSaved;
-};
 
 class EndToEndTest : public testing::Test {
  protected:
@@ -62,22 +43,8 @@ class EndToEndTest : public testing::Test {
     WriteFile(app / "a.txt", "old a");
   }
 
-  // Runs the installed program with `args` until it and its working copy
-  // have ended; the debug log they wrote to standard error.
-  std::string Run(const std::vector<std::string>& args) {
-    NoDisplay noDisplay;
-    std::vector<std::string> all = args;
-    all.push_back("/debug");
-    testing::internal::CaptureStderr();
-    auto child = platform::SpawnProcess(app / "KivraUpdate.exe", all);
-    EXPECT_TRUE(child.Ok());
-    if (child.Ok()) {
-      EXPECT_EQ(child->Wait().ValueOr(-1), 0);
-    }
-    EXPECT_TRUE(QTest::qWaitFor([&] { return ProcessesRunningFrom(app.Path()) == 0; }, 60000));
-    return testing::internal::GetCapturedStderr();
-  }
-  bool NeedUpdate() const { return TIniFile(app / "Options.ini").ReadBool("Kivra", "NeedUpdate", false); }
+  std::string Run(const std::vector<std::string>& args) { return builtprogram::Run(app.Path(), args); }
+  bool NeedUpdate() const { return builtprogram::NeedUpdate(app.Path()); }
 
   // A quiet run stages the release; an apply run installs it and starts the
   // host application.
@@ -102,7 +69,7 @@ class EndToEndTest : public testing::Test {
   }
 
   void UseProxy(TVxProxyType type, uint16_t port) {
-    TLocalOptionsMng().SetOptions({TProxyData{"127.0.0.1", "", "", port, type, false}});
+    TLocalOptionsMng().SetOptions({TProxyData{"127.0.0.1", "", "", port, type, false}, ""});
   }
 
   testutil::TempAppDir app;  // the test's own view of Options.ini

@@ -1,12 +1,14 @@
 #include "ui/QtGlue.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QEventLoop>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QLabel>
@@ -14,7 +16,11 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTest>
 #include <QTimer>
+#include <atomic>
+#include <fstream>
+#include <thread>
 
 #include "base/IniFiles.h"
 #include "base/SysUtils.h"
@@ -267,6 +273,76 @@ TEST(QtGlue, SynchronizedCallsRunInsideAModalDialog) {
   worker.WaitFor();
   EXPECT_EQ(onMainThread, (std::vector<bool>{true, true, true}));
   EXPECT_FALSE(worker.FatalException());
+}
+
+// Waits until the thread `tid` (set by the thread itself) sleeps.
+void WaitAsleep(const std::atomic<pid_t>& tid) {
+  for (;;) {
+    if (tid != 0) {
+      std::ifstream stat("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const std::size_t end = line.rfind(')');
+      if (end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S') return;
+    }
+    std::this_thread::yield();
+  }
+}
+
+// A call queued behind one whose handler runs an event loop of its own (as a
+// message box does) is served in that loop, although queueing it woke nobody;
+// the first worker goes on only when its handler has ended.
+TEST(QtGlue, ACallQueuedBehindANestedLoopRunsInIt) {
+  std::atomic<pid_t> firstTid{0}, secondTid{0};
+  std::atomic<bool> firstReturned{false};
+  QEventLoop* nested = nullptr;
+  bool servedInside = false, firstReturnedInside = true;
+  TThread first([&] {
+    firstTid = gettid();
+    Synchronize([&] {
+      QEventLoop loop;
+      QTimer::singleShot(10000, &loop, &QEventLoop::quit);  // only when the second call never comes
+      nested = &loop;
+      loop.exec();
+      nested = nullptr;
+      firstReturnedInside = firstReturned;
+    });
+    firstReturned = true;
+  });
+  TThread second([&] {
+    secondTid = gettid();
+    Synchronize([&] {
+      servedInside = nested != nullptr;
+      if (nested) nested->quit();
+    });
+  });
+  // Both calls queued before the main thread serves any: the second finds
+  // the queue not empty.
+  first.Start();
+  WaitAsleep(firstTid);
+  second.Start();
+  WaitAsleep(secondTid);
+  // Served by the event loop alone, as in the program.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return first.Finished() && second.Finished(); }, 30000));
+  first.WaitFor();
+  second.WaitFor();
+  EXPECT_TRUE(servedInside);
+  EXPECT_FALSE(firstReturnedInside);
+}
+
+// The first request shows at once; those that follow within the interval
+// show once, with the latest state.
+TEST(QtGlue, AThrottledShowRunsAtOnceThenOnceWithTheLatestState) {
+  int value = 0;
+  std::vector<int> shown;
+  TShowThrottle throttle([&] { shown.push_back(value); });
+  for (int v : {1, 2, 3}) {
+    value = v;
+    throttle.Request();
+  }
+  EXPECT_EQ(shown, std::vector<int>{1});
+  EXPECT_TRUE(QTest::qWaitFor([&] { return shown.size() == 2; }));
+  EXPECT_EQ(shown, (std::vector<int>{1, 3}));
 }
 
 TEST(QtGlue, DesignFontHasTheChineseGlyphsAndFitsTheDesignedFields) {

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/Signing.h"
 #include "download/uLocalOptionMng.h"
 #include "peers/Peers.h"
 #include "platform/Platform.h"
@@ -193,6 +194,11 @@ TEST(DownloadProgress, RoundsToWholePercentsWithHalvesUp) {
   bar.SetPercent(125);
   EXPECT_EQ(bar.Percent(), 125);
   EXPECT_EQ(bar.value(), 100);  // 100 and more show a full bar
+  // Values set faster than the bar repaints: the last one shows.
+  bar.SetPercent(30);
+  bar.SetPercent(-5);
+  EXPECT_EQ(bar.Percent(), -5);
+  EXPECT_TRUE(WaitUntil([&] { return bar.value() == 0; }));
 }
 
 TEST_F(WizardTest, FailureCauseIsNamedInTheUsersLanguage) {
@@ -210,6 +216,21 @@ TEST_F(WizardTest, FailureCauseIsNamedInTheUsersLanguage) {
       {"Unsupported URL scheme in \"gopher://h/\": only http and https are allowed", "DownloadErrScheme"},
       {"Cannot create directory \"/a/~Update/\": \"/a/~Update\" is a symbolic link", "DownloadErrDisk"},
       {"HTTP/1.1 407 Proxy Authentication Required", "ProxyErrLoginNeeded"},
+      {"The update manifest is not signed: KivraUpdate.ini.sig: HTTP/1.1 404 Not Found", "DownloadErrSignature"},
+      {"The signature of the update manifest is not valid: made by no trusted key, or the manifest changed after "
+       "signing",
+       "DownloadErrSignature"},
+      {"No trusted key is usable to check the signature of the update manifest", "DownloadErrSignature"},
+      {"Certificate not trusted: SSL certificate problem: unable to get local issuer certificate (127.0.0.1)",
+       "TlsErrUntrusted"},
+      {"Certificate not trusted: SSL certificate problem: certificate has expired (proxy.example)", "TlsErrExpired"},
+      {"Certificate is for another host: SSL: no alternative certificate subject name matches target host name "
+       "'127.0.0.1' (127.0.0.1)",
+       "TlsErrOtherHost"},
+      // The path holds words of other causes.
+      {"CA file \"/opt/proxy/Cannot/ca.pem\" cannot be read: No such file or directory", "TlsErrCAFile"},
+      {"Secure connection failed: error:0A00010B:SSL routines::wrong version number (socks.example)",
+       "TlsErrHandshake"},
   };
   for (const auto& [error, id] : cases) {
     ASSERT_FALSE(GetLngText(id).empty()) << id;
@@ -478,6 +499,60 @@ TEST_F(WizardTest, ApplyModeZeroInstallsHiddenAndStartsTheHost) {
     EXPECT_FALSE(fs::exists(app / "~Update"));
     EXPECT_EQ(HostStart(), "old:-debug");
     EXPECT_TRUE(answers.Seen.empty());
+  }
+}
+
+// With trusted keys, apply mode installs only a staged release whose staged
+// signature is valid and whose version is not lower than the installed one.
+// Any other is dropped in every mode, without a window, and the host starts.
+TEST_F(WizardTest, ApplyModeWithTrustedKeysRefusesAnUnsignedOrOlderRelease) {
+  const TSigningKeyPair key = GenerateSigningKeyPair();
+  const TSigningKeyPair stranger = GenerateSigningKeyPair();
+  enum TSig { kValid, kNone, kAltered, kByStranger };
+  struct Case {
+    const char* what;
+    const char* version;
+    const char* mode;
+    TSig sig;
+    std::string refusal;  // a log line of the refusal; "" when installed
+  };
+  const Case cases[] = {
+      {"signed, newer", "2.0.0.7", "0", kValid, ""},
+      {"signed, the installed version", "1.0", "0", kValid, ""},
+      {"signed, older", "0.9", "0", kValid, "暂存的升级版本 0.9 低于本地版本 1.0，拒绝降级"},
+      {"signed, older, asking the user", "0.9", "1", kValid, "暂存的升级版本 0.9 低于本地版本 1.0，拒绝降级"},
+      {"no signature", "2.0.0.7", "1", kNone, "暂存的升级信息文件没有签名："},
+      {"altered after signing", "2.0.0.7", "0", kAltered, "升级信息文件签名无效：不是受信任的密钥所签"},
+      {"signed by an unknown key", "2.0.0.7", "2", kByStranger, "升级信息文件签名无效：不是受信任的密钥所签"},
+  };
+  WriteFile(app / "KivraUpdate.keys", key.PublicKey + "\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetDebugLogForTests();
+    fs::remove(app / "host.txt");
+    StageRelease(c.mode, c.version);
+    const std::string installedManifest = ReadFile(app / "KivraUpdate.ini");
+    const std::string staged = ReadFile(app / "~Update/KivraUpdate.ini");
+    if (c.sig != kNone)
+      WriteFile(app / "~Update/KivraUpdate.ini.sig",
+                SignMessage(staged, (c.sig == kByStranger ? stranger : key).SecretKey) + "\n");
+    if (c.sig == kAltered) WriteFile(app / "~Update/KivraUpdate.ini", staged + "F2=evil.sh|1\r\n");
+
+    Wizard w({"/s"});
+    EXPECT_TRUE(w.form.Terminated());
+    EXPECT_EQ(HostStart(), "old:-debug");
+    if (c.refusal.empty()) {
+      EXPECT_EQ(ReadFile(app / "a.txt"), "new a");
+      EXPECT_EQ(ReadFile(app / "KivraUpdate.ini"), staged);
+      continue;
+    }
+    EXPECT_FALSE(w.form.ShowMainForm());
+    EXPECT_TRUE(Logged(c.refusal));
+    EXPECT_TRUE(Logged("拒绝安装暂存的升级："));
+    EXPECT_EQ(ReadFile(app / "a.txt"), "old a");
+    EXPECT_EQ(ReadFile(app / "KivraUpdate.ini"), installedManifest);
+    EXPECT_FALSE(GetNeedUpdate());
+    EXPECT_FALSE(fs::exists(app / "~Update"));
   }
 }
 

@@ -331,6 +331,29 @@ TEST_F(ProxyDialog, ProxyTestAgainstRealProxies) {
   EXPECT_EQ(LocalOptions.ProxyData, TProxyData{});
 }
 
+TEST_F(ProxyDialog, ProxyTestOfAnHttpsPageTrustsTheExtraCAInForce) {
+  testutil::TempDir www, pki;
+  testutil::WriteFile(www / "hello.txt", "hello");
+  const peers::TestCA ca(pki.Path(), "ca");
+  peers::NginxServer nginx(www.Path(), "", ca.Issue("server"));
+  peers::SquidProxy squid("alice", "wonder");
+  for (const bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted);
+    LocalOptions.ExtraCAFile = trusted ? ca.CertFile() : "";
+    TProxyOptionForm& f = Open({});
+    f.SetProxyTestURL(nginx.BaseURL() + "hello.txt");
+    f.cbbProxyType->setCurrentIndex(1);
+    f.cbbProxyType->activated(1);
+    f.edtHost->setText(QStringLiteral("127.0.0.1"));
+    f.edtPort->setText(QString::number(squid.OpenPort()));
+    notices.clear();
+    QTest::mouseClick(f.btnTestProxy, Qt::LeftButton);
+    EXPECT_EQ(notices, std::vector<std::string>{trusted ? GetLngText("ConnectProxySuccess")
+                                                        : GetLngText("ConnectProxyFailue") + "\n" +
+                                                              GetLngText("TlsErrUntrusted")});
+  }
+}
+
 TEST(ProxyTestFailureCause, UnknownCausesKeepTheRawText) {
   testutil::TempAppDir app;  // no language files
   EXPECT_EQ(ProxyTestFailureCause("HTTP/1.1 404 Not Found", false), "HTTP/1.1 404 Not Found");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/Classes.h"
+#include "base/Sha256.h"
 #include "platform/Platform.h"
 #include "support/uVxDbg.h"
 #include "testlib/TestUtil.h"
@@ -198,6 +199,63 @@ TEST_F(InstallTest, AFailedCopyPutsTheOldReleaseBack) {
                                                     {app / "plugins/p.so", 1},
                                                     {app / "new/deep/b.txt", 2},
                                                     {app / "blocked.txt", 6}}));
+  }
+}
+
+// Each listed staged file must be what the staged manifest's entry of its path
+// says (digest and size, where given), all of them before the first copy: one
+// that is not installs nothing.
+TEST_F(InstallTest, StagedFilesAreCheckedAgainstTheStagedManifestBeforeAnyCopy) {
+  struct Case {
+    const char* what;
+    void (*tamper)(InstallTest&);
+    std::string logged;  // start of the log line of the refusal; "" when the install goes through
+  };
+  const std::string refused = "文件校验失败，不安装任何文件：";
+  const Case cases[] = {
+      {"every file as listed", [](InstallTest&) {}, ""},
+      {"content altered, same size", [](InstallTest& t) { t.Staged("sub/b.txt", "NEW b"); },
+       refused + "Checksum mismatch: \"sub\\b.txt\" has SHA-256 " + Sha256Hex("NEW b")},
+      {"size differs", [](InstallTest& t) { t.Staged("c.txt", "new c, longer"); },
+       refused + "Size mismatch: \"c.txt\" has 13 bytes, the manifest says 5"},
+      {"staged file missing", [](InstallTest& t) { fs::remove(t.app / "~Update/sub/b.txt"); },
+       refused + "Cannot read the staged file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(app.Path())) fs::remove_all(e.path());
+    ResetDebugLogForTests();
+    DbgLineStore().Now = [] { return std::string("T"); };
+    Attempts.clear();
+    Installed("a.txt", "old a", 0644);
+    Installed("sub/b.txt", "old b", 0644);
+    Installed("KivraUpdate.ini", "[Version]\r\nVer=1.0\r\n", 0644);
+    Staged("a.txt", "new a");  // its entry gives neither digest nor size
+    Staged("sub/b.txt", "new b");
+    Staged("c.txt", "new c");
+    // sub\b.txt is listed twice: the last entry counts.
+    Staged("KivraUpdate.ini", "[Version]\r\nVer=2.0\r\n[Files]\r\nF1=a.txt|2\r\nF2=sub\\b.txt|2|" +
+                                  std::string(64, '0') + "\r\nF3=sub\\b.txt|2|" + Sha256Hex("new b") +
+                                  "\r\nF4=c.txt|2||5\r\n");
+    List("a.txt\r\nsub\\b.txt\r\nc.txt\r\n");
+    c.tamper(*this);
+    const auto before = Tree(app.Path());
+
+    const bool installed = InstallStagedFiles();
+
+    const TStringList log = LogTexts();
+    if (c.logged.empty()) {
+      EXPECT_TRUE(installed) << testing::PrintToString(log);
+      EXPECT_EQ(ReadFile(app / "a.txt"), "new a");
+      EXPECT_EQ(ReadFile(app / "sub/b.txt"), "new b");
+      EXPECT_EQ(ReadFile(app / "c.txt"), "new c");
+      continue;
+    }
+    EXPECT_FALSE(installed);
+    EXPECT_EQ(Tree(app.Path()), before);
+    EXPECT_TRUE(Attempts.empty());
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(c.logged); }))
+        << testing::PrintToString(log);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "base/IniFiles.h"
 #include "base/SysUtils.h"
 #include "platform/Platform.h"
@@ -22,6 +24,29 @@ TEST(UpdateFiles, PathsLiveInTheApplicationAndStagingDirectories) {
   EXPECT_EQ(OptionsFilePath(), app / "Options.ini");
   EXPECT_EQ(InstalledFilePath("plugins\\x.dll"), app / "plugins/x.dll");
   EXPECT_EQ(StagedFilePath("plugins\\x.dll"), app / "~Update/plugins/x.dll");
+}
+
+TEST(UpdateFiles, RemovingTheStagingDirectoryKeepsResumeDataUntilAnInstall) {
+  testutil::TempAppDir app;
+  auto stage = [&](bool withResumeData) {
+    WriteFile(app / "~Update/KivraUpdate.ini", "[Version]");
+    WriteFile(app / "~Update/sub/x.dll", "x");
+    std::filesystem::create_directories(app / "~Update/~Resume");
+    if (withResumeData) WriteFile(app / "~Update/~Resume/k.part", "part");
+  };
+  stage(true);
+  RemoveStagingDir(false);
+  EXPECT_EQ(ReadFile(app / "~Update/~Resume/k.part"), "part");
+  EXPECT_FALSE(std::filesystem::exists(app / "~Update/sub"));
+  EXPECT_FALSE(std::filesystem::exists(app / "~Update/KivraUpdate.ini"));
+  // An empty resume directory holds nothing worth keeping.
+  RemoveResumeData();
+  stage(false);
+  RemoveStagingDir(false);
+  EXPECT_FALSE(std::filesystem::exists(app / "~Update"));
+  stage(true);
+  RemoveStagingDir(true);
+  EXPECT_FALSE(std::filesystem::exists(app / "~Update"));
 }
 
 // n is the number of keys in [Files]; F1..Fn are read, missing ones empty.

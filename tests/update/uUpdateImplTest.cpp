@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <random>
 
+#include "base/Signing.h"
 #include "base/SysUtils.h"
 #include "base/Thread.h"
 #include "download/uLocalOptionMng.h"
@@ -157,7 +159,8 @@ std::pair<TStringList, std::string> Outcome(Fn analyse) {
 
 TEST(AnalyseNeedDownloadFiles, AgreesWithTheQuadraticSearchOnRandomManifests) {
   std::mt19937 rng(12345);
-  const char* paths[] = {"a.dll", "A.DLL", "sub\\b.dll", "SUB\\B.dll", "c.exe", "..\\x.dll", "", "d"};
+  const char* paths[] = {"a.dll", "A.DLL", "sub\\b.dll", "SUB\\B.dll", "c.exe", "..\\x.dll", "", "d",
+                         "\"q\"\"x.dll\"", "\"Q\"\"X.DLL\"", "\"a.dll\""};
   // Mostly two-part versions; a one-part one makes some comparisons fail.
   const char* versions[] = {"1.0", "2.0", "1.1", "0.9", "10.0", "1.0", "2"};
   auto entry = [&] {
@@ -181,6 +184,19 @@ TEST(AnalyseNeedDownloadFiles, AppendsToTheListAndStopsAtAVersionThatDoesNotComp
   EXPECT_THROW(TClientUpdate::AnalyseNeedDownloadFiles({"a|1", "b|1"}, {"new|1", "a|2", "b|x", "c|1"}, list),
                EConvertError);
   EXPECT_EQ(list, (TStringList{"kept", "new", "a"}));
+}
+
+// Each listed path brings its staged entry's third and fourth items, quoted
+// ones too, at the same position.
+TEST(AnalyseNeedDownloadFiles, ChecksStayBesideTheirPaths) {
+  TStringList list;
+  std::vector<TVxFileCheck> checks;
+  TClientUpdate::AnalyseNeedDownloadFiles(
+      {"\"my \"\"x\"\".dll\"|1", "b.dll|1", "c.dll|1"},
+      {"new.dll|1|aa|3", "\"MY \"\"X\"\".DLL\"|2|\"b\"\"b\"| 7 ", "b.dll|1|cc|9", "c.dll|2", "..\\x|1|dd|1"}, list,
+      &checks);
+  EXPECT_EQ(list, (TStringList{"new.dll", "MY \"X\".DLL", "c.dll"}));
+  EXPECT_EQ(checks, (std::vector<TVxFileCheck>{{"aa", "3"}, {"b\"b", "7"}, {"", ""}}));
 }
 
 // ---- the decision ---------------------------------------------------------------
@@ -524,6 +540,35 @@ TEST_F(FullRunTest, RunGoesThroughTheAuthenticatingHttpProxyInForce) {
   EXPECT_FALSE(LogMentions("s3cret"));
 }
 
+// The extra CA file in force reaches both workers: a server whose certificate
+// only it vouches for fails without it and serves the run with it.
+TEST_F(FullRunTest, HttpsRunTrustsTheExtraCAFileInForce) {
+  testutil::TempDir pki;
+  const peers::TestCA ca(pki.Path(), "ca");
+  nginx = std::make_unique<peers::NginxServer>(www.Path(), "", ca.Issue("server"));
+  WriteFile(app / "certs/ca.pem", ReadFile(ca.CertFile()));
+  Publish("update/", "[Version]\r\nVer=2\r\n[Files]\r\nF1=a.txt|1\r\n");
+  WriteFile(www / "update/a.txt", "A");
+  InstallPointingAt("update/", "[Version]\r\nVer=1\r\n");
+  {
+    TClientUpdate ctl;
+    EventLog ev;
+    ev.Attach(ctl);
+    ctl.CheckingUpdateInfo();
+    ASSERT_TRUE(PumpUntil([&] { return ev.finished; }));
+    EXPECT_EQ(ctl.LastFailure().rfind("Certificate not trusted: ", 0), 0u) << ctl.LastFailure();
+  }
+  LocalOptions.ExtraCAFile = "certs\\ca.pem";
+  TClientUpdate ctl;
+  EventLog ev;
+  ev.Attach(ctl);
+  ev.DownloadWhenNeeded(ctl);
+  ctl.CheckingUpdateInfo();
+  ASSERT_TRUE(PumpUntil([&] { return ev.finished; }));
+  EXPECT_EQ(ev.events.back(), "DownloadDone") << ctl.LastFailure();
+  EXPECT_EQ(ReadFile(app / "~Update/a.txt"), "A");
+}
+
 // With a SOCKS 4 proxy the run fetches from RemoteIPPath; RemoteURLPath here
 // names a server that does not exist.
 TEST_F(FullRunTest, Socks4RunFetchesFromTheAddressURL) {
@@ -697,6 +742,129 @@ TEST_F(FullRunTest, OnlyTheManifestIsCappedInSize) {
   ASSERT_TRUE(PumpUntil([&] { return ev.finished; }));
   EXPECT_EQ(ev.events.back(), "DownloadDone") << testing::PrintToString(LogTexts());
   EXPECT_EQ(ReadFile(app / "~Update/big.bin").size(), static_cast<std::size_t>(ManifestMaxSize) + 1);
+}
+
+// ---- signed manifests ------------------------------------------------------------
+
+// Keys made by the test; "{first}", "{second}" in a key file or signer name
+// stand for the public keys of `first` and `second`.
+class SignedManifestTest : public FullRunTest {
+ protected:
+  std::string Expand(std::string text) const {
+    for (const auto& [name, key] : {std::pair{"{first}", &first}, std::pair{"{second}", &second}})
+      for (std::size_t at; (at = text.find(name)) != std::string::npos;)
+        text.replace(at, std::string(name).size(), key->PublicKey);
+    return text;
+  }
+  static std::string SignatureFile(const std::string& manifest, const TSigningKeyPair& key) {
+    return SignMessage(manifest, key.SecretKey) + "\n";
+  }
+
+  const TSigningKeyPair first = GenerateSigningKeyPair();
+  const TSigningKeyPair second = GenerateSigningKeyPair();
+  const TSigningKeyPair stranger = GenerateSigningKeyPair();
+};
+
+// A check with trusted keys, against nginx. A manifest without a valid
+// signature fails the check before any decision, and a release staged
+// earlier and waiting to be applied stays exactly as it was, its signature
+// included.
+TEST_F(SignedManifestTest, CheckTakesOnlyAManifestSignedByATrustedKey) {
+  UseTestLanguage();
+  const std::string manifest = "[Version]\r\nVer=2\r\n[Files]\r\nF1=a.txt|2\r\n";
+  const std::string waiting = "[Version]\r\nVer=1.5\r\n[Files]\r\nF1=a.txt|1.5\r\n";
+  enum TSig { kByFirst, kBySecond, kByStranger, kMalformed, kNone };
+  struct Case {
+    const char* what;
+    const char* keyFile;  // nullptr: a directory in its place
+    TSig sig;
+    bool altered = false;    // the manifest changed after signing
+    bool published = true;   // the manifest is on the server
+    std::string failure;     // "" when taken; else a part of LastFailure
+    std::string logged;      // a log line (a prefix of it) that must be there
+    std::size_t requests = 2;
+  };
+  const Case cases[] = {
+      {"signed by the listed key", "{first}\n", kByFirst, false, true, "", "升级信息文件签名有效"},
+      {"rotation: two keys listed, signed by the second", "# old\n{first}\n# new\n{second}\n", kBySecond, false, true,
+       "", "升级信息文件签名有效"},
+      {"an item that is no key is skipped", "not-a-key, {first}\n", kByFirst, false, true, "",
+       "忽略无效的受信任密钥：not-a-key"},
+      {"unsigned", "{first}\n", kNone, false, true,
+       "The update manifest is not signed: KivraUpdate.ini.sig: HTTP/1.1 404", "升级信息文件没有签名：HTTP/1.1 404 Not Found",
+       1},
+      {"altered after signing", "{first}\n", kByFirst, true, true, "is not valid",
+       "升级信息文件签名无效：不是受信任的密钥所签，或文件在签名后被改动"},
+      {"signed by an unknown key", "{first}\n{second}\n", kByStranger, false, true, "is not valid",
+       "升级信息文件签名无效：不是受信任的密钥所签，或文件在签名后被改动"},
+      {"malformed signature", "{first}\n", kMalformed, false, true, "is malformed", "升级信息文件签名无效：签名格式错误"},
+      {"signature without a manifest", "{first}\n", kByFirst, false, false, "HTTP/1.1 404", "错误：HTTP/1.1 404"},
+      {"key file of garbage only", "garbage\nmore-garbage # and a comment\n", kByFirst, false, true,
+       "No trusted key is usable", "忽略无效的受信任密钥：more-garbage", 0},
+      {"key file that cannot be read", nullptr, kByFirst, false, true, "No trusted key is usable",
+       "无法读取受信任密钥文件：", 0},
+  };
+  InstallPointingAt("signed/", "[Version]\r\nVer=1\r\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetDebugLogForTests();
+    std::filesystem::remove_all(www / "signed");
+    std::filesystem::remove_all(app / "~Update");
+    std::filesystem::remove_all(app / "KivraUpdate.keys");
+    if (c.keyFile)
+      WriteFile(app / "KivraUpdate.keys", Expand(c.keyFile));
+    else
+      std::filesystem::create_directory(app / "KivraUpdate.keys");
+    const std::map<TSig, std::string> sigs = {{kByFirst, SignatureFile(manifest, first)},
+                                              {kBySecond, SignatureFile(manifest, second)},
+                                              {kByStranger, SignatureFile(manifest, stranger)},
+                                              {kMalformed, "hello\n"}};
+    if (c.sig != kNone) WriteFile(www / "signed/KivraUpdate.ini.sig", sigs.at(c.sig));
+    if (c.published) Publish("signed/", c.altered ? manifest + "F2=evil.sh|1\r\n" : manifest);
+    // A release waiting for the next start of the host application.
+    Staged(waiting);
+    WriteFile(app / "~Update/KivraUpdate.ini.sig", "waiting signature\n");
+    WriteFile(app / "~Update/Kivranuf.tmp", "a.txt\r\n");
+    WriteFile(app / "~Update/a.txt", "A");
+    WriteFile(app / "Options.ini", "[Kivra]\r\nNeedUpdate=1\r\n");
+    const std::size_t requested = nginx->AccessLogLines().size();
+
+    TClientUpdate ctl;
+    EventLog ev;
+    ev.Attach(ctl);
+    ctl.CheckingUpdateInfo();
+    // Without a usable key the check ends inside the call: no worker starts.
+    if (c.requests == 0) EXPECT_TRUE(ev.finished);
+    ASSERT_TRUE(PumpUntil([&] { return ev.finished; })) << testing::PrintToString(ev.events);
+
+    EXPECT_TRUE(LogMentions(c.logged)) << testing::PrintToString(LogTexts());
+    nginx->WaitAccessLogLines(requested + c.requests);
+    const std::vector<std::string> paths = nginx->RequestedPaths();
+    const std::vector<std::string> all = {"/signed/KivraUpdate.ini.sig", "/signed/KivraUpdate.ini"};
+    EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(requested), paths.end()),
+              std::vector<std::string>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(c.requests)));
+    if (c.failure.empty()) {
+      // The signature's fetch raises no per-file events.
+      EXPECT_EQ(ev.events, (std::vector<std::string>{"CheckingUpdateInfo", "Start:正在下载 KivraUpdate.ini (100%)",
+                                                     "Done:KivraUpdate.ini 下载完成 %d", "NeedUpdate(1)"}));
+      EXPECT_EQ(ReadFile(app / "~Update/KivraUpdate.ini"), manifest);
+      EXPECT_EQ(ReadFile(app / "~Update/KivraUpdate.ini.sig"), sigs.at(c.sig));
+      continue;
+    }
+    EXPECT_EQ(ev.events.back(), "Failue");
+    EXPECT_FALSE(ev.need.has_value());
+    EXPECT_NE(ctl.LastFailure().find(c.failure), std::string::npos) << ctl.LastFailure();
+    EXPECT_TRUE(Logged("升级失败"));
+    EXPECT_FALSE(Logged("开始判断是否需要升级"));
+    std::vector<std::string> staged;
+    for (const auto& e : std::filesystem::directory_iterator(app / "~Update")) staged.push_back(e.path().filename());
+    std::sort(staged.begin(), staged.end());
+    EXPECT_EQ(staged, (std::vector<std::string>{"KivraUpdate.ini", "KivraUpdate.ini.sig", "Kivranuf.tmp", "a.txt"}));
+    EXPECT_EQ(ReadFile(app / "~Update/KivraUpdate.ini"), waiting);
+    EXPECT_EQ(ReadFile(app / "~Update/KivraUpdate.ini.sig"), "waiting signature\n");
+    EXPECT_EQ(ReadFile(app / "~Update/Kivranuf.tmp"), "a.txt\r\n");
+    EXPECT_TRUE(GetNeedUpdate());
+  }
 }
 
 class SlowDownloadTest : public FullRunTest {

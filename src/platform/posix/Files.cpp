@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -142,12 +145,15 @@ Status ReadFileChunks(const std::string& path, const std::function<void(const ch
   const posix::FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.IsOpen()) return posix::LastError("read", path);
   (void)posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<char> buf(std::size_t{1} << 20);
+  // Not zero-filled: a caller that reads many small files (a publisher
+  // hashing a release) would otherwise clear a megabyte for each of them.
+  constexpr std::size_t bufSize = std::size_t{1} << 20;
+  const std::unique_ptr<char[]> buf(new char[bufSize]);
   for (;;) {
-    const ssize_t n = posix::ReadSome(fd.Get(), buf.data(), buf.size());
+    const ssize_t n = posix::ReadSome(fd.Get(), buf.get(), bufSize);
     if (n < 0) return posix::LastError("read", path);
     if (n == 0) return {};
-    sink(buf.data(), static_cast<std::size_t>(n));
+    sink(buf.get(), static_cast<std::size_t>(n));
   }
 }
 
@@ -155,6 +161,11 @@ Result<std::string> ReadFileBytes(const std::string& path, std::size_t maxBytes)
   const posix::FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.IsOpen()) return posix::LastError("read", path);
   std::string out;
+  // A file's size known at once saves growing the buffer piece by piece,
+  // which would copy a large file several times over.
+  struct stat st {};
+  if (fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(std::min(static_cast<std::size_t>(st.st_size), maxBytes));
   char buf[1 << 16];
   while (out.size() < maxBytes) {
     const ssize_t n = posix::ReadSome(fd.Get(), buf, std::min(sizeof buf, maxBytes - out.size()));
@@ -202,6 +213,36 @@ Result<std::vector<DirEntry>> ListDirectory(const std::string& dir) {
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+FileKind FileKindOf(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return FileKind::Missing;
+  switch (st.st_mode & S_IFMT) {
+    case S_IFREG: return FileKind::Regular;
+    case S_IFDIR: return FileKind::Directory;
+    case S_IFLNK: return FileKind::Symlink;
+    case S_IFIFO: return FileKind::Fifo;
+    case S_IFSOCK: return FileKind::Socket;
+    case S_IFCHR: return FileKind::CharDevice;
+    case S_IFBLK: return FileKind::BlockDevice;
+    default: return FileKind::Other;
+  }
+}
+
+Status CreatePrivateFile(const std::string& path, const std::string& data) {
+  constexpr std::string_view verb = "create file";
+  auto tmp = posix::CreateTemporaryBeside(path, verb);
+  if (!tmp) return tmp.Error();
+  std::optional<OsError> error;
+  if (fchmod(tmp->fd.Get(), 0600) != 0 || !posix::WriteAll(tmp->fd.Get(), data.data(), data.size()) ||
+      fsync(tmp->fd.Get()) != 0)
+    error = posix::LastError(verb, path);
+  // link() never replaces an existing name, which rename() would.
+  if (!error && link(tmp->path.c_str(), path.c_str()) != 0) error = posix::LastError(verb, path);
+  unlink(tmp->path.c_str());
+  if (error) return *error;
+  return {};
 }
 
 bool IsSymlink(const std::string& path) {

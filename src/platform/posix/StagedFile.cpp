@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -35,13 +37,13 @@ std::optional<std::vector<std::string>> Segments(const std::string& relativePath
 }
 
 // Opens the directory `name` in `dirFd` without following a link there,
-// creating it when missing. `shownAs` is how messages name it; errors name
-// `wanted`, the directory the caller needs.
+// creating it when missing (with `create`). `shownAs` is how messages name
+// it; errors name `wanted`, the directory the caller needs.
 Result<posix::FileDescriptor> OpenDirectoryAt(int dirFd, const std::string& name, const std::string& shownAs,
-                                              const std::string& wanted) {
+                                              const std::string& wanted, bool create = true) {
   constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   posix::FileDescriptor fd(openat(dirFd, name.c_str(), flags));
-  if (!fd.IsOpen() && errno == ENOENT) {
+  if (!fd.IsOpen() && errno == ENOENT && create) {
     if (mkdirat(dirFd, name.c_str(), 0777) != 0 && errno != EEXIST) return posix::LastError("create directory", wanted);
     fd = posix::FileDescriptor(openat(dirFd, name.c_str(), flags));
   }
@@ -50,30 +52,34 @@ Result<posix::FileDescriptor> OpenDirectoryAt(int dirFd, const std::string& name
   struct stat st {};
   if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
     return OsError(ELOOP, "create directory", wanted, "\"" + shownAs + "\" is a symbolic link");
-  return OsError::FromCode(code, "create directory", wanted);
+  return OsError::FromCode(code, create ? "create directory" : "open directory", wanted);
 }
 
-// Six random letters or digits, as in the names mkostemp makes.
-}  // namespace
-
-Result<StagedFile> StagedFile::CreateBeneath(const std::string& baseDir, const std::string& relativePath) {
+std::string TrimmedBase(const std::string& baseDir) {
   std::string base = baseDir;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  StagedFile f;
-  f.FPath = (base == "/" ? std::string() : base) + "/" + relativePath;
-  const std::string fileDir = ExtractFilePath(f.FPath);
-  const auto segments = Segments(relativePath);
-  if (!segments) return OsError::FromCode(EINVAL, "create file", f.FPath);
+  return base;
+}
 
+std::string PathBeneath(const std::string& base, const std::string& relativePath) {
+  return (base == "/" ? std::string() : base) + "/" + relativePath;
+}
+
+// The directory that holds the last segment of `segments` beneath `base`
+// (trimmed), every level opened relative to the one above so that no link
+// is followed and nothing can be swapped in between. With `create` missing
+// levels (the base and its parents included) are made.
+Result<posix::FileDescriptor> OpenParentBeneath(const std::string& base, const std::vector<std::string>& segments,
+                                                const std::string& fileDir, bool create) {
   // The base's parent is resolved as usual; from the base down every level
-  // is opened relative to the one above, so no link anywhere is followed and
-  // nothing can be swapped in between the checks and the writes.
+  // is opened relative to the one above.
   posix::FileDescriptor dir;
   std::string shown = base;
   const std::string baseName = ExtractFileName(base);
+  const char* verb = create ? "create directory" : "open directory";
   if (baseName.empty()) {
     dir = posix::FileDescriptor(open(base.empty() ? "/" : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.IsOpen()) return posix::LastError("create directory", fileDir);
+    if (!dir.IsOpen()) return posix::LastError(verb, fileDir);
   } else if (dir = posix::FileDescriptor(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
              !dir.IsOpen()) {
     // The usual case, an existing base, took one call above (O_NOFOLLOW
@@ -82,22 +88,41 @@ Result<StagedFile> StagedFile::CreateBeneath(const std::string& baseDir, const s
     const std::string parent = ExtractFilePath(base);
     const char* parentPath = parent.empty() ? "." : parent.c_str();
     posix::FileDescriptor parentFd(open(parentPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parentFd.IsOpen() && errno == ENOENT) {
+    if (!parentFd.IsOpen() && errno == ENOENT && create) {
       if (const Status made = posix::MakeDirectories(parent); !made)
-        return OsError(made.Error().Code(), "create directory", fileDir, made.Error().Reason());
+        return OsError(made.Error().Code(), verb, fileDir, made.Error().Reason());
       parentFd = posix::FileDescriptor(open(parentPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
-    if (!parentFd.IsOpen()) return posix::LastError("create directory", fileDir);
-    auto opened = OpenDirectoryAt(parentFd.Get(), baseName, base, fileDir);
+    if (!parentFd.IsOpen()) return posix::LastError(verb, fileDir);
+    auto opened = OpenDirectoryAt(parentFd.Get(), baseName, base, fileDir, create);
     if (!opened) return opened.Error();
     dir = std::move(*opened);
   }
-  for (std::size_t i = 0; i + 1 < segments->size(); ++i) {
-    shown += "/" + (*segments)[i];
-    auto opened = OpenDirectoryAt(dir.Get(), (*segments)[i], shown, fileDir);
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+    shown += "/" + segments[i];
+    auto opened = OpenDirectoryAt(dir.Get(), segments[i], shown, fileDir, create);
     if (!opened) return opened.Error();
     dir = std::move(*opened);
   }
+  return dir;
+}
+
+constexpr std::size_t ReadPieceSize = 1024 * 1024;
+
+}  // namespace
+
+Result<StagedFile> StagedFile::CreateBeneath(const std::string& baseDir, const std::string& relativePath) {
+  const std::string base = TrimmedBase(baseDir);
+  StagedFile f;
+  f.FBase = base;
+  f.FPath = PathBeneath(base, relativePath);
+  const std::string fileDir = ExtractFilePath(f.FPath);
+  const auto segments = Segments(relativePath);
+  if (!segments) return OsError::FromCode(EINVAL, "create file", f.FPath);
+
+  auto opened = OpenParentBeneath(base, *segments, fileDir, true);
+  if (!opened) return opened.Error();
+  posix::FileDescriptor dir = std::move(*opened);
 
   f.FName = segments->back();
   struct stat st {};
@@ -116,31 +141,66 @@ Result<StagedFile> StagedFile::CreateBeneath(const std::string& baseDir, const s
   return f;
 }
 
+Result<StagedFile> StagedFile::ContinueBeneath(const std::string& baseDir, const std::string& relativePath,
+                                               const std::string& keptPath) {
+  auto made = CreateBeneath(baseDir, relativePath);
+  if (!made) return made;
+  StagedFile f = std::move(made).Value();
+  const std::string keptFull = PathBeneath(f.FBase, keptPath);
+  const auto segments = Segments(keptPath);
+  if (!segments) return OsError::FromCode(EINVAL, "read", keptFull);
+  auto opened = OpenParentBeneath(f.FBase, *segments, ExtractFilePath(keptFull), false);
+  if (!opened) return OsError(opened.Error().Code(), "read", keptFull, opened.Error().Reason());
+  posix::FileDescriptor keptDir = std::move(*opened);
+  posix::FileDescriptor kept(openat(keptDir.Get(), segments->back().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!kept.IsOpen()) return posix::LastError("read", keptFull);
+  struct stat st {};
+  if (fstat(kept.Get(), &st) != 0) return posix::LastError("read", keptFull);
+  if (!S_ISREG(st.st_mode)) return OsError::FromCode(EINVAL, "read", keptFull);
+  if (lseek(kept.Get(), 0, SEEK_END) < 0) return posix::LastError("read", keptFull);
+  // The empty temporary file made above gives way to the kept one.
+  posix::FileDescriptor fresh(static_cast<int>(std::exchange(f.FHandle, kept.Release())));
+  unlinkat(static_cast<int>(f.FDir), f.FTempName.c_str(), 0);
+  f.FTempDir = keptDir.Release();
+  f.FTempName = segments->back();
+  f.FTempPath = keptFull;
+  f.FSize = st.st_size;
+  return f;
+}
+
 StagedFile::~StagedFile() { Discard(); }
 
 void StagedFile::Discard() noexcept {
   posix::FileDescriptor file(static_cast<int>(std::exchange(FHandle, -1)));
   posix::FileDescriptor dir(static_cast<int>(std::exchange(FDir, -1)));
-  if (dir.IsOpen() && !FTempName.empty()) unlinkat(dir.Get(), FTempName.c_str(), 0);
+  posix::FileDescriptor tempDir(static_cast<int>(std::exchange(FTempDir, -1)));
+  const int holder = tempDir.IsOpen() ? tempDir.Get() : dir.Get();
+  if (holder != -1 && !FTempName.empty()) unlinkat(holder, FTempName.c_str(), 0);
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : FDir(std::exchange(other.FDir, -1)),
+    : FBase(std::move(other.FBase)),
+      FDir(std::exchange(other.FDir, -1)),
+      FTempDir(std::exchange(other.FTempDir, -1)),
       FHandle(std::exchange(other.FHandle, -1)),
       FPath(std::move(other.FPath)),
       FTempPath(std::move(other.FTempPath)),
       FName(std::move(other.FName)),
-      FTempName(std::move(other.FTempName)) {}
+      FTempName(std::move(other.FTempName)),
+      FSize(std::exchange(other.FSize, 0)) {}
 
 StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
   if (this != &other) {
     Discard();
+    FBase = std::move(other.FBase);
     FDir = std::exchange(other.FDir, -1);
+    FTempDir = std::exchange(other.FTempDir, -1);
     FHandle = std::exchange(other.FHandle, -1);
     FPath = std::move(other.FPath);
     FTempPath = std::move(other.FTempPath);
     FName = std::move(other.FName);
     FTempName = std::move(other.FTempName);
+    FSize = std::exchange(other.FSize, 0);
   }
   return *this;
 }
@@ -148,7 +208,54 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
 Status StagedFile::Write(const void* data, std::size_t size) {
   if (FHandle == -1) return OsError::FromCode(EBADF, "write", FPath);
   if (!posix::WriteAll(static_cast<int>(FHandle), data, size)) return posix::LastError("write", FPath);
+  FSize += static_cast<std::int64_t>(size);
   return {};
+}
+
+Status StagedFile::ReadBack(const std::function<void(const char* data, std::size_t size)>& sink) {
+  if (FHandle == -1) return OsError::FromCode(EBADF, "read", FTempPath);
+  std::unique_ptr<char[]> buffer(new char[ReadPieceSize]);  // NOLINT: left uninitialised on purpose
+  const int fd = static_cast<int>(FHandle);
+  for (std::int64_t at = 0; at < FSize;) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(FSize - at, ReadPieceSize));
+    const ssize_t n = pread(fd, buffer.get(), want, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return posix::LastError("read", FTempPath);
+    if (n == 0) return OsError(0, "read", FTempPath, "the file is shorter than was written");
+    sink(buffer.get(), static_cast<std::size_t>(n));
+    at += n;
+  }
+  return {};
+}
+
+Status StagedFile::Restart() {
+  if (FHandle == -1) return OsError::FromCode(EBADF, "write", FPath);
+  FSize = 0;
+  const int fd = static_cast<int>(FHandle);
+  if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) return posix::LastError("write", FPath);
+  return {};
+}
+
+Status StagedFile::Keep(const std::string& keptPath) {
+  const std::string keptFull = PathBeneath(FBase, keptPath);
+  Status result = FHandle == -1 ? Status(OsError::FromCode(EBADF, "write", keptFull)) : Status();
+  if (result) {
+    const auto segments = Segments(keptPath);
+    auto opened = segments ? OpenParentBeneath(FBase, *segments, ExtractFilePath(keptFull), true)
+                           : Result<posix::FileDescriptor>(OsError::FromCode(EINVAL, "write", keptFull));
+    if (!opened) {
+      result = opened.Error();
+    } else {
+      posix::FileDescriptor fd(static_cast<int>(std::exchange(FHandle, -1)));
+      const int holder = static_cast<int>(FTempDir != -1 ? FTempDir : FDir);
+      if (!fd.Close() || renameat(holder, FTempName.c_str(), opened->Get(), segments->back().c_str()) != 0)
+        result = posix::LastError("write", keptFull);
+      else
+        FTempName.clear();  // under the kept name now: nothing to remove
+    }
+  }
+  Discard();
+  return result;
 }
 
 Status StagedFile::Commit() {
@@ -156,13 +263,64 @@ Status StagedFile::Commit() {
   posix::FileDescriptor fd(static_cast<int>(std::exchange(FHandle, -1)));
   // The lock goes with the descriptor; the rename follows at once. renameat
   // replaces a link under the name itself, never what it points to.
-  if (!fd.Close() || renameat(static_cast<int>(FDir), FTempName.c_str(), static_cast<int>(FDir), FName.c_str()) != 0) {
+  const int holder = static_cast<int>(FTempDir != -1 ? FTempDir : FDir);
+  if (!fd.Close() || renameat(holder, FTempName.c_str(), static_cast<int>(FDir), FName.c_str()) != 0) {
     const OsError error = posix::LastError("write", FPath);
     Discard();
     return error;
   }
   FTempName.clear();  // in place under its name: nothing to remove
   Discard();          // the directory's handle
+  return {};
+}
+
+Result<std::string> ReadFileBeneath(const std::string& baseDir, const std::string& relativePath,
+                                    std::size_t maxBytes) {
+  const std::string base = TrimmedBase(baseDir);
+  const std::string full = PathBeneath(base, relativePath);
+  const auto segments = Segments(relativePath);
+  if (!segments) return OsError::FromCode(EINVAL, "read", full);
+  auto dir = OpenParentBeneath(base, *segments, ExtractFilePath(full), false);
+  if (!dir) return OsError(dir.Error().Code(), "read", full, dir.Error().Reason());
+  posix::FileDescriptor fd(openat(dir->Get(), segments->back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.IsOpen()) return posix::LastError("read", full);
+  std::string out;
+  char buf[4096];
+  while (out.size() < maxBytes) {
+    const ssize_t n = posix::ReadSome(fd.Get(), buf, std::min(sizeof buf, maxBytes - out.size()));
+    if (n < 0) return posix::LastError("read", full);
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Status WriteFileBeneath(const std::string& baseDir, const std::string& relativePath, const std::string& data) {
+  const std::string base = TrimmedBase(baseDir);
+  const std::string full = PathBeneath(base, relativePath);
+  const auto segments = Segments(relativePath);
+  if (!segments) return OsError::FromCode(EINVAL, "write", full);
+  auto dir = OpenParentBeneath(base, *segments, ExtractFilePath(full), true);
+  if (!dir) return OsError(dir.Error().Code(), "write", full, dir.Error().Reason());
+  auto tmp = posix::CreateTemporaryAt(dir->Get(), segments->back(), "write", full, 0600);
+  if (!tmp) return tmp.Error();
+  if (!posix::WriteAll(tmp->fd.Get(), data.data(), data.size()) || !tmp->fd.Close() ||
+      renameat(dir->Get(), tmp->path.c_str(), dir->Get(), segments->back().c_str()) != 0) {
+    const OsError error = posix::LastError("write", full);
+    unlinkat(dir->Get(), tmp->path.c_str(), 0);
+    return error;
+  }
+  return {};
+}
+
+Status RemoveFileBeneath(const std::string& baseDir, const std::string& relativePath) {
+  const std::string base = TrimmedBase(baseDir);
+  const std::string full = PathBeneath(base, relativePath);
+  const auto segments = Segments(relativePath);
+  if (!segments) return OsError::FromCode(EINVAL, "remove", full);
+  auto dir = OpenParentBeneath(base, *segments, ExtractFilePath(full), false);
+  if (!dir) return dir.Error().Code() == ENOENT ? Status() : Status(OsError(dir.Error().Code(), "remove", full, dir.Error().Reason()));
+  if (unlinkat(dir->Get(), segments->back().c_str(), 0) != 0 && errno != ENOENT) return posix::LastError("remove", full);
   return {};
 }
 

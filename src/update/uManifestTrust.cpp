@@ -1,0 +1,186 @@
+#include "update/uManifestTrust.h"
+
+#include <exception>
+
+#include "base/Base64.h"
+#include "base/IniFiles.h"
+#include "base/Signing.h"
+#include "base/SysUtils.h"
+#include "download/uVxDownloaderLib.h"
+#include "kivra_config.h"
+#include "platform/Platform.h"
+#include "update/uLib.h"
+#include "update/uUpdateFiles.h"
+
+namespace {
+
+// A key list is a few lines; anything beyond this is no key list and is
+// ignored (its last key, cut, is then reported as invalid).
+constexpr std::size_t KeyFileMaxSize = 64 * 1024;
+
+std::string StagedSignaturePath() { return StagingDir() + "/" + ManifestSignatureFileName; }
+
+void AddValidKeys(std::string_view text, std::vector<std::string>& keys) {
+  for (std::string& item : ParseKeyList(text)) {
+    if (IsPublicKeyText(item))
+      keys.push_back(std::move(item));
+    else
+      DebugLog("忽略无效的受信任密钥：" + item);
+  }
+}
+
+bool IsSignatureText(std::string_view text) {
+  const std::optional<std::string> bytes = Base64Decode(Trim(std::string(text)));
+  return bytes && bytes->size() == 64;
+}
+
+}  // namespace
+
+TTrustedKeys LoadTrustedKeys() {
+  TTrustedKeys trusted;
+  const std::string_view builtIn = kivra_config::TrustedKeys;
+  if (!Trim(std::string(builtIn)).empty()) {
+    trusted.Required = true;
+    AddValidKeys(builtIn, trusted.Keys);
+  }
+  const std::string keyFile = platform::ApplicationDir() + TrustedKeysFileName;
+  if (platform::PathExists(keyFile)) {
+    trusted.Required = true;
+    platform::Result<std::string> text = platform::ReadFileBytes(keyFile, KeyFileMaxSize);
+    if (text)
+      AddValidKeys(*text, trusted.Keys);
+    else
+      DebugLog("无法读取受信任密钥文件：" + text.Error().Message());
+  }
+  return trusted;
+}
+
+std::string UnsignedManifestError(const std::string& detail) {
+  return "The update manifest is not signed: " + detail;
+}
+
+std::string NoTrustedKeyError() { return "No trusted key is usable to check the signature of the update manifest"; }
+
+std::string RefuseForLackOfKeys() {
+  DebugLog("升级信息文件签名无法验证：没有可用的受信任密钥");
+  return NoTrustedKeyError();
+}
+
+std::string VerifyManifestSignature(std::string_view manifest, std::string_view signatureText,
+                                    const std::vector<std::string>& keys) {
+  if (keys.empty()) return RefuseForLackOfKeys();
+  if (!IsSignatureText(signatureText)) {
+    DebugLog("升级信息文件签名无效：签名格式错误");
+    return "The signature of the update manifest is malformed";
+  }
+  for (const std::string& key : keys)
+    if (VerifyMessage(manifest, signatureText, key)) {
+      DebugLog("升级信息文件签名有效");
+      return {};
+    }
+  DebugLog("升级信息文件签名无效：不是受信任的密钥所签，或文件在签名后被改动");
+  return "The signature of the update manifest is not valid: made by no trusted key, or the manifest changed "
+         "after signing";
+}
+
+std::string CheckStagedManifestTrust() {
+  const TTrustedKeys trusted = LoadTrustedKeys();
+  if (!trusted.Required) return {};
+  if (trusted.Keys.empty()) return RefuseForLackOfKeys();
+
+  // One manifest's bytes, at most: a larger staged file is none the fetch
+  // could have left.
+  platform::Result<std::string> manifest = platform::ReadFileBytes(StagedManifestPath(), ManifestMaxSize + 1);
+  if (!manifest) {
+    DebugLog("无法读取暂存的升级信息文件：" + manifest.Error().Message());
+    return manifest.Error().Message();
+  }
+  if (manifest->size() > static_cast<std::size_t>(ManifestMaxSize)) {
+    DebugLog("暂存的升级信息文件过大：" + StagedManifestPath());
+    return "The staged update manifest is larger than any manifest may be";
+  }
+  platform::Result<std::string> signature = platform::ReadFileBytes(StagedSignaturePath(), SignatureMaxSize);
+  if (!signature) {
+    DebugLog("暂存的升级信息文件没有签名：" + signature.Error().Message());
+    return UnsignedManifestError(signature.Error().Message());
+  }
+  if (std::string refused = VerifyManifestSignature(*manifest, *signature, trusted.Keys); !refused.empty())
+    return refused;
+
+  try {
+    const std::string installed = TIniFile(InstalledManifestPath()).ReadString("Version", "Ver", "0.0.0.0");
+    const std::string staged = TIniFile(StagedManifestPath()).ReadString("Version", "Ver", "1.0.0.0");
+    if (CompareVersion(staged, installed) > 0) {
+      DebugLog(Format("暂存的升级版本 %s 低于本地版本 %s，拒绝降级", staged.c_str(), installed.c_str()));
+      return "The staged release " + staged + " is older than the installed " + installed;
+    }
+  } catch (const std::exception& e) {
+    DebugLog(e.what());
+    return e.what();
+  }
+  return {};
+}
+
+// ---- TManifestSignatureFetch ------------------------------------------------------
+
+std::string TManifestSignatureFetch::AcceptSignature(const std::string& tempPath) {
+  std::lock_guard lock(FLock);
+  platform::Result<std::string> text = platform::ReadFileBytes(tempPath, SignatureMaxSize + 1);
+  FSignature = text ? std::move(text).Value() : std::string();
+  FSignatureTooLong = FSignature.size() > SignatureMaxSize;
+  // Kept once: a fetch replaces the staged signature at most once.
+  if (FReplaced) return {};
+  const std::string staged = StagedSignaturePath();
+  if (!platform::PathExists(staged)) {
+    FPrevious.reset();
+    FReplaced = true;
+    return {};
+  }
+  // Not what a fetch leaves there (a directory, a huge file): the fetched
+  // file cannot take its place either, so there is nothing to put back.
+  platform::Result<std::string> previous = platform::ReadFileBytes(staged, ManifestMaxSize);
+  if (previous) {
+    FPrevious = std::move(previous).Value();
+    FReplaced = true;
+  }
+  return {};
+}
+
+std::string TManifestSignatureFetch::AcceptManifest(const std::string& tempPath) {
+  std::lock_guard lock(FLock);
+  std::string refused;
+  if (FSignatureTooLong) {
+    DebugLog("升级信息文件签名无效：签名格式错误");
+    refused = "The signature of the update manifest is malformed";
+  } else {
+    platform::Result<std::string> manifest = platform::ReadFileBytes(tempPath, ManifestMaxSize);
+    refused = manifest ? VerifyManifestSignature(*manifest, FSignature, FKeys) : manifest.Error().Message();
+  }
+  if (refused.empty()) {
+    FAccepted = true;
+    return {};
+  }
+  PutBackPreviousLocked();
+  return refused;
+}
+
+void TManifestSignatureFetch::PutBackPrevious() {
+  std::lock_guard lock(FLock);
+  PutBackPreviousLocked();
+}
+
+void TManifestSignatureFetch::PutBackPreviousLocked() {
+  if (!FReplaced) return;
+  FReplaced = false;
+  FAccepted = false;
+  const std::string staged = StagedSignaturePath();
+  const platform::Status restored =
+      FPrevious ? platform::WriteFileAtomic(staged, *FPrevious)
+                : (platform::PathExists(staged) ? platform::RemoveFile(staged) : platform::Status());
+  if (!restored) DebugLog("还原升级信息文件签名失败：" + restored.Message());
+}
+
+bool TManifestSignatureFetch::ManifestAccepted() const {
+  std::lock_guard lock(FLock);
+  return FAccepted;
+}
