@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/Sha256.h"
 #include "download/DownloadTestUtil.h"
 #include "download/uVxDownloader.h"
 
@@ -24,6 +25,8 @@ struct Case {
   // "done:<task>"); "" runs to the end.
   std::string stopAt;
   std::string lastEvent;
+  // Listed with the right size and a wrong digest; "" checks no file.
+  std::string badDigest = {};
 };
 
 class SideBySide : public ::testing::Test {
@@ -47,6 +50,8 @@ class SideBySide : public ::testing::Test {
     d.SetLocalDir(local.Path());
     d.FileList() = c.files;
     d.SetMaxParallelTransfers(atOnce);
+    for (const std::string& f : c.files)
+      d.FileChecks().push_back(f == c.badDigest ? TVxFileCheck{Sha256Hex("other"), "5"} : TVxFileCheck{});
     if (!c.refuse.empty())
       d.SetAcceptFile([&](const std::string& name, const std::string&) -> std::string {
         return name == c.refuse ? "refused " + name : "";
@@ -93,6 +98,8 @@ TEST_F(SideBySide, CallerSeesTheSameAsOneAtATime) {
       {"invalid name first", with(0, "..\\a.txt"), "", "", "failure:a.txt"},
       {"invalid name middle", with(3, "r\\..\\..\\c.txt"), "", "", "failure:c.txt"},
       {"invalid name last", with(5, "c:e.txt"), "", "", "failure:c:e.txt"},
+      {"wrong digest middle", good, "", "", "failure:c.txt", "r\\c.txt"},
+      {"wrong digest last", good, "", "", "failure:e.txt", "r\\e.txt"},
       {"stop before the first file", good, "", "startfiles", "failure:a.txt"},
       {"stop during a middle file", with(3, "slow\\m.bin"), "", "start:m.bin", "failure:m.bin"},
       // The file after the slow one arrived in the background before its turn.
