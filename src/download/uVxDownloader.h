@@ -206,7 +206,8 @@ class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {
   // with 1: each file's events, log lines, TaskName and LastError come in
   // list order, a file is put in place only at its turn (just before its
   // OnDownloadDone), and the first failure in list order ends the run, its
-  // later files stopped and removed before the failure is raised. Limits
+  // later files stopped and removed before the failure is raised (resume
+  // data they came with stays kept, as if they had not begun). Limits
   // apply to each transfer.
   int MaxParallelTransfers() const { return FMaxParallelTransfers; }
   void SetMaxParallelTransfers(int n) { FMaxParallelTransfers = std::max(n, 1); }
