@@ -1,5 +1,7 @@
 #include "download/uLocalOptionMng.h"
 
+#include <algorithm>
+
 #include "base/SysUtils.h"
 #include "base/Base64.h"
 #include "platform/Platform.h"
@@ -9,6 +11,8 @@ TLocalOptionsRec LocalOptions;
 namespace {
 
 const char* const Section = "Proxy";
+const char* const DownloadSection = "Kivra";
+constexpr int MostParallelTransfers = 16;
 const char* const TlsSection = "TLS";
 const char* const ExtraCAFileKey = "ExtraCAFile";
 
@@ -55,6 +59,8 @@ TLocalOptionsRec TLocalOptionsMng::Options() const {
   r.ProxyData.Port = static_cast<uint16_t>(ini.ReadInteger(Section, "Port", 8080));
   r.ProxyData.ProxyType = static_cast<TVxProxyType>(static_cast<uint8_t>(ini.ReadInteger(Section, "Type", 0)));
   r.ProxyData.Auth = ini.ReadBool(Section, "Auth", false);
+  r.MaxParallelTransfers = std::clamp(ini.ReadInteger(DownloadSection, "MaxParallelTransfers", DefaultMaxParallelTransfers),
+                                      1, MostParallelTransfers);
   r.ExtraCAFile = ini.ReadString(TlsSection, ExtraCAFileKey, "");
   return r;
 }

@@ -1,5 +1,6 @@
-// The proxy settings in section [Proxy] of Options.ini, the extra certificate
-// authorities of section [TLS], and the settings in force.
+// The proxy settings in section [Proxy] of Options.ini, the download settings
+// in section [Kivra], the extra certificate authorities of section [TLS], and
+// the settings in force.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,11 @@ struct TLocalOptionsRec {
   // trusts besides the system's, as written (a relative path is taken from
   // the application directory by the downloader); "" for none.
   std::string ExtraCAFile;
+  // [Kivra] MaxParallelTransfers: how many files of an update transfer at
+  // once; 1 fetches them one after the other. Read as 1 to 16 (a value out
+  // of range is taken to the nearer end, one that is no number reads as the
+  // default). Set by hand in the file: SetOptions leaves it alone.
+  int MaxParallelTransfers = DefaultMaxParallelTransfers;
   bool operator==(const TLocalOptionsRec&) const = default;
 };
 

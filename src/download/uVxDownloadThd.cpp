@@ -38,6 +38,7 @@ void TVxDownloadThd::DoStart() {
   d.FileChecks() = FFileChecks;
   d.SetLocalDir(FLocalDir);
   d.SetMaxFileSize(FMaxFileSize);
+  d.SetMaxParallelTransfers(FMaxParallelTransfers);
   d.SetAcceptFile(FAcceptFile);
   d.SetExtraCAFile(FExtraCAFile);
   d.SetResumeDir(FResumeDir);

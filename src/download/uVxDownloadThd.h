@@ -45,6 +45,9 @@ class TVxDownloadThd : public TObject, public TVxProxyProperties {
   // The downloader's MaxFileSize for each file of the run; 0 is no limit.
   std::int64_t MaxFileSize() const { return FMaxFileSize; }
   void SetMaxFileSize(std::int64_t bytes) { FMaxFileSize = bytes; }
+  // The downloader's MaxParallelTransfers for the run (at least 1).
+  int MaxParallelTransfers() const { return FMaxParallelTransfers; }
+  void SetMaxParallelTransfers(int n) { FMaxParallelTransfers = n < 1 ? 1 : n; }
   // The downloader's AcceptFile for each file of the run. Unlike the events
   // it runs on the worker thread, so it must not touch what the main thread
   // uses.
@@ -73,6 +76,7 @@ class TVxDownloadThd : public TObject, public TVxProxyProperties {
   TStringList FFileList;
   std::vector<TVxFileCheck> FFileChecks;
   std::int64_t FMaxFileSize = 0;
+  int FMaxParallelTransfers = DefaultMaxParallelTransfers;
   TVxAcceptFileFunc FAcceptFile;
   // Last: destroyed first, so destruction waits for the run before anything
   // the run uses goes.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -33,6 +34,9 @@ void GlobalInitOnce() {
 }
 
 bool IsSuccess(long code) { return code >= 200 && code <= 299; }
+
+// What libcurl reports for a transfer that the progress callback ended.
+constexpr const char* AbortedTransferText = "Callback aborted";
 
 // The request form of a file name. Nothing is encoded but what cannot stand
 // in a request target as written: a blank or control character (the URL
@@ -98,96 +102,46 @@ class TVxHttpClient {
     std::int64_t From = 0;
     std::string Validator;
   };
-  // What Get learnt of the answer.
+  // What a GET learnt of the answer.
   struct TReply {
     std::string Validator;   // strong ETag, else Last-Modified; "" when neither came
     bool Appended = false;   // the body is the rest from TResume::From on (206 starting there)
     bool Refused = false;    // the answer cannot continue the file (416, a 206 elsewhere)
     bool Broken = false;     // a 2xx body broke off: connection lost, time limit, stop
   };
+
+  // Receives each piece of a body as it arrives; returns "" or the text of
+  // its own failure.
+  using TSink = std::function<std::string(const char*, size_t)>;
   // Called once before the first byte of a 2xx body (and at the end of an
   // empty one) with TReply::Appended: false asks the caller to start the
   // file over. Returns "" or the text of its own failure.
   using TBegin = std::function<std::string(bool appended)>;
 
-  // GETs `url`, handing each piece of the body to `sink` as it arrives (the
-  // sink returns "" or the text of its own failure). Only http and https
-  // URLs are fetched. Throws EVxDownloadError on a connection failure, a
-  // time-out, a transfer below the limits, an abort by the progress
-  // callback, a connection closed early, a failing sink, a body past its
-  // size limit (nothing beyond it reaches the sink), and on every answer but
-  // 2xx (redirects are not followed). `name` is
-  // what the messages of the limits call the transfer. With `resume` the
-  // request asks for the rest only; an answer that cannot continue the file
-  // returns with reply->Refused set instead of throwing.
-  void Get(const std::string& url, const std::string& name, const TLimits& limits,
-           const std::function<std::string(const char*, size_t)>& sink, const TBegin& begin = {},
-           const TResume* resume = nullptr, TReply* reply = nullptr) {
-    const bool secure = url.size() >= 6 && SameText(std::string_view(url).substr(0, 6), "https:");
-    if (secure) ApplyTrust();
-    TReply ownReply;
-    if (!reply) reply = &ownReply;
-    *reply = {};
-    TTransfer t{.Client = this, .Sink = &sink, .Begin = &begin, .Limits = &limits, .Name = &name,
-                .Resume = resume, .Reply = reply, .Started = Clock::now()};
-    t.Window.push_back({t.Started, 0});
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    CURL* h = FHandle;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    // Any other scheme would let a manifest reach local services (gopher,
-    // dict, ...) or files; refused before a connection is made.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, limits.ConnectTimeout);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &TVxHttpClient::WriteCallback);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &TVxHttpClient::HeaderCallback);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &TVxHttpClient::ProgressCallback);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    ApplyProxy();
-    const std::string range = resume ? std::to_string(resume->From) + "-" : std::string();
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
-    if (resume) headers.reset(curl_slist_append(nullptr, ("If-Range: " + resume->Validator).c_str()));
-    curl_easy_setopt(h, CURLOPT_RANGE, resume ? range.c_str() : nullptr);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  class TTransfer;
 
-    CURLcode rc = curl_easy_perform(h);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    if (t.Refused || (resume && code == 416)) {
-      reply->Refused = true;
-      return;
-    }
-    reply->Broken = t.Began && t.SinkError.empty() && !t.SizeRefused && (rc != CURLE_OK || !t.LimitError.empty());
-    if (!t.SinkError.empty()) throw EVxDownloadError(t.SinkError);
-    if (!t.LimitError.empty()) throw EVxDownloadError(t.LimitError);
-    if (rc == CURLE_UNSUPPORTED_PROTOCOL)
-      throw EVxDownloadError(Format("Unsupported URL scheme in \"%s\": only http and https are allowed", url.c_str()));
-    if (t.BadStatus || (rc == CURLE_OK && !IsSuccess(code))) throw EVxDownloadError(t.StatusText(code));
-    if (rc == CURLE_OK) {
-      // An empty body still tells the caller whether to start over.
-      if (!t.Began && begin)
-        if (std::string failed = begin(false); !failed.empty()) throw EVxDownloadError(failed);
-      return;
-    }
-    const std::string reason = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
-    // An HTTP proxy that refused the tunnel of an https URL: its answer, as
-    // for a plain http URL through it.
-    long connectCode = 0;
-    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-    if (connectCode >= 300 && !t.StatusLine.empty()) throw EVxDownloadError(t.StatusLine);
-    if (secure) ThrowTlsError(rc, reason, url);
-    throw EVxDownloadError(reason);
-  }
+  // GETs `url`, handing each piece of the body to `sink` as it arrives. Only
+  // http and https URLs are fetched. Throws EVxDownloadError on a connection
+  // failure, a time-out, a transfer below the limits, an abort by the
+  // progress callback, a connection closed early, a failing sink, a body past
+  // its size limit (nothing beyond it reaches the sink), and on every answer
+  // but 2xx (redirects are not followed). `name` is what the messages of the
+  // limits call the transfer.
+  void Get(const std::string& url, const std::string& name, const TLimits& limits, const TSink& sink);
+  // The same for a transfer set up beforehand. A transfer with a TResume
+  // asks for the rest only; an answer that cannot continue the file returns
+  // with Reply.Refused set instead of throwing.
+  void Perform(TTransfer& t);
+
+  // Sets every option of `t`'s GET on the easy handle `h`, proxy and the
+  // trust of https included, and makes `h` the handle of `t`; throws when
+  // the certificate authorities cannot be read. Each transfer goes through
+  // here, one at a time on the client's own handle or side by side on
+  // handles of a TVxHttpMulti.
+  void Setup(CURL* h, TTransfer& t);
+  // Throws as Get does unless the transfer, which libcurl ended with `rc`,
+  // fetched the whole body or was refused as a continuation; fills Reply.
+  static void Check(TTransfer& t, CURLcode rc);
 
   // libcurl's built-in bundle of trusted certificates; "" when it has none.
   std::string DefaultCAFile() const {
@@ -206,354 +160,578 @@ class TVxHttpClient {
   }
 
  private:
-  struct TSample {
-    Clock::time_point At;
-    curl_off_t Bytes;
-  };
-
-  struct TTransfer {
-    TVxHttpClient* Client = nullptr;
-    const std::function<std::string(const char*, size_t)>* Sink = nullptr;
-    const TBegin* Begin = nullptr;
-    const TLimits* Limits = nullptr;
-    const std::string* Name = nullptr;
-    const TResume* Resume = nullptr;
-    TReply* Reply = nullptr;
-    std::string StatusLine{}, SinkError{}, LimitError{};
-    bool BadStatus = false;
-    bool StatusChecked = false;
-    bool Began = false;        // a 2xx body has begun
-    bool Refused = false;      // see TReply::Refused
-    bool SizeRefused = false;  // LimitError is about the size
-    // Content-Length of the current response; -1 when none was announced.
-    std::int64_t Announced = -1;
-    // First byte of the current response's Content-Range; -1 without one.
-    std::int64_t RangeStart = -1;
-    // Of the current response; the strong ETag wins over Last-Modified.
-    std::string ETag{}, LastModified{};
-    std::int64_t Received = 0;
-    Clock::time_point Started{};
-    // Body bytes seen at moments at least a second apart, reaching back just
-    // over LowSpeedTime: the base of the average speed.
-    std::deque<TSample> Window{};
-
-    std::string StatusText(long code) const {
-      if (!StatusLine.empty()) return StatusLine;
-      return "HTTP status " + std::to_string(code);
-    }
-
-    // Bytes of the file before this body: the kept part when it is appended.
-    std::int64_t Offset() const { return Reply->Appended ? Resume->From : 0; }
-    // The body's share of a limit on the whole file; -1 for none.
-    std::int64_t BodyLimit(std::int64_t fileLimit) const {
-      return fileLimit < 0 ? -1 : std::max<std::int64_t>(0, fileLimit - Offset());
-    }
-    std::int64_t MaxBody() const { return BodyLimit(Limits->MaxSize > 0 ? Limits->MaxSize : -1); }
-    std::int64_t ExpectedBody() const { return BodyLimit(Limits->ExpectedSize); }
-
-    // The size limit of the body: the smallest of the announced size,
-    // MaxSize and the expected size; -1 when there is none.
-    std::int64_t SizeCap() const {
-      std::int64_t cap = -1;
-      for (const std::int64_t limit : {Announced, MaxBody(), ExpectedBody()})
-        if (limit >= 0 && (cap < 0 || limit < cap)) cap = limit;
-      return cap;
-    }
-
-    // Records what fails the transfer for being too large.
-    void RefuseSize() {
-      const std::int64_t cap = SizeCap();
-      SizeRefused = true;
-      if (cap == Announced)
-        LimitError = Format("File too large: \"%s\" is longer than the %lld bytes announced", Name->c_str(),
-                            static_cast<long long>(cap));
-      else if (cap == ExpectedBody())
-        LimitError = Format("Size mismatch: \"%s\" is longer than the %lld bytes the manifest says", Name->c_str(),
-                            static_cast<long long>(Limits->ExpectedSize));
-      else
-        LimitError = Format("File too large: \"%s\" is longer than the limit of %lld bytes", Name->c_str(),
-                            static_cast<long long>(cap));
-    }
-
-    // Decides at the first byte of a 2xx body how it continues the file;
-    // false when the transfer must end.
-    bool BeginBody(long code) {
-      Began = true;
-      Reply->Validator = !ETag.empty() ? ETag : LastModified;
-      if (Resume && code == 206) {
-        if (RangeStart != Resume->From) {
-          Began = false;
-          Refused = true;
-          return false;
-        }
-        Reply->Appended = true;
-      }
-      if (const std::int64_t expected = ExpectedBody(); expected >= 0 && Announced >= 0 && Announced != expected) {
-        SizeRefused = true;
-        LimitError = Format("Size mismatch: \"%s\" is announced with %lld bytes, the manifest says %lld",
-                            Name->c_str(), static_cast<long long>(Announced + Offset()),
-                            static_cast<long long>(Limits->ExpectedSize));
-        return false;
-      }
-      if (*Begin) SinkError = (*Begin)(Reply->Appended);
-      return SinkError.empty();
-    }
-
-    // Checks the speed floor and the overall limit; false (with LimitError
-    // set) when the transfer must end.
-    bool CheckTime(curl_off_t dlnow) {
-      const TLimits& l = *Limits;
-      if (l.LowSpeedLimit <= 0) return true;
-      const Clock::time_point now = Clock::now();
-      if (l.LowSpeedTime > 0) {
-        if (now - Window.back().At >= std::chrono::seconds(1)) Window.push_back({now, dlnow});
-        const auto span = std::chrono::seconds(l.LowSpeedTime);
-        while (Window.size() >= 2 && now - Window[1].At >= span) Window.pop_front();
-        const TSample& base = Window.front();
-        if (now - base.At >= span && dlnow - base.Bytes < static_cast<curl_off_t>(l.LowSpeedLimit) * l.LowSpeedTime) {
-          LimitError = Format("Operation too slow: \"%s\" came at less than %ld bytes/s over %ld s", Name->c_str(),
-                              l.LowSpeedLimit, l.LowSpeedTime);
-          return false;
-        }
-      }
-      if (l.TimeAllowance > 0) {
-        const std::int64_t size = Announced >= 0 ? Announced : dlnow;
-        const std::int64_t limit = l.TimeAllowance + size / l.LowSpeedLimit;
-        if (now - Started > std::chrono::seconds(limit)) {
-          LimitError = Format("Operation took too long: \"%s\" did not arrive within %lld s", Name->c_str(),
-                              static_cast<long long>(limit));
-          return false;
-        }
-      }
-      return true;
-    }
-  };
-
-  // The certificates that verify an https server. Without an extra CA file
-  // libcurl reads the system bundle itself. With one, libcurl's CA file
-  // option would replace the system bundle, so both files go to it as one
-  // blob, read again only when a path changed.
-  void ApplyTrust() {
-    CURL* h = FHandle;
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    const std::string& system = FOwner->SystemCAFile();
-    std::string extra = FOwner->ExtraCAFile();
-    if (!extra.empty() && extra[0] != '/') extra = platform::ApplicationDir() + ToURLPath(extra);
-    FTrustExtraPath = extra;
-    if (extra.empty()) {
-      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, static_cast<curl_blob*>(nullptr));
-      curl_easy_setopt(h, CURLOPT_CAINFO, system.empty() ? nullptr : system.c_str());
-      return;
-    }
-    if (system != FTrustSystem || extra != FTrustExtra || FTrustBlob.empty()) {
-      FTrustBlob.clear();
-      std::string bundle = system.empty() ? std::string() : ReadCAFile(system);
-      if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
-      bundle += ReadCAFile(extra);
-      FTrustBlob = std::move(bundle);
-      FTrustSystem = system;
-      FTrustExtra = extra;
-    }
-    curl_blob blob{FTrustBlob.data(), FTrustBlob.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-  }
-
-  // The content of a PEM file of certificate authorities; throws when it
-  // cannot be read or holds no certificate.
-  static std::string ReadCAFile(const std::string& path) {
-    // Far beyond any real bundle (the system's is a few hundred KiB).
-    constexpr std::size_t MaxCAFileSize = 16 * 1024 * 1024;
-    auto data = platform::ReadFileBytes(path, MaxCAFileSize);
-    if (!data)
-      throw EVxDownloadError(
-          Format("CA file \"%s\" cannot be read: %s", path.c_str(), std::string(data.Error().Reason()).c_str()));
-    if (data->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
-      throw EVxDownloadError(Format("CA file \"%s\" holds no PEM certificate", path.c_str()));
-    return std::move(data).Value();
-  }
-
-  // Throws the failure of an https transfer, in plain words where it is
-  // one of the certificate or its trust; `reason` is libcurl's text.
-  [[noreturn]] void ThrowTlsError(CURLcode rc, const std::string& reason, const std::string& url) {
-    const std::string host = HostOf(url);
-    switch (rc) {
-      case CURLE_PEER_FAILED_VERIFICATION:
-        // libcurl checks the host name itself once the chain passed, and
-        // every text of that check names the "target host name".
-        throw EVxDownloadError(Format(reason.find("target host name") != std::string::npos
-                                          ? "Certificate is for another host: %s (%s)"
-                                          : "Certificate not trusted: %s (%s)",
-                                      reason.c_str(), host.c_str()));
-      case CURLE_SSL_CACERT_BADFILE:
-        throw EVxDownloadError(Format("CA file \"%s\" cannot be used: %s",
-                                      (FTrustExtraPath.empty() ? FOwner->SystemCAFile() : FTrustExtraPath).c_str(),
-                                      reason.c_str()));
-      case CURLE_SSL_CONNECT_ERROR:
-      case CURLE_SSL_CERTPROBLEM:
-      case CURLE_SSL_CIPHER:
-      case CURLE_SSL_ISSUER_ERROR:
-      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-      case CURLE_SSL_INVALIDCERTSTATUS:
-        throw EVxDownloadError(Format("Secure connection failed: %s (%s)", reason.c_str(), host.c_str()));
-      default:
-        throw EVxDownloadError(reason);
-    }
-  }
-
-  // The host part of a URL; the URL itself when it has none.
-  static std::string HostOf(const std::string& url) {
-    std::string host = url;
-    if (CURLU* u = curl_url()) {
-      char* part = nullptr;
-      if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-          curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part)
-        host = part;
-      curl_free(part);
-      curl_url_cleanup(u);
-    }
-    return host;
-  }
-
-  void ApplyProxy() {
-    CURL* h = FHandle;
-    // Always explicit: otherwise proxy environment variables would reroute
-    // the transfer.
-    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, static_cast<char*>(nullptr));
-    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, static_cast<char*>(nullptr));
-    curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
-    if (Proxy.Kind == TProxyKind::None) {
-      curl_easy_setopt(h, CURLOPT_PROXY, "");
-      curl_easy_setopt(h, CURLOPT_NOPROXY, static_cast<char*>(nullptr));
-      return;
-    }
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(h, CURLOPT_PROXY, Proxy.Host.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXYPORT, static_cast<long>(Proxy.Port));
-    switch (Proxy.Kind) {
-      case TProxyKind::Http:
-        curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
-        curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 0L);
-        if (Proxy.Auth) {
-          curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, Proxy.UserName.c_str());
-          curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, Proxy.Password.c_str());
-        }
-        break;
-      case TProxyKind::Socks4:
-      case TProxyKind::Socks4A:
-        curl_easy_setopt(h, CURLOPT_PROXYTYPE,
-                         static_cast<long>(Proxy.Kind == TProxyKind::Socks4 ? CURLPROXY_SOCKS4
-                                                                            : CURLPROXY_SOCKS4A));
-        // The user name travels as the request's user id.
-        curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, Proxy.UserName.c_str());
-        break;
-      case TProxyKind::Socks5:
-        curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_SOCKS5));
-        if (Proxy.Auth) {
-          curl_easy_setopt(h, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_BASIC));
-          curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, Proxy.UserName.c_str());
-          curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, Proxy.Password.c_str());
-        } else {
-          curl_easy_setopt(h, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_NONE));
-        }
-        break;
-      case TProxyKind::None:
-        break;
-    }
-  }
-
-  static size_t WriteCallback(char* data, size_t size, size_t n, void* userp) {
-    auto* t = static_cast<TTransfer*>(userp);
-    const size_t len = size * n;
-    if (!t->StatusChecked) {
-      // An error page is never written into the target file.
-      long code = 0;
-      curl_easy_getinfo(t->Client->FHandle, CURLINFO_RESPONSE_CODE, &code);
-      t->StatusChecked = true;
-      if (!IsSuccess(code)) {
-        t->BadStatus = true;
-        return 0;
-      }
-      if (!t->BeginBody(code)) return 0;
-    }
-    if (len == 0) return 0;
-    // An announced size beyond MaxSize fails before anything is written.
-    const std::int64_t cap = t->SizeCap();
-    if (cap >= 0 && (t->Received + static_cast<std::int64_t>(len) > cap || t->Announced > cap)) {
-      t->RefuseSize();
-      return 0;
-    }
-    t->Received += static_cast<std::int64_t>(len);
-    t->SinkError = (*t->Sink)(data, len);
-    return t->SinkError.empty() ? len : 0;
-  }
-
+  void ApplyTrust(CURL* h, TTransfer& t);
+  static std::string ReadCAFile(const std::string& path);
+  [[noreturn]] static void ThrowTlsError(const TTransfer& t, CURLcode rc, const std::string& reason);
+  static std::string HostOf(const std::string& url);
+  void ApplyProxy(CURL* h) const;
+  static size_t WriteCallback(char* data, size_t size, size_t n, void* userp);
+  static size_t HeaderCallback(char* data, size_t size, size_t n, void* userp);
+  static int ProgressCallback(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t);
   // The trimmed value of a header line named `key` (lower case, with its
   // ':'); nullopt for any other line.
-  static std::optional<std::string> HeaderValue(std::string_view line, std::string_view key) {
-    if (line.size() < key.size() || !SameText(line.substr(0, key.size()), key)) return std::nullopt;
-    return Trim(line.substr(key.size()));
-  }
-
+  static std::optional<std::string> HeaderValue(std::string_view line, std::string_view key);
   // A plain decimal number at the start of `text`, up to `stop` (or the end);
   // -1 otherwise.
-  static std::int64_t Decimal(std::string_view text, char stop = '\0') {
-    std::int64_t n = -1;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    const bool ended = end == text.data() + text.size() || (stop && *end == stop);
-    return ec == std::errc() && ended && n >= 0 ? n : -1;
-  }
-
+  static std::int64_t Decimal(std::string_view text, char stop = '\0');
   // The value of a "Content-Length" header line; -1 for any other line and
   // for a value that is no plain decimal number.
-  static std::int64_t ContentLength(std::string_view line) {
-    const auto value = HeaderValue(line, "content-length:");
-    return value ? Decimal(*value) : -1;
-  }
-
-  static size_t HeaderCallback(char* data, size_t size, size_t n, void* userp) {
-    auto* t = static_cast<TTransfer*>(userp);
-    const size_t len = size * n;
-    if (len > 5 && std::memcmp(data, "HTTP/", 5) == 0) {
-      t->StatusLine = Trim(std::string_view(data, len));
-      t->StatusChecked = false;  // a later response (after 1xx) is checked anew
-      t->Announced = -1;
-      t->RangeStart = -1;
-      t->ETag.clear();
-      t->LastModified.clear();
-    } else if (const auto range = HeaderValue(std::string_view(data, len), "content-range:")) {
-      // "bytes <first>-<last>/<size>"
-      if (range->compare(0, 6, "bytes ") == 0) t->RangeStart = Decimal(std::string_view(*range).substr(6), '-');
-    } else if (const auto etag = HeaderValue(std::string_view(data, len), "etag:")) {
-      // A weak tag does not promise the same bytes, so no range of it is
-      // asked for.
-      if (etag->size() >= 2 && etag->front() == '"') t->ETag = *etag;
-    } else if (const auto modified = HeaderValue(std::string_view(data, len), "last-modified:")) {
-      t->LastModified = *modified;
-    } else if (const std::int64_t length = ContentLength(std::string_view(data, len)); length >= 0) {
-      // Kept even where the body comes chunked and libcurl goes by the
-      // chunks: a body never gets longer than its server said. Of several
-      // values the smallest holds.
-      t->Announced = t->Announced < 0 ? length : std::min(t->Announced, length);
-    }
-    return len;
-  }
-
-  // Called by libcurl about once a second even when no data moves, so a stop
-  // (or a time limit) also ends a transfer from a stalled server.
-  static int ProgressCallback(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
-    auto* t = static_cast<TTransfer*>(userp);
-    if (t->Client->FOwner->HttpWork()) return 1;
-    return t->CheckTime(dlnow) ? 0 : 1;
-  }
+  static std::int64_t ContentLength(std::string_view line);
 
   TVxHttpDownloader* FOwner;
   CURL* FHandle = nullptr;
   // The blob of trusted certificates and the paths it was read from.
   std::string FTrustBlob, FTrustSystem, FTrustExtra;
-  // The extra CA file of the current transfer, resolved; "" for none.
-  std::string FTrustExtraPath;
 };
+
+// One GET: what libcurl's callbacks work on, and how it ended. Stays where it
+// is while libcurl holds it.
+class TVxHttpClient::TTransfer {
+ public:
+  TTransfer(std::string url, std::string name, const TLimits& limits, TSink sink, TBegin begin = {},
+            std::optional<TResume> resume = std::nullopt)
+      : Url(std::move(url)),
+        Name(std::move(name)),
+        Limits(limits),
+        Sink(std::move(sink)),
+        Begin(std::move(begin)),
+        Resume(std::move(resume)),
+        Secure(Url.size() >= 6 && SameText(std::string_view(Url).substr(0, 6), "https:")) {}
+  TTransfer(const TTransfer&) = delete;
+  TTransfer& operator=(const TTransfer&) = delete;
+
+  const std::string Url, Name;
+  const TLimits Limits;
+  const TSink Sink;
+  const TBegin Begin;
+  const std::optional<TResume> Resume;
+  const bool Secure;
+  // What the answer said; complete once Check returned or threw.
+  TReply Reply{};
+  // Set by Setup.
+  CURL* Handle = nullptr;
+  TVxHttpDownloader* Owner = nullptr;
+  // The certificate file an https failure of this transfer names: the
+  // extra CA file (resolved) when one is set, else the system bundle.
+  std::string TrustFile{};
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> Headers{nullptr, &curl_slist_free_all};
+  // Set by TVxHttpMulti.
+  bool Ended = false;
+  CURLcode Result = CURLE_OK;
+  Clock::time_point Started{};
+  char ErrorBuffer[CURL_ERROR_SIZE] = {};
+
+  std::string StatusLine{}, SinkError{}, LimitError{};
+  bool BadStatus = false;
+  bool StatusChecked = false;
+  bool Began = false;        // a 2xx body has begun
+  bool Refused = false;      // see TReply::Refused
+  bool SizeRefused = false;  // LimitError is about the size
+  // Content-Length of the current response; -1 when none was announced.
+  std::int64_t Announced = -1;
+  // First byte of the current response's Content-Range; -1 without one.
+  std::int64_t RangeStart = -1;
+  // Of the current response; the strong ETag wins over Last-Modified.
+  std::string ETag{}, LastModified{};
+  std::int64_t Received = 0;
+
+  struct TSample {
+    Clock::time_point At;
+    curl_off_t Bytes;
+  };
+  // Body bytes seen at moments at least a second apart, reaching back just
+  // over LowSpeedTime: the base of the average speed.
+  std::deque<TSample> Window{};
+
+  std::string StatusText(long code) const {
+    if (!StatusLine.empty()) return StatusLine;
+    return "HTTP status " + std::to_string(code);
+  }
+
+  // Bytes of the file before this body: the kept part when it is appended.
+  std::int64_t Offset() const { return Reply.Appended ? Resume->From : 0; }
+  // The body's share of a limit on the whole file; -1 for none.
+  std::int64_t BodyLimit(std::int64_t fileLimit) const {
+    return fileLimit < 0 ? -1 : std::max<std::int64_t>(0, fileLimit - Offset());
+  }
+  std::int64_t MaxBody() const { return BodyLimit(Limits.MaxSize > 0 ? Limits.MaxSize : -1); }
+  std::int64_t ExpectedBody() const { return BodyLimit(Limits.ExpectedSize); }
+
+  // The size limit of the body: the smallest of the announced size,
+  // MaxSize and the expected size; -1 when there is none.
+  std::int64_t SizeCap() const {
+    std::int64_t cap = -1;
+    for (const std::int64_t limit : {Announced, MaxBody(), ExpectedBody()})
+      if (limit >= 0 && (cap < 0 || limit < cap)) cap = limit;
+    return cap;
+  }
+
+  // Records what fails the transfer for being too large.
+  void RefuseSize() {
+    const std::int64_t cap = SizeCap();
+    SizeRefused = true;
+    if (cap == Announced)
+      LimitError = Format("File too large: \"%s\" is longer than the %lld bytes announced", Name.c_str(),
+                          static_cast<long long>(cap));
+    else if (cap == ExpectedBody())
+      LimitError = Format("Size mismatch: \"%s\" is longer than the %lld bytes the manifest says", Name.c_str(),
+                          static_cast<long long>(Limits.ExpectedSize));
+    else
+      LimitError = Format("File too large: \"%s\" is longer than the limit of %lld bytes", Name.c_str(),
+                          static_cast<long long>(cap));
+  }
+
+  // Decides at the first byte of a 2xx body how it continues the file;
+  // false when the transfer must end.
+  bool BeginBody(long code) {
+    Began = true;
+    Reply.Validator = !ETag.empty() ? ETag : LastModified;
+    if (Resume && code == 206) {
+      if (RangeStart != Resume->From) {
+        Began = false;
+        Refused = true;
+        return false;
+      }
+      Reply.Appended = true;
+    }
+    if (const std::int64_t expected = ExpectedBody(); expected >= 0 && Announced >= 0 && Announced != expected) {
+      SizeRefused = true;
+      LimitError = Format("Size mismatch: \"%s\" is announced with %lld bytes, the manifest says %lld",
+                          Name.c_str(), static_cast<long long>(Announced + Offset()),
+                          static_cast<long long>(Limits.ExpectedSize));
+      return false;
+    }
+    if (Begin) SinkError = Begin(Reply.Appended);
+    return SinkError.empty();
+  }
+
+  // Checks the speed floor and the overall limit; false (with LimitError
+  // set) when the transfer must end.
+  bool CheckTime(curl_off_t dlnow) {
+    const TLimits& l = Limits;
+    if (l.LowSpeedLimit <= 0) return true;
+    const Clock::time_point now = Clock::now();
+    if (l.LowSpeedTime > 0) {
+      if (now - Window.back().At >= std::chrono::seconds(1)) Window.push_back({now, dlnow});
+      const auto span = std::chrono::seconds(l.LowSpeedTime);
+      while (Window.size() >= 2 && now - Window[1].At >= span) Window.pop_front();
+      const TSample& base = Window.front();
+      if (now - base.At >= span && dlnow - base.Bytes < static_cast<curl_off_t>(l.LowSpeedLimit) * l.LowSpeedTime) {
+        LimitError = Format("Operation too slow: \"%s\" came at less than %ld bytes/s over %ld s", Name.c_str(),
+                            l.LowSpeedLimit, l.LowSpeedTime);
+        return false;
+      }
+    }
+    if (l.TimeAllowance > 0) {
+      const std::int64_t size = Announced >= 0 ? Announced : dlnow;
+      const std::int64_t limit = l.TimeAllowance + size / l.LowSpeedLimit;
+      if (now - Started > std::chrono::seconds(limit)) {
+        LimitError = Format("Operation took too long: \"%s\" did not arrive within %lld s", Name.c_str(),
+                            static_cast<long long>(limit));
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+void TVxHttpClient::Get(const std::string& url, const std::string& name, const TLimits& limits, const TSink& sink) {
+  TTransfer t(url, name, limits, sink);
+  Perform(t);
+}
+
+void TVxHttpClient::Perform(TTransfer& t) {
+  Setup(FHandle, t);
+  const CURLcode rc = curl_easy_perform(FHandle);
+  Check(t, rc);
+}
+
+void TVxHttpClient::Setup(CURL* h, TTransfer& t) {
+  if (t.Secure) ApplyTrust(h, t);
+  t.Handle = h;
+  t.Owner = FOwner;
+  t.Started = Clock::now();
+  t.Window.assign(1, {t.Started, 0});
+  curl_easy_setopt(h, CURLOPT_URL, t.Url.c_str());
+  // Any other scheme would let a manifest reach local services (gopher,
+  // dict, ...) or files; refused before a connection is made.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.ErrorBuffer);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, t.Limits.ConnectTimeout);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &TVxHttpClient::WriteCallback);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &TVxHttpClient::HeaderCallback);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &TVxHttpClient::ProgressCallback);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  ApplyProxy(h);
+  const std::string range = t.Resume ? std::to_string(t.Resume->From) + "-" : std::string();
+  t.Headers.reset(t.Resume ? curl_slist_append(nullptr, ("If-Range: " + t.Resume->Validator).c_str()) : nullptr);
+  curl_easy_setopt(h, CURLOPT_RANGE, t.Resume ? range.c_str() : nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.Headers.get());
+}
+
+void TVxHttpClient::Check(TTransfer& t, CURLcode rc) {
+  // The buffer and the header list go with `t`; the handle may outlive it.
+  curl_easy_setopt(t.Handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  curl_easy_setopt(t.Handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  long code = 0;
+  curl_easy_getinfo(t.Handle, CURLINFO_RESPONSE_CODE, &code);
+  if (t.Refused || (t.Resume && code == 416)) {
+    t.Reply.Refused = true;
+    return;
+  }
+  t.Reply.Broken = t.Began && t.SinkError.empty() && !t.SizeRefused && (rc != CURLE_OK || !t.LimitError.empty());
+  if (!t.SinkError.empty()) throw EVxDownloadError(t.SinkError);
+  if (!t.LimitError.empty()) throw EVxDownloadError(t.LimitError);
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL)
+    throw EVxDownloadError(Format("Unsupported URL scheme in \"%s\": only http and https are allowed", t.Url.c_str()));
+  if (t.BadStatus || (rc == CURLE_OK && !IsSuccess(code))) throw EVxDownloadError(t.StatusText(code));
+  if (rc == CURLE_OK) {
+    // An empty body still tells the caller whether to start over.
+    if (!t.Began && t.Begin)
+      if (std::string failed = t.Begin(false); !failed.empty()) throw EVxDownloadError(failed);
+    return;
+  }
+  const std::string reason = t.ErrorBuffer[0] ? std::string(t.ErrorBuffer) : curl_easy_strerror(rc);
+  // An HTTP proxy that refused the tunnel of an https URL: its answer, as
+  // for a plain http URL through it.
+  long connectCode = 0;
+  curl_easy_getinfo(t.Handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  if (connectCode >= 300 && !t.StatusLine.empty()) throw EVxDownloadError(t.StatusLine);
+  if (t.Secure) ThrowTlsError(t, rc, reason);
+  throw EVxDownloadError(reason);
+}
+
+// ---- TVxHttpMulti ---------------------------------------------------------------
+
+// Transfers side by side on one libcurl multi handle, all on the thread that
+// adds and waits for them. They share the multi handle's connection cache:
+// a connection is reused by the next transfer to its server, and where the
+// server offers HTTP/2 (over https) the transfers share one connection.
+// Closing the object closes every connection.
+class TVxHttpMulti {
+ public:
+  explicit TVxHttpMulti(TVxHttpClient& client) : FClient(client) {
+    GlobalInitOnce();
+    FMulti = curl_multi_init();
+    if (!FMulti) throw EVxDownloadError("Out of memory while creating the HTTP client");
+    curl_multi_setopt(FMulti, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  }
+  ~TVxHttpMulti() {
+    for (CURL* h : FRunning) {
+      curl_multi_remove_handle(FMulti, h);
+      curl_easy_cleanup(h);
+    }
+    for (CURL* h : FIdle) curl_easy_cleanup(h);
+    curl_multi_cleanup(FMulti);
+  }
+  TVxHttpMulti(const TVxHttpMulti&) = delete;
+  TVxHttpMulti& operator=(const TVxHttpMulti&) = delete;
+
+  // Begins `t` beside the transfers already running; `t` stays where it is
+  // until Remove.
+  void Add(TVxHttpClient::TTransfer& t) {
+    CURL* h = nullptr;
+    if (!FIdle.empty()) {
+      h = FIdle.back();
+      FIdle.pop_back();
+    } else if (!(h = curl_easy_init())) {
+      throw EVxDownloadError("Out of memory while creating the HTTP client");
+    }
+    try {
+      FClient.Setup(h, t);
+    } catch (...) {
+      FIdle.push_back(h);
+      throw;
+    }
+    // HTTP/2 where the server offers it over https (ALPN), HTTP/1.1
+    // otherwise. A transfer waits for a connection being opened to the same
+    // server rather than opening another, so that HTTP/2 carries all
+    // transfers on one.
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(h, CURLOPT_PRIVATE, static_cast<void*>(&t));
+    t.Ended = false;
+    if (const CURLMcode mc = curl_multi_add_handle(FMulti, h); mc != CURLM_OK) {
+      FIdle.push_back(h);
+      throw EVxDownloadError(curl_multi_strerror(mc));
+    }
+    FRunning.push_back(h);
+  }
+
+  // Runs every transfer until `t` (added, not removed) has ended, removes
+  // it, then throws as TVxHttpClient::Get does unless it fetched the whole
+  // body (or was refused as a continuation, see TVxHttpClient::Perform).
+  // `ended` is called whenever transfers have ended meanwhile (it may add
+  // more).
+  void Complete(TVxHttpClient::TTransfer& t, const std::function<void()>& ended) {
+    while (!t.Ended) {
+      int running = 0;
+      if (const CURLMcode mc = curl_multi_perform(FMulti, &running); mc != CURLM_OK)
+        throw EVxDownloadError(curl_multi_strerror(mc));
+      int left = 0;
+      bool any = false;
+      while (CURLMsg* m = curl_multi_info_read(FMulti, &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        void* ended = nullptr;
+        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &ended);
+        static_cast<TVxHttpClient::TTransfer*>(ended)->Ended = true;
+        static_cast<TVxHttpClient::TTransfer*>(ended)->Result = m->data.result;
+        any = true;
+      }
+      if (t.Ended) break;
+      if (any) {
+        ended();
+        any = false;
+        continue;
+      }
+      // Bounded, so the progress callbacks (a stop, the time limits) are
+      // served even while no data moves.
+      if (const CURLMcode mc = curl_multi_poll(FMulti, nullptr, 0, 100, nullptr); mc != CURLM_OK)
+        throw EVxDownloadError(curl_multi_strerror(mc));
+    }
+    try {
+      TVxHttpClient::Check(t, t.Result);
+    } catch (...) {
+      Remove(t);
+      throw;
+    }
+    Remove(t);
+  }
+
+  // Ends `t` where it is; its handle serves a later transfer, and its
+  // connection stays in the cache when the transfer had ended.
+  void Remove(TVxHttpClient::TTransfer& t) {
+    const auto it = std::find(FRunning.begin(), FRunning.end(), t.Handle);
+    if (it == FRunning.end()) return;
+    FRunning.erase(it);
+    curl_multi_remove_handle(FMulti, t.Handle);
+    curl_easy_setopt(t.Handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    curl_easy_setopt(t.Handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    FIdle.push_back(t.Handle);
+  }
+
+ private:
+  TVxHttpClient& FClient;
+  CURLM* FMulti = nullptr;
+  std::vector<CURL*> FRunning, FIdle;
+};
+
+// The certificates that verify an https server. Without an extra CA file
+// libcurl reads the system bundle itself. With one, libcurl's CA file option
+// would replace the system bundle, so both files go to it as one blob, read
+// again only when a path changed.
+void TVxHttpClient::ApplyTrust(CURL* h, TTransfer& t) {
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  const std::string& system = FOwner->SystemCAFile();
+  std::string extra = FOwner->ExtraCAFile();
+  if (!extra.empty() && extra[0] != '/') extra = platform::ApplicationDir() + ToURLPath(extra);
+  t.TrustFile = extra.empty() ? system : extra;
+  if (extra.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, static_cast<curl_blob*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_CAINFO, system.empty() ? nullptr : system.c_str());
+    return;
+  }
+  if (system != FTrustSystem || extra != FTrustExtra || FTrustBlob.empty()) {
+    FTrustBlob.clear();
+    std::string bundle = system.empty() ? std::string() : ReadCAFile(system);
+    if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
+    bundle += ReadCAFile(extra);
+    FTrustBlob = std::move(bundle);
+    FTrustSystem = system;
+    FTrustExtra = extra;
+  }
+  curl_blob blob{FTrustBlob.data(), FTrustBlob.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+}
+
+// The content of a PEM file of certificate authorities; throws when it
+// cannot be read or holds no certificate.
+std::string TVxHttpClient::ReadCAFile(const std::string& path) {
+  // Far beyond any real bundle (the system's is a few hundred KiB).
+  constexpr std::size_t MaxCAFileSize = 16 * 1024 * 1024;
+  auto data = platform::ReadFileBytes(path, MaxCAFileSize);
+  if (!data)
+    throw EVxDownloadError(
+        Format("CA file \"%s\" cannot be read: %s", path.c_str(), std::string(data.Error().Reason()).c_str()));
+  if (data->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    throw EVxDownloadError(Format("CA file \"%s\" holds no PEM certificate", path.c_str()));
+  return std::move(data).Value();
+}
+
+// Throws the failure of an https transfer, in plain words where it is one of
+// the certificate or its trust; `reason` is libcurl's text.
+void TVxHttpClient::ThrowTlsError(const TTransfer& t, CURLcode rc, const std::string& reason) {
+  const std::string host = HostOf(t.Url);
+  switch (rc) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+      // libcurl checks the host name itself once the chain passed, and
+      // every text of that check names the "target host name".
+      throw EVxDownloadError(Format(reason.find("target host name") != std::string::npos
+                                        ? "Certificate is for another host: %s (%s)"
+                                        : "Certificate not trusted: %s (%s)",
+                                    reason.c_str(), host.c_str()));
+    case CURLE_SSL_CACERT_BADFILE:
+      throw EVxDownloadError(Format("CA file \"%s\" cannot be used: %s", t.TrustFile.c_str(), reason.c_str()));
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      throw EVxDownloadError(Format("Secure connection failed: %s (%s)", reason.c_str(), host.c_str()));
+    default:
+      throw EVxDownloadError(reason);
+  }
+}
+
+// The host part of a URL; the URL itself when it has none.
+std::string TVxHttpClient::HostOf(const std::string& url) {
+  std::string host = url;
+  if (CURLU* u = curl_url()) {
+    char* part = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part)
+      host = part;
+    curl_free(part);
+    curl_url_cleanup(u);
+  }
+  return host;
+}
+
+void TVxHttpClient::ApplyProxy(CURL* h) const {
+  // Always explicit: otherwise proxy environment variables would reroute
+  // the transfer.
+  curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
+  if (Proxy.Kind == TProxyKind::None) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, static_cast<char*>(nullptr));
+    return;
+  }
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(h, CURLOPT_PROXY, Proxy.Host.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXYPORT, static_cast<long>(Proxy.Port));
+  switch (Proxy.Kind) {
+    case TProxyKind::Http:
+      curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+      curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 0L);
+      if (Proxy.Auth) {
+        curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, Proxy.UserName.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, Proxy.Password.c_str());
+      }
+      break;
+    case TProxyKind::Socks4:
+    case TProxyKind::Socks4A:
+      curl_easy_setopt(h, CURLOPT_PROXYTYPE,
+                       static_cast<long>(Proxy.Kind == TProxyKind::Socks4 ? CURLPROXY_SOCKS4
+                                                                          : CURLPROXY_SOCKS4A));
+      // The user name travels as the request's user id.
+      curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, Proxy.UserName.c_str());
+      break;
+    case TProxyKind::Socks5:
+      curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_SOCKS5));
+      if (Proxy.Auth) {
+        curl_easy_setopt(h, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, Proxy.UserName.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, Proxy.Password.c_str());
+      } else {
+        curl_easy_setopt(h, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_NONE));
+      }
+      break;
+    case TProxyKind::None:
+      break;
+  }
+}
+
+
+size_t TVxHttpClient::WriteCallback(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<TTransfer*>(userp);
+  const size_t len = size * n;
+  if (!t->StatusChecked) {
+    // An error page is never written into the target file.
+    long code = 0;
+    curl_easy_getinfo(t->Handle, CURLINFO_RESPONSE_CODE, &code);
+    t->StatusChecked = true;
+    if (!IsSuccess(code)) {
+      t->BadStatus = true;
+      return 0;
+    }
+    if (!t->BeginBody(code)) return 0;
+  }
+  if (len == 0) return 0;
+  // An announced size beyond MaxSize fails before anything is written.
+  const std::int64_t cap = t->SizeCap();
+  if (cap >= 0 && (t->Received + static_cast<std::int64_t>(len) > cap || t->Announced > cap)) {
+    t->RefuseSize();
+    return 0;
+  }
+  t->Received += static_cast<std::int64_t>(len);
+  t->SinkError = t->Sink(data, len);
+  return t->SinkError.empty() ? len : 0;
+}
+
+std::optional<std::string> TVxHttpClient::HeaderValue(std::string_view line, std::string_view key) {
+  if (line.size() < key.size() || !SameText(line.substr(0, key.size()), key)) return std::nullopt;
+  return Trim(line.substr(key.size()));
+}
+
+std::int64_t TVxHttpClient::Decimal(std::string_view text, char stop) {
+  std::int64_t n = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  const bool ended = end == text.data() + text.size() || (stop && *end == stop);
+  return ec == std::errc() && ended && n >= 0 ? n : -1;
+}
+
+std::int64_t TVxHttpClient::ContentLength(std::string_view line) {
+  const auto value = HeaderValue(line, "content-length:");
+  return value ? Decimal(*value) : -1;
+}
+
+size_t TVxHttpClient::HeaderCallback(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<TTransfer*>(userp);
+  const size_t len = size * n;
+  if (len > 5 && std::memcmp(data, "HTTP/", 5) == 0) {
+    t->StatusLine = Trim(std::string_view(data, len));
+    t->StatusChecked = false;  // a later response (after 1xx) is checked anew
+    t->Announced = -1;
+    t->RangeStart = -1;
+    t->ETag.clear();
+    t->LastModified.clear();
+  } else if (const auto range = HeaderValue(std::string_view(data, len), "content-range:")) {
+    // "bytes <first>-<last>/<size>"
+    if (range->compare(0, 6, "bytes ") == 0) t->RangeStart = Decimal(std::string_view(*range).substr(6), '-');
+  } else if (const auto etag = HeaderValue(std::string_view(data, len), "etag:")) {
+    // A weak tag does not promise the same bytes, so no range of it is
+    // asked for.
+    if (etag->size() >= 2 && etag->front() == '"') t->ETag = *etag;
+  } else if (const auto modified = HeaderValue(std::string_view(data, len), "last-modified:")) {
+    t->LastModified = *modified;
+  } else if (const std::int64_t length = ContentLength(std::string_view(data, len)); length >= 0) {
+    // Kept even where the body comes chunked and libcurl goes by the
+    // chunks: a body never gets longer than its server said. Of several
+    // values the smallest holds.
+    t->Announced = t->Announced < 0 ? length : std::min(t->Announced, length);
+  }
+  return len;
+}
+
+// Called by libcurl about once a second even when no data moves, so a stop
+// (or a time limit) also ends a transfer from a stalled server.
+int TVxHttpClient::ProgressCallback(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* t = static_cast<TTransfer*>(userp);
+  if (t->Owner->HttpWork()) return 1;
+  return t->CheckTime(dlnow) ? 0 : 1;
+}
 
 // ---- TVxHttpDownloader -----------------------------------------------------------
 
@@ -602,29 +780,6 @@ void TVxHttpDownloader::FailFile(const std::string& message) {
   }
   DebugLog(Format("错误：%s", message.c_str()));
   DoDownloadFailure();
-}
-
-void TVxHttpDownloader::Start() {
-  if (!FKeepStopRequest.exchange(false)) FAbortTransfer = false;
-  // Sub-directories of the name are separated by '\' in manifests.
-  FURL = ToURLPath(FRemoteURLPath + FFileName);
-  const std::string relPath = ToURLPath(FFileName);
-  SetTaskName(platform::ExtractFileName(relPath));
-  FLocalFileName = FLocalDir + "/" + relPath;
-
-  std::string error;
-  try {
-    // A name from the server must not reach outside the target directory.
-    if (!IsValidRelativePath(FFileName))
-      throw EVxDownloadError(Format("Invalid file name \"%s\"", FFileName.c_str()));
-    Fetch(relPath);
-  } catch (const std::exception& e) {
-    error = e.what();
-    if (error.empty()) error = "Unknown error";
-  } catch (...) {
-    error = "Unknown error";
-  }
-  if (!error.empty()) FailFile(error);
 }
 
 namespace {
@@ -709,98 +864,219 @@ std::int64_t CheckedSize(const TVxFileCheck& check) {
 
 }  // namespace
 
-void TVxHttpDownloader::Fetch(const std::string& relPath) {
-  const std::string url = ToURLPath(FRemoteURLPath) + ToURLPath(RequestPath(FFileName));
-  const bool resumable = !FResumeDir.empty();
-  const TResumeNames kept = resumable ? ResumeNames(FResumeDir, FFileName) : TResumeNames{};
-  // The info goes when the file leaves this call in any way but kept for a
-  // later run; its bytes go with the staged file.
-  bool keepInfo = false;
-  struct TInfoGuard {
-    const TVxHttpDownloader* Self;
-    const TResumeNames& Names;
-    const bool& Keep;
-    ~TInfoGuard() {
-      if (!Names.Info.empty() && !Keep) (void)platform::RemoveFileBeneath(Self->LocalDir(), Names.Info);
-    }
-  } infoGuard{this, kept, keepInfo};
+// ---- TVxHttpDownloader::TFileTransfer ----------------------------------------------
 
-  const bool hashing = !FFileCheck.Sha256.empty();
-  TSha256 hash;
-  std::optional<platform::StagedFile> file;
-  TVxHttpClient::TResume resume;
-  if (resumable) {
-    if (auto info = platform::ReadFileBeneath(FLocalDir, kept.Info, 4096)) {
-      resume.Validator = ResumeValidator(*info, url, FFileCheck);
-      if (!resume.Validator.empty())
-        if (auto continued = platform::StagedFile::ContinueBeneath(FLocalDir, relPath, kept.Part);
-            continued && continued->Size() > 0 &&
-            (CheckedSize(FFileCheck) < 0 || continued->Size() < CheckedSize(FFileCheck))) {
-          // The digest covers the kept bytes, read once, and then the rest.
-          if (!hashing || continued->ReadBack([&](const char* d, std::size_t n) { hash.Update(d, n); })) {
-            resume.From = continued->Size();
-            file = std::move(*continued);
+// One file of a download, from its listed name to its place on disk: the
+// names derived from it, its staged copy (continued from bytes an earlier
+// run kept, where they still fit), the GET that fills the copy while hashing
+// it, and what is kept for a later run when the body breaks off. Every way
+// of fetching files goes through here.
+class TVxHttpDownloader::TFileTransfer {
+ public:
+  TFileTransfer(const TVxHttpDownloader& owner, const std::string& fileName, TVxFileCheck check)
+      : FileName(fileName),
+        // Sub-directories of the name are separated by '\\' in manifests.
+        RelPath(ToURLPath(fileName)),
+        URL(ToURLPath(owner.FRemoteURLPath + fileName)),
+        LocalFileName(owner.FLocalDir + "/" + RelPath),
+        Check(std::move(check)),
+        FOwner(owner) {}
+  TFileTransfer(const TFileTransfer&) = delete;
+  TFileTransfer& operator=(const TFileTransfer&) = delete;
+  ~TFileTransfer() { DropInfo(); }
+
+  const std::string FileName, RelPath, URL, LocalFileName;
+  const TVxFileCheck Check;
+
+  // Validates the name and creates the staged copy (continuing kept bytes)
+  // and the GET that fills it; throws EVxDownloadError.
+  void Prepare() {
+    // A name from the server must not reach outside the target directory.
+    if (!IsValidRelativePath(FileName)) throw EVxDownloadError(Format("Invalid file name \"%s\"", FileName.c_str()));
+    const TVxHttpDownloader& d = FOwner;
+    FRequestURL = ToURLPath(d.FRemoteURLPath) + ToURLPath(RequestPath(FileName));
+    FHashing = !Check.Sha256.empty();
+    std::optional<TVxHttpClient::TResume> resume;
+    if (!d.FResumeDir.empty()) {
+      FKept = ResumeNames(d.FResumeDir, FileName);
+      if (auto info = platform::ReadFileBeneath(d.FLocalDir, FKept.Info, 4096)) {
+        FKeptValidator = ResumeValidator(*info, FRequestURL, Check);
+        if (!FKeptValidator.empty())
+          if (auto continued = platform::StagedFile::ContinueBeneath(d.FLocalDir, RelPath, FKept.Part);
+              continued && continued->Size() > 0 &&
+              (CheckedSize(Check) < 0 || continued->Size() < CheckedSize(Check))) {
+            // The digest covers the kept bytes, read once, and then the rest.
+            if (!FHashing || continued->ReadBack([&](const char* p, std::size_t n) { FHash.Update(p, n); })) {
+              resume = TVxHttpClient::TResume{continued->Size(), FKeptValidator};
+              FStaged = std::move(*continued);
+            }
           }
-        }
+      }
+      if (!FStaged) {
+        FHash.Reset();
+        (void)platform::RemoveFileBeneath(d.FLocalDir, FKept.Part);
+      }
     }
-    if (!file) {
-      hash.Reset();
-      (void)platform::RemoveFileBeneath(FLocalDir, kept.Part);
+    if (!FStaged) {
+      auto created = platform::StagedFile::CreateBeneath(d.FLocalDir, RelPath);
+      if (!created) throw EVxDownloadError(created.Error().Message());
+      FStaged = std::move(*created);
     }
-  }
-  if (!file) {
-    auto created = platform::StagedFile::CreateBeneath(FLocalDir, relPath);
-    if (!created) throw EVxDownloadError(created.Error().Message());
-    file = std::move(*created);
-  }
-  bool continuing = resume.From > 0;
-  TGatheringWriter out(*file);
-
-  DoDownloadStart();
-  const TVxHttpClient::TLimits limits{FConnectTimeout, FLowSpeedLimit, FLowSpeedTime, FTransferTimeAllowance,
-                                      FMaxFileSize, CheckedSize(FFileCheck)};
-  const auto sink = [&](const char* data, size_t len) -> std::string {
-    // Hashed while the piece is still in the cache.
-    if (hashing) hash.Update(data, len);
-    return out.Write(data, len).Message();
-  };
-  const TVxHttpClient::TBegin begin = [&](bool appended) -> std::string {
-    if (appended) return {};
-    hash.Reset();
-    out.Clear();
-    return file->Restart().Message();
-  };
-  for (;;) {
-    TVxHttpClient::TReply reply;
-    try {
-      FIndyHttp->Get(url, FFileName, limits, sink, begin, continuing ? &resume : nullptr, &reply);
-    } catch (const EVxDownloadError&) {
-      if (resumable && reply.Broken && !reply.Validator.empty() && out.Flush() && file->Size() > 0)
-        keepInfo = platform::WriteFileBeneath(FLocalDir, kept.Info, ResumeInfo(url, FFileCheck, reply.Validator)) &&
-                   file->Keep(kept.Part);
-      throw;
-    }
-    if (!reply.Refused) break;
-    // The server cannot continue the kept bytes: the file comes whole.
-    continuing = false;
-    if (const std::string failed = begin(false); !failed.empty()) throw EVxDownloadError(failed);
+    FContinued = resume.has_value();
+    FOut = std::make_unique<TGatheringWriter>(*FStaged);
+    FTransfer = MakeTransfer(std::move(resume));
   }
 
+  // The GET of a prepared file.
+  TVxHttpClient::TTransfer& Transfer() { return *FTransfer; }
+
+  // Runs the GET through `perform` (which sets it up, runs it to its end and
+  // checks it as TVxHttpClient::Perform does), and once more for the whole
+  // file when the server cannot continue the kept bytes. When the body
+  // broke off, what arrived is kept for a later run before the failure goes
+  // on.
+  void Fetch(const std::function<void(TVxHttpClient::TTransfer&)>& perform) {
+    for (;;) {
+      try {
+        perform(*FTransfer);
+      } catch (const EVxDownloadError&) {
+        if (FTransfer->Reply.Broken) KeepForLater(FTransfer->Reply.Validator);
+        throw;
+      }
+      if (!FTransfer->Reply.Refused) return;
+      if (const std::string failed = StartOver(); !failed.empty()) throw EVxDownloadError(failed);
+      FTransfer = MakeTransfer(std::nullopt);
+    }
+  }
+
+  // Judges the complete copy (its check, then AcceptFile) and puts it in
+  // place; throws EVxDownloadError.
+  void Finish() {
+    if (const platform::Status flushed = FOut->Flush(); !flushed) throw EVxDownloadError(flushed.Message());
+    if (!Check.Empty())
+      if (const std::string wrong =
+              CheckFileDigest(Check, FileName, FHashing ? FHash.HexDigest() : "", FStaged->Size());
+          !wrong.empty())
+        throw EVxDownloadError(wrong);
+    if (FOwner.FAcceptFile)
+      if (const std::string refused = FOwner.FAcceptFile(FileName, FStaged->TemporaryPath()); !refused.empty())
+        throw EVxDownloadError(refused);
+    if (const platform::Status put = FStaged->Commit(); !put) throw EVxDownloadError(put.Message());
+  }
+
+  // Removes the staged copy unless it was put in place or kept, and the
+  // resume info unless it was kept.
+  void Discard() {
+    FOut.reset();
+    FStaged.reset();
+    DropInfo();
+  }
+
+  // Gives up a file whose turn never came (an earlier file failed or the
+  // run stopped). As if it had not been touched, bytes an earlier run kept
+  // stay kept, with what arrived since where the server still vouches for
+  // them; a file that had none keeps nothing.
+  void Abandon() {
+    if (FContinued && FTransfer) {
+      const TVxHttpClient::TTransfer& t = *FTransfer;
+      if (!t.Began)
+        KeepForLater(FKeptValidator);
+      else if (!t.SizeRefused && t.SinkError.empty())
+        KeepForLater(t.Reply.Validator);
+    }
+    Discard();
+  }
+
+ private:
+  std::unique_ptr<TVxHttpClient::TTransfer> MakeTransfer(std::optional<TVxHttpClient::TResume> resume) {
+    const TVxHttpDownloader& d = FOwner;
+    return std::make_unique<TVxHttpClient::TTransfer>(
+        FRequestURL, FileName,
+        TVxHttpClient::TLimits{d.FConnectTimeout, d.FLowSpeedLimit, d.FLowSpeedTime, d.FTransferTimeAllowance,
+                               d.FMaxFileSize, CheckedSize(Check)},
+        [this](const char* data, size_t len) -> std::string {
+          // Hashed while the piece is still in the cache.
+          if (FHashing) FHash.Update(data, len);
+          return FOut->Write(data, len).Message();
+        },
+        [this](bool appended) -> std::string { return appended ? std::string() : StartOver(); },
+        std::move(resume));
+  }
+
+  // The resume info goes with the file unless it was kept for a later run;
+  // the kept bytes go with the staged copy.
+  void DropInfo() {
+    if (!FKept.Info.empty() && !FInfoKept) (void)platform::RemoveFileBeneath(FOwner.FLocalDir, FKept.Info);
+    FKept.Info.clear();
+  }
+
+  // Empties the copy and the digest: the file comes whole. Returns "" or why
+  // the copy cannot be emptied.
+  std::string StartOver() {
+    FHash.Reset();
+    FOut->Clear();
+    return FStaged->Restart().Message();
+  }
+
+  // Moves what arrived to the resume directory with `validator`, when there
+  // is one, a validator and anything to keep.
+  void KeepForLater(const std::string& validator) {
+    if (FKept.Info.empty() || validator.empty() || !FStaged || !FOut->Flush() || FStaged->Size() <= 0) return;
+    FInfoKept = platform::WriteFileBeneath(FOwner.FLocalDir, FKept.Info, ResumeInfo(FRequestURL, Check, validator)) &&
+                FStaged->Keep(FKept.Part);
+  }
+
+  const TVxHttpDownloader& FOwner;
+  std::string FRequestURL;
+  TResumeNames FKept;          // "" names without a resume directory
+  std::string FKeptValidator;  // of the resume info found on Prepare
+  bool FContinued = false;     // the copy began with kept bytes
+  bool FInfoKept = false;
+  bool FHashing = false;
+  TSha256 FHash;
+  std::optional<platform::StagedFile> FStaged;
+  // Declared after the copy it writes to, so it goes first.
+  std::unique_ptr<TGatheringWriter> FOut;
+  std::unique_ptr<TVxHttpClient::TTransfer> FTransfer;
+};
+
+void TVxHttpDownloader::EnterFile(const TFileTransfer& file) {
+  FFileName = file.FileName;
+  FFileCheck = file.Check;
+  FURL = file.URL;
+  FLocalFileName = file.LocalFileName;
+  SetTaskName(platform::ExtractFileName(file.RelPath));
+}
+
+void TVxHttpDownloader::FinishFile(TFileTransfer& file) {
   // A stopped file is not put in place, even when its body came whole.
   if (FAbortTransfer) return;
-  if (const platform::Status flushed = out.Flush(); !flushed) throw EVxDownloadError(flushed.Message());
-  if (!FFileCheck.Empty())
-    if (const std::string wrong = CheckFileDigest(FFileCheck, FFileName, hashing ? hash.HexDigest() : "", file->Size());
-        !wrong.empty())
-      throw EVxDownloadError(wrong);
-  if (FAcceptFile)
-    if (const std::string refused = FAcceptFile(FFileName, file->TemporaryPath()); !refused.empty())
-      throw EVxDownloadError(refused);
   // In place before Done, so a handler finds the whole file under its name.
-  if (const platform::Status put = file->Commit(); !put) throw EVxDownloadError(put.Message());
+  file.Finish();
   DoDownloadDone();
-  // Leaving with an exception removes a temporary file that was not put in
-  // place, before a failure is told.
+}
+
+void TVxHttpDownloader::Start() {
+  if (!FKeepStopRequest.exchange(false)) FAbortTransfer = false;
+  TFileTransfer file(*this, FFileName, FFileCheck);
+  EnterFile(file);
+  std::string error;
+  try {
+    file.Prepare();
+    DoDownloadStart();
+    file.Fetch([this](TVxHttpClient::TTransfer& t) { FIndyHttp->Perform(t); });
+    FinishFile(file);
+  } catch (const std::exception& e) {
+    error = e.what();
+    if (error.empty()) error = "Unknown error";
+  } catch (...) {
+    error = "Unknown error";
+  }
+  if (error.empty()) return;
+  // No temporary file that was not put in place is left when a failure is
+  // told.
+  file.Discard();
+  FailFile(error);
 }
 
 void TVxHttpDownloader::Stop() {
@@ -852,15 +1128,140 @@ void TVxProxyDownloader::Start() {
   const TStringList files = FFileList;
   if (!ResumeDir().empty()) PruneResumeData(files);
   const std::vector<TVxFileCheck> checks = FFileChecks;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    SetFileName(files[i]);
-    SetFileCheck(i < checks.size() ? checks[i] : TVxFileCheck{});
-    // A stop of the run also ends a file whose transfer has not begun yet.
-    FKeepStopRequest = true;
-    TVxHttpDownloader::Start();
-    if (FOneFileDownloadFailure) break;
+  if (FMaxParallelTransfers > 1) {
+    StartSideBySide(files, checks);
+  } else {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      SetFileName(files[i]);
+      SetFileCheck(i < checks.size() ? checks[i] : TVxFileCheck{});
+      // A stop of the run also ends a file whose transfer has not begun yet.
+      FKeepStopRequest = true;
+      TVxHttpDownloader::Start();
+      if (FOneFileDownloadFailure) break;
+    }
   }
   if (!FOneFileDownloadFailure) DoAllFilesDownloadDone();
+}
+
+namespace {
+
+// True when `dir` names a directory above `path` ("a" above "a/b").
+bool IsBelow(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() && path[dir.size()] == '/' && path.compare(0, dir.size(), dir) == 0;
+}
+
+}  // namespace
+
+void TVxProxyDownloader::StartSideBySide(const TStringList& files, const std::vector<TVxFileCheck>& checks) {
+  // The files of the window, from the one whose turn it is on, each prepared
+  // (or holding why it could not be) and its transfer running. Declared
+  // before the multi handle, so the handle lets go of the transfers first.
+  struct TQueued {
+    std::unique_ptr<TFileTransfer> File;
+    // Why the file could not be prepared (its turn fails before its start
+    // is told), or why its transfer could not begin (it fails after).
+    std::string PrepareError, AddError;
+    bool Added() const { return PrepareError.empty() && AddError.empty(); }
+  };
+  std::deque<TQueued> window;
+  TVxHttpMulti multi(*FIndyHttp);
+  const std::size_t width = static_cast<std::size_t>(FMaxParallelTransfers);
+  // Files that arrived before their turn wait staged; this many at most
+  // (from the current one on), so a slow file does not leave the rest of a
+  // long list staged.
+  const std::size_t reach = 8 * width;
+  bool launching = true;
+  std::size_t next = 0;
+
+  // Prepares and begins files after the current one in list order, as long
+  // as fewer than `width` transfer and the window's reach allows.
+  const auto launch = [&](std::size_t turn) {
+    const auto running = [&] {
+      return std::count_if(window.begin(), window.end(), [](const TQueued& q) {
+        return q.Added() && !q.File->Transfer().Ended;
+      });
+    };
+    while (launching && next < files.size() && next < turn + reach &&
+           (next == turn || static_cast<std::size_t>(running()) < width)) {
+      auto file = std::make_unique<TFileTransfer>(*this, files[next], next < checks.size() ? checks[next] : TVxFileCheck{});
+      // A file beside a directory of the same name (or inside one) waits for
+      // its turn: prepared early it would create the directory before the
+      // other file is put in place.
+      if (next > turn && std::any_of(window.begin(), window.end(), [&](const TQueued& q) {
+            return IsBelow(file->RelPath, q.File->RelPath) || IsBelow(q.File->RelPath, file->RelPath);
+          }))
+        return;
+      TQueued queued{std::move(file), {}, {}};
+      std::string* error = &queued.PrepareError;
+      try {
+        queued.File->Prepare();
+        error = &queued.AddError;
+        multi.Add(queued.File->Transfer());
+      } catch (const std::exception& e) {
+        *error = *e.what() ? e.what() : "Unknown error";
+      }
+      // The run ends at this file at the latest: nothing after it is begun.
+      if (!queued.Added()) launching = false;
+      window.push_back(std::move(queued));
+      ++next;
+    }
+  };
+
+  // Ends the run for the files from window[from] on, whose turn will not
+  // come: their transfers end and they are left as one after the other would
+  // have left them, untouched.
+  const auto abandon = [&](std::size_t from) {
+    for (std::size_t i = from; i < window.size(); ++i) {
+      if (window[i].Added()) multi.Remove(window[i].File->Transfer());
+      window[i].File->Abandon();
+    }
+    window.clear();
+  };
+
+  for (std::size_t turn = 0; turn < files.size(); ++turn) {
+    launch(turn);
+    TQueued& current = window.front();
+    TFileTransfer& file = *current.File;
+    EnterFile(file);
+    std::string error;
+    try {
+      if (!current.PrepareError.empty()) throw EVxDownloadError(current.PrepareError);
+      const bool endedEarly = current.Added() && file.Transfer().Ended;
+      DoDownloadStart();
+      if (!current.AddError.empty()) throw EVxDownloadError(current.AddError);
+      // One after the other, the file's transfer would begin only now, and a
+      // stop that has come would end it: so it does when the transfer ended
+      // in the background already.
+      if (endedEarly && FAbortTransfer) throw EVxDownloadError(AbortedTransferText);
+      // The first GET runs since the file was launched; a second one (the
+      // whole file, when the kept bytes cannot be continued) begins here.
+      file.Fetch([&](TVxHttpClient::TTransfer& t) {
+        if (!t.Handle) multi.Add(t);
+        multi.Complete(t, [&] { launch(turn); });
+      });
+      FinishFile(file);
+    } catch (const std::exception& e) {
+      error = e.what();
+      if (error.empty()) error = "Unknown error";
+    } catch (...) {
+      error = "Unknown error";
+    }
+    if (!error.empty()) {
+      // As after a failure one file after the other: no later file is
+      // transferring or staged, and this one's copy is gone, when the
+      // failure is told.
+      if (current.Added()) multi.Remove(file.Transfer());
+      file.Discard();
+      abandon(1);
+      FailFile(error);
+      return;
+    }
+    window.pop_front();
+    if (FOneFileDownloadFailure) {
+      abandon(0);
+      return;
+    }
+  }
 }
 
 void TVxProxyDownloader::PruneResumeData(const TStringList& files) {
@@ -959,3 +1360,4 @@ void TVxProxyDownloader::SetupSocksProxy(TVxProxyType version) {
   FIndyHttp->Proxy = ClientProxy(kind, FProxy);
   DebugLog(version == ptSocket4 ? "使用Socks4代理" : "使用Socks5代理");
 }
+

@@ -16,6 +16,7 @@
 // exception thrown by an event handler counts as a failure of the file.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -139,6 +140,15 @@ class TVxHttpDownloader : public TObject {
   // Logs "错误：<message>" and reports the failure of the current file.
   void FailFile(const std::string& message);
 
+  // One file's staged copy and transfer; defined with the downloader.
+  class TFileTransfer;
+  // Makes `file` the current one: FileName, FileCheck, URL, LocalFileName
+  // and TaskName describe it from now on.
+  void EnterFile(const TFileTransfer& file);
+  // Ends a file whose body came whole: unless a stop was asked, puts it in
+  // place and raises OnDownloadDone. Throws what fails the file.
+  void FinishFile(TFileTransfer& file);
+
   std::unique_ptr<TVxHttpClient> FIndyHttp;
   std::atomic<bool> FAbortTransfer{false};
   // The next Start keeps FAbortTransfer as it is (set by PrepareStart, and
@@ -150,9 +160,6 @@ class TVxHttpDownloader : public TObject {
   // Progress callback of the client: true asks it to drop the connection.
   bool HttpWork();
   void SetTaskName(const std::string& v);
-  // Fetches the current file (its name checked) into LocalDir; throws on
-  // failure.
-  void Fetch(const std::string& relPath);
 
   std::string FURL, FLocalFileName, FFileName, FLocalDir, FRemoteURLPath;
   mutable std::mutex FTaskNameLock;  // DoStop's handler may read it while a run goes on
@@ -191,6 +198,20 @@ class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {
   TVxProxyCntEvent OnTestProxyConnection;
   TNotifyEvent OnDownloadStartFiles, OnAllFilesDownloadDone;
 
+  // How many files of FileList transfer at once (at least 1). With 1 each
+  // file is fetched after the one before it. With more, the files after the
+  // current one transfer in the background meanwhile (one that arrives early
+  // waits staged for its turn), on one connection where the server
+  // multiplexes (HTTP/2), yet everything the caller sees stays as
+  // with 1: each file's events, log lines, TaskName and LastError come in
+  // list order, a file is put in place only at its turn (just before its
+  // OnDownloadDone), and the first failure in list order ends the run, its
+  // later files stopped and removed before the failure is raised (resume
+  // data they came with stays kept, as if they had not begun). Limits
+  // apply to each transfer.
+  int MaxParallelTransfers() const { return FMaxParallelTransfers; }
+  void SetMaxParallelTransfers(int n) { FMaxParallelTransfers = std::max(n, 1); }
+
   // Runs the whole FileList.
   void Start() override;
   void Stop() override;
@@ -212,6 +233,7 @@ class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {
   std::atomic<bool> FOneFileDownloadFailure{false};
 
  private:
+  void StartSideBySide(const TStringList& files, const std::vector<TVxFileCheck>& checks);
   void SetupProxy();
   // Removes resume data of files that are not in the list.
   void PruneResumeData(const TStringList& files);
@@ -221,4 +243,5 @@ class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {
   std::string FProxyTestURL, FLastProxyTestError;
   TStringList FFileList;
   std::vector<TVxFileCheck> FFileChecks;
+  int FMaxParallelTransfers = DefaultMaxParallelTransfers;
 };

@@ -45,6 +45,10 @@ class TVxProxyProperties {
   TProxyData FProxy;
 };
 
+// How many files of a list download transfer at once unless a setting says
+// otherwise (Options.ini, [Kivra] MaxParallelTransfers).
+inline constexpr int DefaultMaxParallelTransfers = 4;
+
 // Largest manifest accepted from a server, in bytes. A manifest lists a
 // release's files in a few lines each; even thousands of files stay far below
 // 4 MiB, while an endless body is stopped before it fills a disk.

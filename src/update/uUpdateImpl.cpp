@@ -115,8 +115,11 @@ void TClientUpdate::SetupWorker(TVxDownloadThd& worker, const TStringList& files
   worker.FileChecks() = manifest ? std::vector<TVxFileCheck>{} : FNeedDownloadChecks;
   worker.SetRemoteURLPath(FRemoteURLPath);
   worker.SetMaxFileSize(manifest ? ManifestMaxSize : 0);
-  // The manifest and its signature are always fetched whole.
+  // The manifest and its signature are always fetched whole, one after the
+  // other; the release's files transfer side by side as the settings in force
+  // say.
   worker.SetResumeDir(manifest ? std::string() : ResumeDirName);
+  worker.SetMaxParallelTransfers(manifest ? 1 : LocalOptions.MaxParallelTransfers);
   // A page that is no manifest (a captive portal's, served with 200), or a
   // manifest without a valid signature when one is required, never replaces
   // the staged manifest of a download that may be waiting. Runs on the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -67,6 +68,27 @@ inline bool LogMentions(const std::string& part) {
   for (const auto& l : DbgLineStore().Lines())
     if (l.find(part) != std::string::npos) return true;
   return false;
+}
+
+// Checks the request targets a list run made, as the server logged them,
+// when the run reached `list[last]` (done or failed) and no further: exactly
+// list[0..last] in order when the files transfer one at a time; with several
+// at once each of those (in any order) and at most the next ones within the
+// window's reach, each once.
+inline void ExpectRequested(const std::vector<std::string>& requested, const std::vector<std::string>& list,
+                            std::size_t last) {
+  const std::size_t width = static_cast<std::size_t>(testutil::TransfersAtOnce());
+  if (width == 1) {
+    EXPECT_EQ(requested, std::vector<std::string>(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(last) + 1));
+    return;
+  }
+  std::vector<std::string> seen = requested;
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << ::testing::PrintToString(requested);
+  const auto reach = list.begin() + static_cast<std::ptrdiff_t>(std::min(list.size(), last + width));
+  for (const std::string& r : requested) EXPECT_NE(std::find(list.begin(), reach, r), reach) << r;
+  for (std::size_t i = 0; i <= last; ++i)
+    EXPECT_NE(std::find(requested.begin(), requested.end(), list[i]), requested.end()) << list[i];
 }
 
 // Names in a directory, sorted (temporary files included).

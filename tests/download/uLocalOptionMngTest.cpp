@@ -183,3 +183,29 @@ TEST_F(LocalOptionsStore, UnwritableFileRaisesNamingIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LocalOptionsStore, TransfersAtOnceComeFromTheKivraSectionWithinOneToSixteen) {
+  struct Case {
+    const char* line;  // in [Kivra]; "" for no key
+    int expected;
+  };
+  const Case cases[] = {{"", DefaultMaxParallelTransfers}, {"MaxParallelTransfers=1", 1},
+                        {"MaxParallelTransfers=8", 8},    {"MaxParallelTransfers=0", 1},
+                        {"MaxParallelTransfers=-3", 1},   {"MaxParallelTransfers=99", 16},
+                        {"MaxParallelTransfers=x", DefaultMaxParallelTransfers}};
+  for (const Case& c : cases) {
+    WriteFile(OptionsPath(), std::string("[Kivra]\r\nNeedUpdate=1\r\n") + c.line + "\r\n");
+    EXPECT_EQ(TLocalOptionsMng().Options().MaxParallelTransfers, c.expected) << c.line;
+  }
+  // Saving the proxy settings leaves the hand-set value alone.
+  WriteFile(OptionsPath(), "[Kivra]\r\nMaxParallelTransfers=2\r\n");
+  TLocalOptionsRec r;
+  r.ProxyData.Host = "proxy";
+  TLocalOptionsMng().SetOptions(r);
+  EXPECT_EQ(TLocalOptionsMng().Options().MaxParallelTransfers, 2);
+  EXPECT_NE(ReadFile(OptionsPath()).find("[Kivra]\r\nMaxParallelTransfers=2\r\n"), std::string::npos);
+}
+
+}  // namespace

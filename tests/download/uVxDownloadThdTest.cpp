@@ -31,6 +31,7 @@ class DownloadThread : public ::testing::Test {
     t->SetRemoteURLPath(base.empty() ? rel.Base() : base);
     t->SetLocalDir(rel.LocalDir());
     t->FileList() = files;
+    t->SetMaxParallelTransfers(testutil::TransfersAtOnce());
     Record(*t, events);
     TVxDownloadThd* self = t.get();
     auto wrap = [this, self](TNotifyEvent& ev) {
@@ -77,7 +78,8 @@ TEST_F(DownloadThread, EventsInOrderOnceEachAndTheListStopsAtA404) {
   EXPECT_EQ(events.Events(), (V{"startfiles", "start:d.txt", "done:d.txt", "start:a.exe", "done:a.exe",
                                 "start:b.dll", "failure:b.dll"}));
   rel.nginx.WaitAccessLogLines(3);
-  EXPECT_EQ(rel.nginx.RequestedPaths(), (V{"/update/sub/d.txt", "/update/a.exe", "/update/b.dll"}));
+  dltest::ExpectRequested(rel.nginx.RequestedPaths(),
+                          {"/update/sub/d.txt", "/update/a.exe", "/update/b.dll", "/update/c.dat"}, 2);
   EXPECT_EQ(rel.Local("sub/d.txt"), "D");
   TearDownChecks();
 }
@@ -166,7 +168,7 @@ TEST_F(DownloadThread, StopDuringATransferFromTheMainThread) {
             (V{"startfiles", "start:a", "done:a", "start:big.bin", "cancel", "failure:big.bin"}));
   EXPECT_TRUE(dltest::DirNames(rel.local / "slow").empty());
   rel.nginx.WaitAccessLogLines(2);
-  EXPECT_EQ(rel.nginx.RequestedPaths(), (V{"/a", "/slow/big.bin"}));
+  dltest::ExpectRequested(rel.nginx.RequestedPaths(), {"/a", "/slow/big.bin", "/c"}, 1);
   TearDownChecks();
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "base/SysUtils.h"
@@ -32,6 +33,7 @@ class Downloader : public ::testing::Test {
     d->SetRemoteURLPath(rel.Base());
     d->SetLocalDir(rel.LocalDir());
     d->FileList() = files;
+    d->SetMaxParallelTransfers(testutil::TransfersAtOnce());
     Record(*d, events);
     return d;
   }
@@ -57,7 +59,7 @@ TEST_F(Downloader, ListStopsAtTheFirstFailure) {
   EXPECT_EQ(rel.Local("a.exe"), "AAAA");
   EXPECT_TRUE(LogHas("错误：HTTP/1.1 404 Not Found")) << ::testing::PrintToString(dltest::LogTexts());
   rel.nginx.WaitAccessLogLines(2);
-  EXPECT_EQ(rel.nginx.RequestedPaths(), (V{"/update/a.exe", "/update/b.dll"}));
+  dltest::ExpectRequested(rel.nginx.RequestedPaths(), {"/update/a.exe", "/update/b.dll", "/update/c.dat"}, 1);
   // The error page never lands in the target file.
   EXPECT_EQ(dltest::DirNames(rel.LocalDir()), (V{"a.exe"}));
 }
@@ -260,13 +262,17 @@ TEST_F(Downloader, ConsecutiveFilesReuseOneConnection) {
   auto lines = rel.nginx.WaitAccessLogLines(5);
   ASSERT_EQ(lines.size(), 5u);
   // "<addr> <connection> <requests on it> ..."
-  const std::string conn = lines[0].substr(0, lines[0].find(' ', 10));
-  for (const auto& l : lines) EXPECT_EQ(l.substr(0, conn.size()), conn) << l;
+  const auto connOf = [](const std::string& l) { return l.substr(0, l.find(' ', 10)); };
+  // One connection when the files come one at a time; with several at once
+  // (HTTP/1.1: no multiplexing) at most one per transfer.
+  std::set<std::string> conns;
+  for (const auto& l : lines) conns.insert(connOf(l));
+  EXPECT_LE(conns.size(), static_cast<std::size_t>(testutil::TransfersAtOnce())) << ::testing::PrintToString(lines);
   // All done closes the connection: a second run opens a new one.
   d->Start();
   lines = rel.nginx.WaitAccessLogLines(10);
   ASSERT_EQ(lines.size(), 10u);
-  EXPECT_NE(lines[5].substr(0, conn.size()), conn);
+  for (std::size_t i = 5; i < 10; ++i) EXPECT_EQ(conns.count(connOf(lines[i])), 0u) << lines[i];
   for (const auto& f : files) EXPECT_EQ(rel.Local(f).size(), 1000u + (f[1] - '0'));
 }
 
@@ -307,7 +313,14 @@ TEST_F(Downloader, FailedFileLeavesTheEarlierCopyAndNoPart) {
       }
     }
   }
-  EXPECT_EQ(dropping.RequestLines(), (V{"GET /cut.bin HTTP/1.1", "GET /cut.bin HTTP/1.1"}));
+  // With several files at once, new.txt's transfer may have reached the
+  // server before cut.bin failed (or only its connection did).
+  V cut = dropping.RequestLines();
+  if (testutil::TransfersAtOnce() > 1)
+    cut.erase(std::remove_if(cut.begin(), cut.end(),
+                             [](const std::string& l) { return l.empty() || l == "GET /new.txt HTTP/1.1"; }),
+              cut.end());
+  EXPECT_EQ(cut, (V{"GET /cut.bin HTTP/1.1", "GET /cut.bin HTTP/1.1"}));
 }
 
 TEST_F(Downloader, ConnectFailureIsAFailure) {

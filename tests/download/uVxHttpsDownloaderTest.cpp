@@ -95,6 +95,7 @@ TEST_F(HttpsDownloader, FetchesThroughEveryProxyKindTrustingTheExtraCA) {
     d.SetRemoteURLPath("https://" + c.host + ":" + std::to_string(rel.nginx.Port()) + "/update/");
     d.SetLocalDir(NoSlash(local));
     d.FileList() = {"a.exe", "plugins\\b.dll"};
+    d.SetMaxParallelTransfers(testutil::TransfersAtOnce());
     d.SetProxyData({"127.0.0.1", c.user, c.pass, tap ? tap->Port() : uint16_t{0}, c.kind, c.auth});
     d.SetExtraCAFile(ca.CertFile());
     d.Start();

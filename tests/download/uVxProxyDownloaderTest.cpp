@@ -62,6 +62,7 @@ class ProxyDownloader : public ::testing::Test {
     d->SetProxyUserName(user);
     d->SetProxyPassword(pass);
     d->SetProxyAuth(auth);
+    d->SetMaxParallelTransfers(testutil::TransfersAtOnce());
     Record(*d, events);
     return d;
   }

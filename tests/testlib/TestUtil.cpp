@@ -87,6 +87,12 @@ TempAppDir::~TempAppDir() {
   platform::SetApplicationDirOverride("");
 }
 
+int TransfersAtOnce() {
+  const char* v = std::getenv("KIVRA_TEST_TRANSFERS");
+  const int n = v ? std::atoi(v) : 0;
+  return n >= 1 ? n : DefaultMaxParallelTransfers;
+}
+
 void WriteFile(const std::string& path, const std::string& data) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream f(path, std::ios::binary | std::ios::trunc);

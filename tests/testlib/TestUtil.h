@@ -46,4 +46,10 @@ std::string ReadFile(const std::string& path);                    // "" when mis
 std::vector<uint32_t> ProcessIdsRunningFrom(const std::string& dir);
 int ProcessesRunningFrom(const std::string& dir);
 
+// How many files of a list the tests' downloads transfer at once: the
+// environment variable KIVRA_TEST_TRANSFERS when it holds a number of at
+// least 1, else the product's default. ctest runs the download and
+// controller suites with 1 and with the default.
+int TransfersAtOnce();
+
 }  // namespace testutil

@@ -35,6 +35,7 @@ class ControllerTest : public testing::Test {
     ResetDebugLogForTests();
     ResetMultipleLanguages();
     LocalOptions = {};
+    LocalOptions.MaxParallelTransfers = testutil::TransfersAtOnce();
     DbgLineStore().Now = [] { return std::string("T"); };
   }
   void TearDown() override {
@@ -908,7 +909,11 @@ TEST_F(SlowDownloadTest, CancelStopsTheDownload) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
   EXPECT_EQ(std::count(ev.events.begin(), ev.events.end(), "DownloadDone"), 0);
   EXPECT_FALSE(platform::FileExists(app / "~Update/after.txt"));
-  for (const std::string& p : nginx->RequestedPaths()) EXPECT_NE(p, "/slow/after.txt");
+  // With several files at once after.txt transfers beside big.bin, but it is
+  // never put in place (above).
+  if (testutil::TransfersAtOnce() == 1) {
+    for (const std::string& p : nginx->RequestedPaths()) EXPECT_NE(p, "/slow/after.txt");
+  }
 }
 
 TEST_F(SlowDownloadTest, CancelRightAfterTheCheckBeginsEndsIt) {
