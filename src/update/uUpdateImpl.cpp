@@ -64,8 +64,8 @@ TClientUpdate::~TClientUpdate() {
 
 bool TClientUpdate::Busy() const {
   if (FEventDepth > 0) return false;
-  const auto busy = [](const std::unique_ptr<TVxDownloadThd>& w) { return w && w->Started() && !w->Finished(); };
-  return busy(FHttpThd) || busy(FHttpDownloadUpdateDocThd);
+  const auto running = [](const std::unique_ptr<TVxDownloadThd>& w) { return w && w->Started() && !w->Finished(); };
+  return FOpenRuns > 0 && (running(FHttpThd) || running(FHttpDownloadUpdateDocThd));
 }
 
 void TClientUpdate::Silence() {
@@ -147,10 +147,18 @@ void TClientUpdate::SetupWorker(TVxDownloadThd& worker, const TStringList& files
     };
   };
   worker.OnDownloadCancel = handle(&TClientUpdate::ThdDownloadCancel);
-  worker.OnDownloadFailure = handle(&TClientUpdate::ThdDownloadFailure);
+  // A run tells its end once, by its all-done event or by the failure that
+  // ends it.
+  const auto ending = [this, handle](void (TClientUpdate::*handler)(TObject*)) {
+    return [this, inner = handle(handler)](TObject* s) {
+      if (FOpenRuns > 0) --FOpenRuns;
+      inner(s);
+    };
+  };
+  worker.OnDownloadFailure = ending(&TClientUpdate::ThdDownloadFailure);
   worker.OnDownloadStart = handle(&TClientUpdate::ThdDownloadStart);
   worker.OnDownloadDone = handle(&TClientUpdate::ThdDownloadDone);
-  worker.OnAllFilesDownloadDone = handle(&TClientUpdate::ThdAllFilesDownloadDone);
+  worker.OnAllFilesDownloadDone = ending(&TClientUpdate::ThdAllFilesDownloadDone);
 }
 
 void TClientUpdate::CheckingUpdateInfo() {
@@ -173,7 +181,10 @@ void TClientUpdate::CheckingUpdateInfo() {
   // The signature first: the manifest is judged as it arrives, with it.
   SetupWorker(*FHttpDownloadUpdateDocThd, FSignatureFetch ? TStringList{ManifestSignatureFileName, ManifestFileName}
                                                           : TStringList{ManifestFileName});
-  if (FHttpDownloadUpdateDocThd->Started()) DebugLog("升级信息已在获取中，忽略重复请求");
+  if (FHttpDownloadUpdateDocThd->Started())
+    DebugLog("升级信息已在获取中，忽略重复请求");
+  else
+    ++FOpenRuns;
   FHttpDownloadUpdateDocThd->Start();
 }
 
@@ -181,7 +192,10 @@ void TClientUpdate::Update() {
   if (!PrepareJob(*FHttpThd)) return;
   SetupWorker(*FHttpThd, FNeedDownloadFiles);
   DebugLog("开始下载升级所需要的文件...");
-  if (FHttpThd->Started()) DebugLog("升级文件已在下载中，忽略重复请求");
+  if (FHttpThd->Started())
+    DebugLog("升级文件已在下载中，忽略重复请求");
+  else
+    ++FOpenRuns;
   FHttpThd->Start();
 }
 

@@ -50,9 +50,10 @@ class TClientUpdate : public TObject {
   void Update();
   // Stops the file worker, then the manifest worker.
   void Cancel();
-  // True while a worker's run has begun and not ended, unless the call comes
-  // from inside one of the controller's events (a worker raising an event
-  // has finished with the files of what it reports).
+  // True while a worker's run has begun and has not yet told its end (all
+  // files done, or a failure), unless the call comes from inside one of the
+  // controller's events (a worker raising an event has finished with the
+  // files of what it reports).
   [[nodiscard]] bool Busy() const;
   // Stops both workers without waiting and without a log line; from here on
   // no event is raised (as while the controller is destroyed).
@@ -172,4 +173,5 @@ class TClientUpdate : public TObject {
   uint16_t FProxyPort = 0;
   bool FDestroying = false;
   int FEventDepth = 0;  // events of the workers being handled
+  int FOpenRuns = 0;    // started runs that have not told their end
 };

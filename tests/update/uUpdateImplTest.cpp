@@ -834,7 +834,9 @@ TEST_F(SignedManifestTest, CheckTakesOnlyAManifestSignedByATrustedKey) {
     ev.Attach(ctl);
     ctl.CheckingUpdateInfo();
     // Without a usable key the check ends inside the call: no worker starts.
-    if (c.requests == 0) EXPECT_TRUE(ev.finished);
+    if (c.requests == 0) {
+      EXPECT_TRUE(ev.finished);
+    }
     ASSERT_TRUE(PumpUntil([&] { return ev.finished; })) << testing::PrintToString(ev.events);
 
     EXPECT_TRUE(LogMentions(c.logged)) << testing::PrintToString(LogTexts());
