@@ -19,8 +19,8 @@ namespace {
 
 const char* const kUser = "alice";
 const char* const kPass = "s3cret-Pw";
-const char* const kSockUser = "kivrasock";
-const char* const kSockPass = "Sock-pw-77";
+const char* const kSockUser = peers::SocksAccountUser;
+const char* const kSockPass = peers::SocksAccountPassword;
 
 bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 

@@ -170,6 +170,11 @@ class SquidProxy {
 // The system account dante checks user name authentication against; created
 // (no home, no login shell) when missing, its password set each time.
 void EnsureSystemUser(const std::string& user, const std::string& password);
+// The one account every test that authenticates at dante uses. Tests run in
+// parallel processes: an account whose password one test sets while
+// another logs in with a different one would fail that login.
+inline constexpr const char* SocksAccountUser = "kivrasock";
+inline constexpr const char* SocksAccountPassword = "Sock-pw-77";
 
 // dante as a SOCKS 4 and SOCKS 5 server. With `requireUserName`, SOCKS 5
 // clients must authenticate with a system account's user name and password

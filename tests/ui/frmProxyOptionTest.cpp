@@ -280,7 +280,7 @@ TEST_F(ProxyDialog, ProxyTestAgainstRealProxies) {
   peers::NginxServer nginx(www.Path());
   peers::SquidProxy squid("alice", "wonder");
   const uint16_t closed = peers::FreePort();
-  peers::EnsureSystemUser("kivrasock", "sockpass");
+  peers::EnsureSystemUser(peers::SocksAccountUser, peers::SocksAccountPassword);
   peers::DanteProxy dante(true);
 
   const std::string success = GetLngText("ConnectProxySuccess");
@@ -303,11 +303,11 @@ TEST_F(ProxyDialog, ProxyTestAgainstRealProxies) {
       {"unknown host", 1, "no-such-host.invalid", sq, false, "", "", failure + "\n" + GetLngText("ProxyErrHostNotFound")},
       {"socks5 without login", 3, "127.0.0.1", std::to_string(dante.Port()), false, "", "",
        failure + "\n" + GetLngText("ProxyErrLoginNeeded")},
-      {"socks5 wrong login", 3, "127.0.0.1", std::to_string(dante.Port()), true, "kivrasock", "bad",
+      {"socks5 wrong login", 3, "127.0.0.1", std::to_string(dante.Port()), true, peers::SocksAccountUser, "bad",
        failure + "\n" + GetLngText("ProxyErrLoginRefused")},
       {"socks4 refused", 2, "127.0.0.1", std::to_string(dante.Port()), false, "", "",
        failure + "\n" + GetLngText("ProxyErrSocksRefused")},
-      {"socks5 login", 3, "127.0.0.1", std::to_string(dante.Port()), true, "kivrasock", "sockpass", success},
+      {"socks5 login", 3, "127.0.0.1", std::to_string(dante.Port()), true, peers::SocksAccountUser, peers::SocksAccountPassword, success},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
