@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -354,16 +355,18 @@ TEST_F(Downloader, StopBeforeStartDoesNotAffectTheRun) {
 }
 
 // Runs the downloader on a thread of its own, stops it from this one once the
-// transfer has started, and serves the log lines it hands over meanwhile.
-V StopDuringTransfer(TVxProxyDownloader& d, EventLog& events, std::chrono::milliseconds& stopToEnd) {
+// transfer of `stopAt` (a task name) has started, and serves the log lines it
+// hands over meanwhile.
+V StopDuringTransfer(TVxProxyDownloader& d, EventLog& events, std::chrono::milliseconds& stopToEnd,
+                     const std::string& stopAt) {
   std::atomic<bool> ended{false};
   std::thread worker([&] {
     d.Start();
     ended = true;
   });
   EXPECT_TRUE(dltest::PumpUntil([&] {
-    auto e = events.Events();
-    return !e.empty() && e.back().rfind("start:", 0) == 0;
+    const auto e = events.Events();
+    return std::find(e.begin(), e.end(), "start:" + stopAt) != e.end();
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto t0 = std::chrono::steady_clock::now();
@@ -381,7 +384,7 @@ TEST_F(Downloader, StopEndsATransferFromAStalledServer) {
   auto d = Make({"stall.bin", "next"});
   d->SetRemoteURLPath(raw.BaseURL());
   std::chrono::milliseconds took{};
-  V ev = StopDuringTransfer(*d, events, took);
+  V ev = StopDuringTransfer(*d, events, took, "stall.bin");
   EXPECT_EQ(ev, (V{"startfiles", "start:stall.bin", "cancel", "failure:stall.bin"}));
   EXPECT_LT(took.count(), 3000);
   // What arrived of a stopped file never replaces the earlier copy.
@@ -396,7 +399,7 @@ TEST_F(Downloader, StopDuringTheLastFilePreventsAllDone) {
   auto d = Make({"a", "slow\\big.bin"});
   d->SetRemoteURLPath(rel.nginx.BaseURL());
   std::chrono::milliseconds took{};
-  V ev = StopDuringTransfer(*d, events, took);
+  V ev = StopDuringTransfer(*d, events, took, "big.bin");
   EXPECT_EQ(ev, (V{"startfiles", "start:a", "done:a", "start:big.bin", "cancel", "failure:big.bin"}));
   EXPECT_LT(took.count(), 3000);
   EXPECT_TRUE(dltest::DirNames(rel.local / "slow").empty());
