@@ -26,6 +26,19 @@ class EVxDownloadError : public Exception {
   using Exception::Exception;
 };
 
+// Runs `work`; "" when it returned, else what it threw (a file's failure
+// message: an exception without text, or that is none, says so).
+std::string ErrorOf(const std::function<void()>& work) {
+  try {
+    work();
+    return {};
+  } catch (const std::exception& e) {
+    return *e.what() ? e.what() : "Unknown error";
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
 using Clock = std::chrono::steady_clock;
 
 void GlobalInitOnce() {
@@ -1060,18 +1073,12 @@ void TVxHttpDownloader::Start() {
   if (!FKeepStopRequest.exchange(false)) FAbortTransfer = false;
   TFileTransfer file(*this, FFileName, FFileCheck);
   EnterFile(file);
-  std::string error;
-  try {
+  const std::string error = ErrorOf([&] {
     file.Prepare();
     DoDownloadStart();
     file.Fetch([this](TVxHttpClient::TTransfer& t) { FIndyHttp->Perform(t); });
     FinishFile(file);
-  } catch (const std::exception& e) {
-    error = e.what();
-    if (error.empty()) error = "Unknown error";
-  } catch (...) {
-    error = "Unknown error";
-  }
+  });
   if (error.empty()) return;
   // No temporary file that was not put in place is left when a failure is
   // told.
@@ -1192,14 +1199,8 @@ void TVxProxyDownloader::StartSideBySide(const TStringList& files, const std::ve
           }))
         return;
       TQueued queued{std::move(file), {}, {}};
-      std::string* error = &queued.PrepareError;
-      try {
-        queued.File->Prepare();
-        error = &queued.AddError;
-        multi.Add(queued.File->Transfer());
-      } catch (const std::exception& e) {
-        *error = *e.what() ? e.what() : "Unknown error";
-      }
+      queued.PrepareError = ErrorOf([&] { queued.File->Prepare(); });
+      if (queued.PrepareError.empty()) queued.AddError = ErrorOf([&] { multi.Add(queued.File->Transfer()); });
       // The run ends at this file at the latest: nothing after it is begun.
       if (!queued.Added()) launching = false;
       window.push_back(std::move(queued));
@@ -1223,8 +1224,7 @@ void TVxProxyDownloader::StartSideBySide(const TStringList& files, const std::ve
     TQueued& current = window.front();
     TFileTransfer& file = *current.File;
     EnterFile(file);
-    std::string error;
-    try {
+    const std::string error = ErrorOf([&] {
       if (!current.PrepareError.empty()) throw EVxDownloadError(current.PrepareError);
       const bool endedEarly = current.Added() && file.Transfer().Ended;
       DoDownloadStart();
@@ -1240,12 +1240,7 @@ void TVxProxyDownloader::StartSideBySide(const TStringList& files, const std::ve
         multi.Complete(t, [&] { launch(turn); });
       });
       FinishFile(file);
-    } catch (const std::exception& e) {
-      error = e.what();
-      if (error.empty()) error = "Unknown error";
-    } catch (...) {
-      error = "Unknown error";
-    }
+    });
     if (!error.empty()) {
       // As after a failure one file after the other: no later file is
       // transferring or staged, and this one's copy is gone, when the

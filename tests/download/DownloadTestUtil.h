@@ -18,6 +18,14 @@
 
 namespace dltest {
 
+// The squid account of the proxy tests.
+inline constexpr const char* ProxyUser = "alice";
+inline constexpr const char* ProxyPassword = "s3cret-Pw";
+
+inline bool Contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
 // Thread-safe list of "event:TaskName" entries.
 class EventLog {
  public:

@@ -17,12 +17,11 @@ using V = std::vector<std::string>;
 
 namespace {
 
-const char* const kUser = "alice";
-const char* const kPass = "s3cret-Pw";
+using dltest::Contains;
+const char* const kUser = dltest::ProxyUser;
+const char* const kPass = dltest::ProxyPassword;
 const char* const kSockUser = peers::SocksAccountUser;
 const char* const kSockPass = peers::SocksAccountPassword;
-
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
 class HttpsDownloader : public ::testing::Test {
  protected:
