@@ -828,27 +828,27 @@ std::string ResumeValidator(const std::string& info, const std::string& url, con
   return validator.find('\n') == std::string::npos ? validator : std::string();
 }
 
-// Gathers the pieces libcurl hands over (16 KiB each) into writes of 256 KiB:
-// one system call per 256 KiB instead of one per piece. A piece that large by
-// itself is written as it is.
+// Gathers the small pieces libcurl hands over (16 KiB each from TLS, or
+// what little arrived since the last read) into writes of 256 KiB: one
+// system call per 256 KiB instead of one per piece. A piece that is large by
+// itself, or that would fill the buffer, is not copied: it goes out in one
+// call together with what is gathered.
 class TGatheringWriter {
  public:
   static constexpr std::size_t Capacity = 256 * 1024;
+  // Copying a piece this large costs more than the system call it saves.
+  static constexpr std::size_t LargePiece = 64 * 1024;
 
   explicit TGatheringWriter(platform::StagedFile& file) : FFile(file) {}
 
   [[nodiscard]] platform::Status Write(const char* data, std::size_t size) {
-    if (FUsed == 0 && size >= Capacity) return FFile.Write(data, size);
-    if (!FBuffer) FBuffer.reset(new char[Capacity]);  // NOLINT: left uninitialised on purpose
-    while (size > 0) {
-      const std::size_t n = std::min(size, Capacity - FUsed);
-      std::memcpy(FBuffer.get() + FUsed, data, n);
-      FUsed += n;
-      data += n;
-      size -= n;
-      if (FUsed == Capacity)
-        if (platform::Status flushed = Flush(); !flushed) return flushed;
+    if (size >= LargePiece || FUsed + size >= Capacity) {
+      const std::size_t gathered = std::exchange(FUsed, 0);
+      return FFile.Write(FBuffer.get(), gathered, data, size);
     }
+    if (!FBuffer) FBuffer.reset(new char[Capacity]);  // NOLINT: left uninitialised on purpose
+    std::memcpy(FBuffer.get() + FUsed, data, size);
+    FUsed += size;
     return {};
   }
   // Writes out what is gathered.

@@ -193,6 +193,9 @@ class StagedFile {
   // data in small pieces gather them first. Errors read
   // `Cannot write "<path>": <reason>`.
   [[nodiscard]] Status Write(const void* data, std::size_t size);
+  // Appends `head` and then `data` with one system call where it can (for a
+  // caller that gathered small pieces and meets a large one).
+  [[nodiscard]] Status Write(const void* head, std::size_t headSize, const void* data, std::size_t size);
   // Hands the content from its start to `sink` in pieces of at most 1 MiB
   // (for the kept bytes of a continued file). Errors read
   // `Cannot read "<path>": <reason>`.

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +70,35 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
     }
     p += n;
     size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* head, std::size_t headSize, const void* data, std::size_t size) {
+  iovec pieces[2] = {{const_cast<void*>(head), headSize}, {const_cast<void*>(data), size}};
+  iovec* at = pieces;
+  int count = 2;
+  while (count > 0 && at->iov_len == 0) {
+    ++at;
+    --count;
+  }
+  while (count > 0) {
+    const ssize_t n = writev(fd, at, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    // After a short write, go on from the first byte that did not go out.
+    auto left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= at->iov_len) {
+      left -= at->iov_len;
+      ++at;
+      --count;
+    }
+    if (count > 0) {
+      at->iov_base = static_cast<char*>(at->iov_base) + left;
+      at->iov_len -= left;
+    }
   }
   return true;
 }

@@ -24,6 +24,9 @@ namespace platform::posix {
 // Writes every byte (repeating on EINTR and short writes); false with errno
 // set on failure.
 [[nodiscard]] bool WriteAll(int fd, const void* data, std::size_t size);
+// Writes `head` and then `data` with one writev where the system takes both
+// at once; otherwise as WriteAll.
+[[nodiscard]] bool WriteAll(int fd, const void* head, std::size_t headSize, const void* data, std::size_t size);
 
 // Creates `path` and its missing parents. With `exactMode` != 0 every
 // directory created here gets exactly that mode whatever the umask;

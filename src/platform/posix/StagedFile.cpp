@@ -212,6 +212,14 @@ Status StagedFile::Write(const void* data, std::size_t size) {
   return {};
 }
 
+Status StagedFile::Write(const void* head, std::size_t headSize, const void* data, std::size_t size) {
+  if (FHandle == -1) return OsError::FromCode(EBADF, "write", FPath);
+  if (!posix::WriteAll(static_cast<int>(FHandle), head, headSize, data, size))
+    return posix::LastError("write", FPath);
+  FSize += static_cast<std::int64_t>(headSize + size);
+  return {};
+}
+
 Status StagedFile::ReadBack(const std::function<void(const char* data, std::size_t size)>& sink) {
   if (FHandle == -1) return OsError::FromCode(EBADF, "read", FTempPath);
   std::unique_ptr<char[]> buffer(new char[ReadPieceSize]);  // NOLINT: left uninitialised on purpose
