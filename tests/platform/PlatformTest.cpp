@@ -636,6 +636,22 @@ TEST(WritableFile, WritesClosesAndReportsEachFailureNamingTheFile) {
   EXPECT_EQ(full->Write("x", 1).Message(), "Cannot write \"/dev/full\": No space left on device");
 }
 
+TEST(StagedFile, TwoPieceWritesAppendBothInOrder) {
+  TempDir dir;
+  auto f = platform::StagedFile::CreateBeneath(dir.Path(), "f.bin");
+  ASSERT_TRUE(f.Ok()) << f.Error().Message();
+  const std::string big(300 * 1024, 'b');
+  std::string expected;
+  for (const auto& [head, data] : std::vector<std::pair<std::string, std::string>>{
+           {"", "data"}, {"head", ""}, {"", ""}, {"gathered", big}, {big, "tail"}}) {
+    ASSERT_TRUE(f->Write(head.data(), head.size(), data.data(), data.size()).Ok());
+    expected += head + data;
+  }
+  EXPECT_EQ(f->Size(), static_cast<std::int64_t>(expected.size()));
+  ASSERT_TRUE(f->Commit().Ok());
+  EXPECT_EQ(ReadFile(dir / "f.bin"), expected);
+}
+
 TEST(StagedFile, TakesThePlaceOfTheFileOnlyOnCommit) {
   TempDir dir;
   WriteFile(dir / "a/b/f.bin", "earlier");
