@@ -41,7 +41,7 @@
 #include "peers/Peers.h"
 #include "testlib/TestUtil.h"
 
-extern char **environ;
+extern char** environ;
 
 namespace {
 
@@ -55,10 +55,10 @@ struct Result {
 
 // Runs `body` in a forked child; the child reports its elapsed time through a
 // pipe, the parent takes its peak RSS from wait4.
-template <class Fn> Result InChild(Fn body) {
+template <class Fn>
+Result InChild(Fn body) {
   int fds[2];
-  if (pipe(fds) != 0)
-    return {};
+  if (pipe(fds) != 0) return {};
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
@@ -82,18 +82,16 @@ template <class Fn> Result InChild(Fn body) {
 }
 
 // Runs a program; elapsed wall time and its peak RSS.
-Result RunTimed(const std::vector<std::string> &argv) {
-  std::vector<char *> args;
-  for (const auto &a : argv)
-    args.push_back(const_cast<char *>(a.c_str()));
+Result RunTimed(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   auto t0 = Clock::now();
   pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0)
-    return {};
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) return {};
   posix_spawn_file_actions_destroy(&fa);
   int status = 0;
   rusage ru{};
@@ -103,10 +101,8 @@ Result RunTimed(const std::vector<std::string> &argv) {
 }
 
 // One list through TVxDownloadThd, its events served here on the main thread.
-double DownloadList(const std::string &base,
-                    const std::vector<std::string> &files,
-                    const std::string &dir,
-                    const std::vector<TVxFileCheck> &checks = {}) {
+double DownloadList(const std::string& base, const std::vector<std::string>& files, const std::string& dir,
+                    const std::vector<TVxFileCheck>& checks = {}) {
   TVxDownloadThd t;
   t.SetRemoteURLPath(base);
   t.SetLocalDir(dir);
@@ -114,26 +110,23 @@ double DownloadList(const std::string &base,
   t.FileChecks() = checks;
   std::atomic<bool> allDone{false}, failed{false};
   long done = 0;
-  t.OnDownloadDone = [&](TObject *) { ++done; };
-  t.OnDownloadFailure = [&](TObject *) { failed = true; };
-  t.OnAllFilesDownloadDone = [&](TObject *) { allDone = true; };
+  t.OnDownloadDone = [&](TObject*) { ++done; };
+  t.OnDownloadFailure = [&](TObject*) { failed = true; };
+  t.OnAllFilesDownloadDone = [&](TObject*) { allDone = true; };
   auto t0 = Clock::now();
   t.Start();
   // Serves the run's calls until it ends (and wakes at once when it does).
   t.WaitFor();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (!allDone || failed || done != static_cast<long>(files.size()))
-    return -1;
+  if (!allDone || failed || done != static_cast<long>(files.size())) return -1;
   return secs;
 }
 
-void MakeFile(const std::string &path, std::size_t size) {
-  std::filesystem::create_directories(
-      std::filesystem::path(path).parent_path());
+void MakeFile(const std::string& path, std::size_t size) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   std::vector<char> block(1 << 20);
-  for (std::size_t i = 0; i < block.size(); ++i)
-    block[i] = static_cast<char>(i * 131 + 7);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
   for (std::size_t left = size; left > 0;) {
     std::size_t n = std::min(left, block.size());
     f.write(block.data(), static_cast<std::streamsize>(n));
@@ -141,22 +134,20 @@ void MakeFile(const std::string &path, std::size_t size) {
   }
 }
 
-Result Best(const std::vector<Result> &rs) {
+Result Best(const std::vector<Result>& rs) {
   Result best;
-  for (const auto &r : rs)
-    if (r.ok && (!best.ok || r.seconds < best.seconds))
-      best = r;
+  for (const auto& r : rs)
+    if (r.ok && (!best.ok || r.seconds < best.seconds)) best = r;
   long maxRss = 0;
-  for (const auto &r : rs)
-    maxRss = std::max(maxRss, r.maxRssKiB);
-  best.maxRssKiB = maxRss; // worst peak over the rounds
+  for (const auto& r : rs) maxRss = std::max(maxRss, r.maxRssKiB);
+  best.maxRssKiB = maxRss;  // worst peak over the rounds
   return best;
 }
 
 // Runs programs one after another; their total time, the worst peak RSS.
-Result RunTimedChain(const std::vector<std::vector<std::string>> &argvs) {
+Result RunTimedChain(const std::vector<std::vector<std::string>>& argvs) {
   Result total{0, 0, true};
-  for (const auto &argv : argvs) {
+  for (const auto& argv : argvs) {
     const Result r = RunTimed(argv);
     total.seconds += r.seconds;
     total.maxRssKiB = std::max(total.maxRssKiB, r.maxRssKiB);
@@ -167,10 +158,9 @@ Result RunTimedChain(const std::vector<std::vector<std::string>> &argvs) {
 
 // Runs `a` and `b` for each round, alternating which goes first.
 template <class A, class B>
-void Alternate(int rounds, A a, B b, const std::function<void()> &before = {}) {
+void Alternate(int rounds, A a, B b, const std::function<void()>& before = {}) {
   for (int r = 0; r < rounds; ++r) {
-    if (before)
-      before();
+    if (before) before();
     if (r % 2 == 0) {
       a();
       b();
@@ -181,34 +171,25 @@ void Alternate(int rounds, A a, B b, const std::function<void()> &before = {}) {
   }
 }
 
-void ReportAgainst(const char *name, const char *other, const Result &ours,
-                   const Result &theirs) {
-  std::printf("%-22s ours %.3f s (peak RSS %6.1f MiB) | %s %.3f s | time ratio "
-              "ours/%s %.3f\n",
-              name, ours.seconds, ours.maxRssKiB / 1024.0, other,
-              theirs.seconds, other, ours.seconds / theirs.seconds);
+void ReportAgainst(const char* name, const char* other, const Result& ours, const Result& theirs) {
+  std::printf("%-22s ours %.3f s (peak RSS %6.1f MiB) | %s %.3f s | time ratio ours/%s %.3f\n", name, ours.seconds,
+              ours.maxRssKiB / 1024.0, other, theirs.seconds, other, ours.seconds / theirs.seconds);
 }
 
-void ReportBig(const char *name, std::size_t bytes, const Result &ours,
-               const Result &curl) {
+void ReportBig(const char* name, std::size_t bytes, const Result& ours, const Result& curl) {
   const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
-  std::printf("%-22s ours %8.1f MiB/s (%.3f s, peak RSS %6.1f MiB) | curl "
-              "%8.1f MiB/s (%.3f s, peak RSS %6.1f MiB)"
+  std::printf("%-22s ours %8.1f MiB/s (%.3f s, peak RSS %6.1f MiB) | curl %8.1f MiB/s (%.3f s, peak RSS %6.1f MiB)"
               " | throughput ratio %.3f\n",
-              name, mib / ours.seconds, ours.seconds, ours.maxRssKiB / 1024.0,
-              mib / curl.seconds, curl.seconds, curl.maxRssKiB / 1024.0,
-              curl.seconds / ours.seconds);
+              name, mib / ours.seconds, ours.seconds, ours.maxRssKiB / 1024.0, mib / curl.seconds, curl.seconds,
+              curl.maxRssKiB / 1024.0, curl.seconds / ours.seconds);
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const std::string cases =
-      argc > 2 ? "," + std::string(argv[2]) + "," : ",big,disk,small,";
-  auto wanted = [&](const char *name) {
-    return cases.find("," + std::string(name) + ",") != std::string::npos;
-  };
+  const std::string cases = argc > 2 ? "," + std::string(argv[2]) + "," : ",big,disk,small,";
+  auto wanted = [&](const char* name) { return cases.find("," + std::string(name) + ",") != std::string::npos; };
   const std::string curl = peers::RequireProgram("curl");
   testutil::TempDir www, out;
   std::printf("preparing files in %s ...\n", www.Path().c_str());
@@ -221,29 +202,22 @@ int main(int argc, char **argv) {
   }
   peers::NginxServer nginx(www.Path());
   const std::string base = nginx.BaseURL();
-  std::printf(
-      "nginx on %s, %d rounds, best round counts (peak RSS: worst round)\n",
-      base.c_str(), rounds);
+  std::printf("nginx on %s, %d rounds, best round counts (peak RSS: worst round)\n", base.c_str(), rounds);
 
-  if (wanted("big"))
+  if (wanted("big")) {
+    using Case = std::tuple<const char*, const char*, std::size_t>;
     for (auto [name, rel, bytes] :
-         {std::tuple<const char *, const char *, std::size_t>{
-              "1 GiB file", "big/1g.bin", std::size_t(1) << 30},
-          {"100 MiB file", "big/100m.bin", std::size_t(100) << 20}}) {
-      std::vector<Result> ours, theirs;
+         {Case{"1 GiB file", "big/1g.bin", std::size_t(1) << 30}, Case{"100 MiB file", "big/100m.bin", std::size_t(100) << 20}}) {
+      std::vector<Result> ours, theirs, link;
       for (int r = 0; r < rounds; ++r) {
         std::filesystem::remove_all(out / "ours");
         std::filesystem::remove_all(out / "curl");
         std::filesystem::create_directories(out / "curl");
         // Alternating who goes first, so neither always meets the other's
         // dirty pages being written back.
-        auto runOurs = [&] {
-          ours.push_back(
-              InChild([&] { return DownloadList(base, {rel}, out / "ours"); }));
-        };
+        auto runOurs = [&] { ours.push_back(InChild([&] { return DownloadList(base, {rel}, out / "ours"); })); };
         auto runCurl = [&] {
-          theirs.push_back(RunTimed({curl, "-s", "-f", "--noproxy", "*", "-o",
-                                     out / "curl/x.bin", base + rel}));
+          theirs.push_back(RunTimed({curl, "-s", "-f", "--noproxy", "*", "-o", out / "curl/x.bin", base + rel}));
         };
         if (r % 2 == 0) {
           runOurs();
@@ -252,29 +226,33 @@ int main(int argc, char **argv) {
           runCurl();
           runOurs();
         }
+        // What one connection carries when nothing is written: the floor of
+        // any single-connection download of the file.
+        link.push_back(RunTimed({curl, "-s", "-f", "--noproxy", "*", "-o", "/dev/null", base + rel}));
         if (std::filesystem::file_size(out / "curl/x.bin") != bytes ||
-            std::filesystem::file_size(out / ("ours/" + std::string(rel))) !=
-                bytes) {
+            std::filesystem::file_size(out / ("ours/" + std::string(rel))) != bytes) {
           std::printf("size mismatch\n");
           return 1;
         }
       }
       ReportBig(name, bytes, Best(ours), Best(theirs));
+      const Result o = Best(ours), l = Best(link);
+      std::printf("%-22s curl -o /dev/null %.3f s | time ratio ours/that %.3f\n", "  (the link alone)", l.seconds,
+                  o.seconds / l.seconds);
     }
+  }
 
   if (wanted("disk")) {
     // The disk's pace: ours against cp of the same file onto the same file
     // system, and the checked download against curl plus sha256sum.
-    const std::string cp = peers::RequireProgram("cp"),
-                      sha256sum = peers::RequireProgram("sha256sum");
+    const std::string cp = peers::RequireProgram("cp"), sha256sum = peers::RequireProgram("sha256sum");
     const std::string rel = "big/1g.bin";
     const auto digest = FileSha256(www / rel);
     if (!digest) {
       std::printf("cannot hash %s\n", (www / rel).c_str());
       return 1;
     }
-    const std::vector<TVxFileCheck> check{
-        {digest->Sha256, std::to_string(digest->Size)}};
+    const std::vector<TVxFileCheck> check{{digest->Sha256, std::to_string(digest->Size)}};
     auto clean = [&] {
       std::filesystem::remove_all(out / "ours");
       std::filesystem::remove_all(out / "theirs");
@@ -282,33 +260,18 @@ int main(int argc, char **argv) {
     };
     std::vector<Result> ours, copies, checked, curlHash;
     Alternate(
-        rounds,
-        [&] {
-          ours.push_back(
-              InChild([&] { return DownloadList(base, {rel}, out / "ours"); }));
-        },
-        [&] {
-          copies.push_back(RunTimed({cp, www / rel, out / "theirs/x.bin"}));
-        },
-        clean);
+        rounds, [&] { ours.push_back(InChild([&] { return DownloadList(base, {rel}, out / "ours"); })); },
+        [&] { copies.push_back(RunTimed({cp, www / rel, out / "theirs/x.bin"})); }, clean);
     Alternate(
-        rounds,
+        rounds, [&] { checked.push_back(InChild([&] { return DownloadList(base, {rel}, out / "ours", check); })); },
         [&] {
-          checked.push_back(InChild(
-              [&] { return DownloadList(base, {rel}, out / "ours", check); }));
-        },
-        [&] {
-          curlHash.push_back(
-              RunTimedChain({{curl, "-s", "-f", "--noproxy", "*", "-o",
-                              out / "theirs/x.bin", base + rel},
-                             {sha256sum, out / "theirs/x.bin"}}));
+          curlHash.push_back(RunTimedChain({{curl, "-s", "-f", "--noproxy", "*", "-o", out / "theirs/x.bin", base + rel},
+                                            {sha256sum, out / "theirs/x.bin"}}));
         },
         clean);
-    const Result o = Best(ours), c = Best(copies), oc = Best(checked),
-                 ch = Best(curlHash);
+    const Result o = Best(ours), c = Best(copies), oc = Best(checked), ch = Best(curlHash);
     if (!o.ok || !c.ok || !oc.ok || !ch.ok) {
-      std::printf("1 GiB vs cp / checked: a run failed (%d %d %d %d)\n", o.ok,
-                  c.ok, oc.ok, ch.ok);
+      std::printf("1 GiB vs cp / checked: a run failed (%d %d %d %d)\n", o.ok, c.ok, oc.ok, ch.ok);
       return 1;
     }
     ReportAgainst("1 GiB file vs cp", "cp", o, c);
@@ -319,21 +282,15 @@ int main(int argc, char **argv) {
   if (wanted("small")) {
     // One curl invocation for the same 1,000 URLs, from a config file.
     std::string cfg;
-    for (const auto &f : small)
-      cfg += "url = \"" + base + f + "\"\noutput = \"" + out.Path() + "curl/" +
-             f + "\"\n";
+    for (const auto& f : small) cfg += "url = \"" + base + f + "\"\noutput = \"" + out.Path() + "curl/" + f + "\"\n";
     testutil::WriteFile(out / "curl.cfg", cfg);
     std::vector<Result> ours, theirs;
     for (int r = 0; r < rounds; ++r) {
       std::filesystem::remove_all(out / "ours");
       std::filesystem::remove_all(out / "curl");
-      auto runOurs = [&] {
-        ours.push_back(
-            InChild([&] { return DownloadList(base, small, out / "ours"); }));
-      };
+      auto runOurs = [&] { ours.push_back(InChild([&] { return DownloadList(base, small, out / "ours"); })); };
       auto runCurl = [&] {
-        theirs.push_back(RunTimed({curl, "-s", "-f", "--noproxy", "*",
-                                   "--create-dirs", "-K", out / "curl.cfg"}));
+        theirs.push_back(RunTimed({curl, "-s", "-f", "--noproxy", "*", "--create-dirs", "-K", out / "curl.cfg"}));
       };
       if (r % 2 == 0) {
         runOurs();
@@ -345,15 +302,12 @@ int main(int argc, char **argv) {
     }
     Result o = Best(ours), c = Best(theirs);
     if (!o.ok || !c.ok) {
-      std::printf("small files: a run failed (ours ok=%d, curl ok=%d)\n", o.ok,
-                  c.ok);
+      std::printf("small files: a run failed (ours ok=%d, curl ok=%d)\n", o.ok, c.ok);
       return 1;
     }
-    std::printf("%-22s ours %.3f s (%.0f files/s, peak RSS %.1f MiB) | curl "
-                "%.3f s (%.0f files/s, peak RSS %.1f MiB)"
+    std::printf("%-22s ours %.3f s (%.0f files/s, peak RSS %.1f MiB) | curl %.3f s (%.0f files/s, peak RSS %.1f MiB)"
                 " | time ratio ours/curl %.3f\n",
-                "1000 x 4 KiB files", o.seconds, 1000 / o.seconds,
-                o.maxRssKiB / 1024.0, c.seconds, 1000 / c.seconds,
+                "1000 x 4 KiB files", o.seconds, 1000 / o.seconds, o.maxRssKiB / 1024.0, c.seconds, 1000 / c.seconds,
                 c.maxRssKiB / 1024.0, o.seconds / c.seconds);
   }
   return 0;
