@@ -19,6 +19,9 @@ TVxDownloadThd::TVxDownloadThd()
   FDownloadObj->OnDownloadStart = forward(&TVxDownloadThd::OnDownloadStart);
   FDownloadObj->OnDownloadStartFiles = forward(&TVxDownloadThd::OnDownloadStartFiles);
   FDownloadObj->OnAllFilesDownloadDone = forward(&TVxDownloadThd::OnAllFilesDownloadDone);
+  // The forwarders' own Synchronize runs at once on the main thread, so
+  // events raised together take one hand-off.
+  FDownloadObj->SetEventRaiser([](const std::function<void()>& raise) { Synchronize(raise); });
 }
 
 TVxDownloadThd::~TVxDownloadThd() = default;

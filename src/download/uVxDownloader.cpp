@@ -763,6 +763,13 @@ void TVxHttpDownloader::SetTaskName(const std::string& v) {
   FTaskName = v;
 }
 
+void TVxHttpDownloader::RaiseEvents(const std::function<void()>& raise) {
+  if (FEventRaiser)
+    FEventRaiser(raise);
+  else
+    raise();
+}
+
 void TVxHttpDownloader::DoDownloadStart() {
   if (OnDownloadStart) OnDownloadStart(this);
 }
@@ -840,13 +847,30 @@ class TGatheringWriter {
   static constexpr std::size_t LargePiece = 64 * 1024;
 
   explicit TGatheringWriter(platform::StagedFile& file) : FFile(file) {}
+  ~TGatheringWriter() {
+    // Handed on to the next file of the thread: a buffer taken from the
+    // heap and given back for each small file would cost the allocator a
+    // trim of the heap (a system call) each time.
+    std::vector<std::unique_ptr<char[]>>& spare = Spare();
+    if (FBuffer && spare.size() < MaxSpare) spare.push_back(std::move(FBuffer));
+  }
+  TGatheringWriter(const TGatheringWriter&) = delete;
+  TGatheringWriter& operator=(const TGatheringWriter&) = delete;
 
   [[nodiscard]] platform::Status Write(const char* data, std::size_t size) {
     if (size >= LargePiece || FUsed + size >= Capacity) {
       const std::size_t gathered = std::exchange(FUsed, 0);
       return FFile.Write(FBuffer.get(), gathered, data, size);
     }
-    if (!FBuffer) FBuffer.reset(new char[Capacity]);  // NOLINT: left uninitialised on purpose
+    if (!FBuffer) {
+      std::vector<std::unique_ptr<char[]>>& spare = Spare();
+      if (spare.empty()) {
+        FBuffer.reset(new char[Capacity]);  // NOLINT: left uninitialised on purpose
+      } else {
+        FBuffer = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
     std::memcpy(FBuffer.get() + FUsed, data, size);
     FUsed += size;
     return {};
@@ -860,6 +884,13 @@ class TGatheringWriter {
   void Clear() { FUsed = 0; }
 
  private:
+  // As many as a list run keeps open at once, usually.
+  static constexpr std::size_t MaxSpare = 8;
+  static std::vector<std::unique_ptr<char[]>>& Spare() {
+    thread_local std::vector<std::unique_ptr<char[]>> spare;
+    return spare;
+  }
+
   platform::StagedFile& FFile;
   std::unique_ptr<char[]> FBuffer;
   std::size_t FUsed = 0;
@@ -1219,15 +1250,26 @@ void TVxProxyDownloader::StartSideBySide(const TStringList& files, const std::ve
     window.clear();
   };
 
+  // Whether the current file's start was raised already, in one hand-off
+  // with the done event of the file before it; then also whether its
+  // transfer had ended by then, and what its handler threw.
+  bool started = false, startedEndedEarly = false;
+  std::exception_ptr startError;
+
   for (std::size_t turn = 0; turn < files.size(); ++turn) {
     launch(turn);
     TQueued& current = window.front();
     TFileTransfer& file = *current.File;
-    EnterFile(file);
+    if (!started) EnterFile(file);
     const std::string error = ErrorOf([&] {
-      if (!current.PrepareError.empty()) throw EVxDownloadError(current.PrepareError);
-      const bool endedEarly = current.Added() && file.Transfer().Ended;
-      DoDownloadStart();
+      bool endedEarly = startedEndedEarly;
+      if (!std::exchange(started, false)) {
+        if (!current.PrepareError.empty()) throw EVxDownloadError(current.PrepareError);
+        endedEarly = current.Added() && file.Transfer().Ended;
+        DoDownloadStart();
+      } else if (startError) {
+        std::rethrow_exception(std::exchange(startError, nullptr));
+      }
       if (!current.AddError.empty()) throw EVxDownloadError(current.AddError);
       // One after the other, the file's transfer would begin only now, and a
       // stop that has come would end it: so it does when the transfer ended
@@ -1239,7 +1281,28 @@ void TVxProxyDownloader::StartSideBySide(const TStringList& files, const std::ve
         if (!t.Handle) multi.Add(t);
         multi.Complete(t, [&] { launch(turn); });
       });
-      FinishFile(file);
+      // As FinishFile; the next file is prepared first, so that its start
+      // goes with this done event: one hand-off to the main thread for both
+      // instead of one for each. Handlers still see each event's own file
+      // (it is entered between the two), and a stop from the done handler
+      // keeps the next start from being raised.
+      if (FAbortTransfer) return;
+      file.Finish();
+      launch(turn + 1);
+      TQueued* const following = window.size() > 1 && window[1].PrepareError.empty() ? &window[1] : nullptr;
+      RaiseEvents([&] {
+        DoDownloadDone();
+        if (!following || FOneFileDownloadFailure) return;
+        EnterFile(*following->File);
+        startedEndedEarly = following->Added() && following->File->Transfer().Ended;
+        started = true;
+        try {
+          DoDownloadStart();
+        } catch (...) {
+          // Fails the next file, at its turn.
+          startError = std::current_exception();
+        }
+      });
     });
     if (!error.empty()) {
       // As after a failure one file after the other: no later file is
@@ -1252,7 +1315,9 @@ void TVxProxyDownloader::StartSideBySide(const TStringList& files, const std::ve
       return;
     }
     window.pop_front();
-    if (FOneFileDownloadFailure) {
+    // A next file whose start was raised goes on to its transfer, which a
+    // stop that came since ends as it would one after the other.
+    if (!started && FOneFileDownloadFailure) {
       abandon(0);
       return;
     }

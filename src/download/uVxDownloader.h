@@ -117,6 +117,15 @@ class TVxHttpDownloader : public TObject {
 
   TNotifyEvent OnDownloadStart, OnDownloadDone, OnDownloadCancel, OnDownloadFailure;
 
+  // Runs the function it is given, which raises one or more events and sets
+  // what their handlers read (FileName, TaskName, ...), where the handlers
+  // belong. The owner of a worker thread hands it to the main thread and
+  // waits there (Synchronize): a list run raises the done event of one file
+  // and the start event of the next through one call, so both take one
+  // hand-off. Unset, it runs on the calling thread.
+  using TEventRaiser = std::function<void(const std::function<void()>&)>;
+  void SetEventRaiser(TEventRaiser v) { FEventRaiser = std::move(v); }
+
   // Downloads FileName; the outcome is told only through the events.
   virtual void Start();
   // Asks the running transfer (on another thread) to end; raises
@@ -137,6 +146,8 @@ class TVxHttpDownloader : public TObject {
   virtual void DoDownloadDone();
   virtual void DoDownloadCancel();
 
+  // Runs `raise` through the event raiser.
+  void RaiseEvents(const std::function<void()>& raise);
   // Logs "错误：<message>" and reports the failure of the current file.
   void FailFile(const std::string& message);
 
@@ -171,6 +182,7 @@ class TVxHttpDownloader : public TObject {
   long FTransferTimeAllowance = DefaultTransferTimeAllowance;
   std::int64_t FMaxFileSize = 0;
   TVxAcceptFileFunc FAcceptFile;
+  TEventRaiser FEventRaiser;
   TVxFileCheck FFileCheck;
   std::string FExtraCAFile, FSystemCAFile;
   std::string FResumeDir;

@@ -220,6 +220,7 @@ class StagedFile {
   intptr_t FHandle = -1;  // the open temporary file
   std::string FPath, FTempPath, FName, FTempName;  // FTempName "" once committed
   std::int64_t FSize = 0;
+  bool FWritten = false;  // content may be there: kept, or a write was tried
 };
 
 // Small files beneath a directory, reached without following a symbolic link

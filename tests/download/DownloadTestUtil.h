@@ -37,6 +37,10 @@ class EventLog {
     std::lock_guard lock(FLock);
     return FEvents;
   }
+  void Clear() {
+    std::lock_guard lock(FLock);
+    FEvents.clear();
+  }
 
  private:
   mutable std::mutex FLock;

@@ -262,16 +262,31 @@ TEST_F(DownloadThread, StopEndsAStalledTransfer) {
 TEST_F(DownloadThread, HandlerErrorBecomesAFailureOfTheFile) {
   rel.Put("a", "A");
   rel.Put("b", "B");
-  auto t = Make({"a", "b"});
-  auto inner = t->OnDownloadStart;
-  t->OnDownloadStart = [&](TObject* s) {
-    inner(s);
-    throw std::runtime_error("no room for " + t->TaskName());
+  // Side by side, the done event of a file and the start of the next are
+  // handed over together: an error in either still fails its own file.
+  const struct {
+    std::string throwAt;
+    V events;
+  } cases[] = {
+      {"start:a", {"startfiles", "start:a", "failure:a"}},
+      {"done:a", {"startfiles", "start:a", "done:a", "failure:a"}},
+      {"start:b", {"startfiles", "start:a", "done:a", "start:b", "failure:b"}},
   };
-  Run(*t);
-  EXPECT_EQ(events.Events(), (V{"startfiles", "start:a", "failure:a"}));
-  EXPECT_TRUE(dltest::LogHas("错误：no room for a"));
-  EXPECT_EQ(t->FatalException(), nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.throwAt);
+    ResetDebugLogForTests();
+    events.Clear();
+    auto t = Make({"a", "b"});
+    for (TNotifyEvent* ev : {&t->OnDownloadStart, &t->OnDownloadDone})
+      *ev = [&, inner = *ev](TObject* s) {
+        inner(s);
+        if (events.Events().back() == c.throwAt) throw std::runtime_error("no room for " + t->TaskName());
+      };
+    Run(*t);
+    EXPECT_EQ(events.Events(), c.events);
+    EXPECT_TRUE(dltest::LogHas("错误：no room for " + c.throwAt.substr(c.throwAt.find(':') + 1)));
+    EXPECT_EQ(t->FatalException(), nullptr);
+  }
 }
 
 }  // namespace

@@ -104,6 +104,8 @@ TEST_F(SideBySide, CallerSeesTheSameAsOneAtATime) {
       {"stop during a middle file", with(3, "slow\\m.bin"), "", "start:m.bin", "failure:m.bin"},
       // The file after the slow one arrived in the background before its turn.
       {"stop at a file that already arrived", with(2, "slow\\m.bin"), "", "start:c.txt", "failure:c.txt"},
+      // The next file's start would go with this done: it must not come.
+      {"stop after a middle file", good, "", "done:b.txt", "cancel"},
       {"stop after the last file", good, "", "done:e.txt", "cancel"},
   };
   for (const Case& c : cases) {

@@ -165,6 +165,7 @@ Result<StagedFile> StagedFile::ContinueBeneath(const std::string& baseDir, const
   f.FTempName = segments->back();
   f.FTempPath = keptFull;
   f.FSize = st.st_size;
+  f.FWritten = true;
   return f;
 }
 
@@ -187,7 +188,8 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       FTempPath(std::move(other.FTempPath)),
       FName(std::move(other.FName)),
       FTempName(std::move(other.FTempName)),
-      FSize(std::exchange(other.FSize, 0)) {}
+      FSize(std::exchange(other.FSize, 0)),
+      FWritten(std::exchange(other.FWritten, false)) {}
 
 StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
   if (this != &other) {
@@ -201,12 +203,14 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     FName = std::move(other.FName);
     FTempName = std::move(other.FTempName);
     FSize = std::exchange(other.FSize, 0);
+    FWritten = std::exchange(other.FWritten, false);
   }
   return *this;
 }
 
 Status StagedFile::Write(const void* data, std::size_t size) {
   if (FHandle == -1) return OsError::FromCode(EBADF, "write", FPath);
+  FWritten = true;
   if (!posix::WriteAll(static_cast<int>(FHandle), data, size)) return posix::LastError("write", FPath);
   FSize += static_cast<std::int64_t>(size);
   return {};
@@ -214,6 +218,7 @@ Status StagedFile::Write(const void* data, std::size_t size) {
 
 Status StagedFile::Write(const void* head, std::size_t headSize, const void* data, std::size_t size) {
   if (FHandle == -1) return OsError::FromCode(EBADF, "write", FPath);
+  FWritten = true;
   if (!posix::WriteAll(static_cast<int>(FHandle), head, headSize, data, size))
     return posix::LastError("write", FPath);
   FSize += static_cast<std::int64_t>(headSize + size);
@@ -238,6 +243,9 @@ Status StagedFile::ReadBack(const std::function<void(const char* data, std::size
 
 Status StagedFile::Restart() {
   if (FHandle == -1) return OsError::FromCode(EBADF, "write", FPath);
+  // A file nothing was ever written to is empty already: two system calls
+  // saved for every file of a list.
+  if (!std::exchange(FWritten, false)) return {};
   FSize = 0;
   const int fd = static_cast<int>(FHandle);
   if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) return posix::LastError("write", FPath);
