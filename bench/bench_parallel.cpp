@@ -8,9 +8,9 @@
 // Goals: through the relay, four at a time at least 3x faster than one at a
 // time and no slower than curl --parallel-max 4.
 //
-// Usage: bench_parallel [rounds] [files]   (defaults 3 and 1000; the best
-// round counts; one-at-a-time runs through the relay are run once, as each
-// takes about a minute)
+// Usage: bench_parallel [rounds] [files] [quick]   (defaults 3 and 1000; the
+// best round counts; one-at-a-time runs through the relay are run once, as
+// each takes about a minute, and not at all with "quick")
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -45,6 +45,8 @@ double RunProgram(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  // curl's progress meter of parallel transfers shows despite -s.
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   const auto t0 = Clock::now();
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
@@ -92,6 +94,7 @@ double Best(int rounds, const std::function<void()>& clean, const std::function<
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const int count = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000;
+  const bool quick = argc > 3 && std::string(argv[3]) == "quick";
   const std::string curl = peers::RequireProgram("curl");
   testutil::TempDir www, out;
   std::vector<std::string> files;
@@ -113,21 +116,22 @@ int main(int argc, char** argv) {
     std::vector<std::string> curlParallel = curlArgs;
     curlParallel.insert(curlParallel.end(), {"--parallel", "--parallel-max", "4"});
 
-    const int slowRounds = distant ? 1 : rounds;
+    const int slowRounds = distant ? (quick ? 0 : 1) : rounds;
     const double one = Best(slowRounds, clean, [&] { return DownloadList(base, files, out / "dl", 1); });
     const double four = Best(rounds, clean, [&] { return DownloadList(base, files, out / "dl", 4); });
     const double curlOne = Best(slowRounds, clean, [&] { return RunProgram(curlArgs); });
     const double curlFour = Best(rounds, clean, [&] { return RunProgram(curlParallel); });
-    if (one < 0 || four < 0 || curlOne < 0 || curlFour < 0) {
+    if ((slowRounds > 0 && (one < 0 || curlOne < 0)) || four < 0 || curlFour < 0) {
       std::printf("a run failed (ours 1: %.3f, ours 4: %.3f, curl: %.3f, curl -Z 4: %.3f)\n", one, four, curlOne,
                   curlFour);
       return 1;
     }
     std::printf("%s\n", distant ? "through the relay (25 ms each way)" : "directly");
-    std::printf("  ours, one at a time      %8.3f s  %7.0f files/s\n", one, count / one);
-    std::printf("  ours, four at a time     %8.3f s  %7.0f files/s  (%.2fx one at a time)\n", four, count / four,
-                one / four);
-    std::printf("  curl, one after another  %8.3f s  %7.0f files/s\n", curlOne, count / curlOne);
+    if (slowRounds > 0) std::printf("  ours, one at a time      %8.3f s  %7.0f files/s\n", one, count / one);
+    std::printf("  ours, four at a time     %8.3f s  %7.0f files/s", four, count / four);
+    if (slowRounds > 0) std::printf("  (%.2fx one at a time)", one / four);
+    std::printf("\n");
+    if (slowRounds > 0) std::printf("  curl, one after another  %8.3f s  %7.0f files/s\n", curlOne, count / curlOne);
     std::printf("  curl --parallel-max 4    %8.3f s  %7.0f files/s  (ours four / curl four: time ratio %.2f)\n",
                 curlFour, count / curlFour, four / curlFour);
   }
