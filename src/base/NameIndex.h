@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -25,7 +26,34 @@ class TNameIndex {
  public:
   // The hash a name is filed under; equal for names that differ only in the
   // letter case of A..Z.
-  [[nodiscard]] static uint32_t HashOf(std::string_view name) { return static_cast<uint32_t>(SameTextHash(name)); }
+  // Eight bytes at a time: A..Z are turned into a..z in all eight bytes at
+  // once (bytes of 0x80 and above stay as they are).
+  [[nodiscard]] static uint32_t HashOf(std::string_view name) {
+    constexpr uint64_t Ones = 0x0101010101010101ull, Highs = 0x8080808080808080ull;
+    const auto lower = [](uint64_t x) {
+      const uint64_t low7 = x & ~Highs;
+      const uint64_t atLeastA = low7 + Ones * (0x80 - 'A');      // high bit set where the byte is >= 'A'
+      const uint64_t aboveZ = low7 + Ones * (0x80 - 'Z' - 1);    // ... where it is > 'Z'
+      return x | ((atLeastA & ~aboveZ & ~x & Highs) >> 2);      // + 0x20 where A..Z
+    };
+    const auto mix = [](uint64_t h, uint64_t x) { return (h ^ x) * 0x9E3779B97F4A7C15ull; };
+    uint64_t h = name.size();
+    std::size_t i = 0;
+    for (; i + 8 <= name.size(); i += 8) {
+      uint64_t x;
+      std::memcpy(&x, name.data() + i, 8);
+      h = mix(h, lower(x));
+      h ^= h >> 32;
+    }
+    if (i < name.size()) {
+      uint64_t x = 0;
+      std::memcpy(&x, name.data() + i, name.size() - i);
+      h = mix(h, lower(x));
+    }
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return static_cast<uint32_t>(h ^ (h >> 32));
+  }
 
   // Indexes items 0..count-1; `nameOf(i)` gives the name of item i. Of items
   // with the same name, the first one is indexed. When `firstOf` is given,
