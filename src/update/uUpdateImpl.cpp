@@ -304,8 +304,14 @@ void TClientUpdate::JudgeNeedUpdate() {
         // The manifests' texts go before the list is logged and written.
         installed.reset();
         staged.reset();
-        DebugLog("需要更新的文件：" + StringsText(FNeedDownloadFiles));
-        SaveNeedUpdateList(NeedUpdateListPath(), FNeedDownloadFiles);
+        // One text serves the log line and the file: at a million entries
+        // the list's text is tens of megabytes.
+        std::string text = "需要更新的文件：";
+        const std::size_t prefix = text.size();
+        AppendStringsText(text, FNeedDownloadFiles);
+        DebugLog(text);
+        text.erase(0, prefix);
+        SaveNeedUpdateListText(NeedUpdateListPath(), text);
       }
     }
   } catch (const std::exception& e) {
