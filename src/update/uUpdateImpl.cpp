@@ -456,6 +456,7 @@ void DecideEntries(std::span<const std::string_view> installedFiles, std::span<c
         if (e.kind != TStagedEntry::TKind::Lookup || e.candidate < 0) continue;
         const TInstalledEntry& c = installed[static_cast<std::size_t>(e.candidate)];
         PrefetchMemory(c.path);
+        PrefetchMemory(c.version);
         if (c.head != NoEntry && c.head != static_cast<uint32_t>(e.candidate)) PrefetchMemory(&installed[c.head]);
       }
     }
