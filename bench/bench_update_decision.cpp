@@ -12,6 +12,11 @@
 // shows what the run itself cost).
 //
 //   bench_update_decision [--against OTHER_BINARY]
+//   bench_update_decision --write APP_DIR ENTRIES
+//
+// --write only writes the two manifests of ENTRIES entries into APP_DIR (with
+// a trailing '/'), for a profiler to run a child on:
+//   bench_update_decision --child decision APP_DIR ENTRIES RUNS
 //
 // With --against, each measurement is also run by another build of this
 // program (built from an older commit, say) on the same manifests, and both
@@ -167,6 +172,13 @@ std::string Cell(const TResult& r) {
 int main(int argc, char** argv) {
   if (argc == 6 && std::strcmp(argv[1], "--child") == 0)
     return Child(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+  if (argc == 4 && std::strcmp(argv[1], "--write") == 0) {
+    platform::SetApplicationDirOverride(argv[2]);
+    const int entries = std::atoi(argv[3]);
+    WriteManifest(InstalledManifestPath(), "1.0.0.0", InstalledEntries(entries));
+    WriteManifest(StagedManifestPath(), "1.1.0.0", StagedEntries(entries));
+    return 0;
+  }
   std::string other;
   if (argc == 3 && std::strcmp(argv[1], "--against") == 0) {
     other = std::filesystem::absolute(argv[2]).string();

@@ -4,11 +4,15 @@
 
 std::string StringsText(const TStringList& list) {
   std::string r;
-  for (const auto& s : list) {
-    r += s;
-    r += "\r\n";
-  }
+  AppendStringsText(r, list);
   return r;
+}
+
+void AppendStringsText(std::string& out, const TStringList& list) {
+  std::size_t size = out.size();
+  for (const auto& s : list) size += s.size() + 2;
+  out.reserve(size);
+  for (const auto& s : list) out.append(s).append("\r\n");
 }
 
 TStringList SplitItems(std::string_view text, char separator) {

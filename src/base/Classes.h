@@ -22,6 +22,8 @@ using TStringList = std::vector<std::string>;
 
 // Each entry followed by CR LF (a string list's Text).
 [[nodiscard]] std::string StringsText(const TStringList& list);
+// Appends StringsText(list) to `out`, growing it once.
+void AppendStringsText(std::string& out, const TStringList& list);
 
 // The item-list rule: splits `text` into items at `separator`; blanks (codes
 // 1..32) outside double quotes also end an item; a double-quoted item runs to

@@ -1,5 +1,6 @@
 #include "support/uVxDbg.h"
 
+#include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <mutex>
@@ -94,7 +95,9 @@ bool DebugMode() { return gDebugMode; }
 void DebugLog(const std::string& text) { LogText(text, true); }
 
 void LogText(const std::string& text, bool alsoToMainForm) {
-  if (Trim(text).empty()) return;
+  // Blank texts are not logged; looked at in place, since a text may be the
+  // whole download list.
+  if (std::all_of(text.begin(), text.end(), IsTrimmedChar)) return;
   // Texts may carry what a server sent (a version, a file name): a terminal
   // must not take its control characters as commands.
   if (gDebugMode) platform::OutputDebugString(EscapeControlChars(text));

@@ -137,7 +137,11 @@ std::vector<TFileEntry> ReadManifestFiles(const TIniFile& manifest) {
 }
 
 void SaveNeedUpdateList(const std::string& fileName, const TStringList& lines) {
-  if (const platform::Status written = platform::WriteFileAtomic(fileName, StringsText(lines)); !written)
+  SaveNeedUpdateListText(fileName, StringsText(lines));
+}
+
+void SaveNeedUpdateListText(const std::string& fileName, const std::string& text) {
+  if (const platform::Status written = platform::WriteFileAtomic(fileName, text); !written)
     throw Exception(written.Message());
 }
 

@@ -118,6 +118,8 @@ class TFileEntryItems {
 // mark, replacing the file atomically. Throws Exception naming the file
 // when it cannot be written.
 void SaveNeedUpdateList(const std::string& fileName, const TStringList& lines);
+// The same with the list's text given, as StringsText makes it.
+void SaveNeedUpdateListText(const std::string& fileName, const std::string& text);
 // Reads a download list: a UTF-8 byte-order mark is skipped, a UTF-16 one
 // (LE or BE) decoded; any other file is UTF-8 text. Lines end at CR LF, LF or
 // CR; a last line without a line end counts. nullopt when the file cannot be

@@ -1,5 +1,7 @@
 #include "update/uUpdateImpl.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -302,8 +304,14 @@ void TClientUpdate::JudgeNeedUpdate() {
         // The manifests' texts go before the list is logged and written.
         installed.reset();
         staged.reset();
-        DebugLog("需要更新的文件：" + StringsText(FNeedDownloadFiles));
-        SaveNeedUpdateList(NeedUpdateListPath(), FNeedDownloadFiles);
+        // One text serves the log line and the file: at a million entries
+        // the list's text is tens of megabytes.
+        std::string text = "需要更新的文件：";
+        const std::size_t prefix = text.size();
+        AppendStringsText(text, FNeedDownloadFiles);
+        DebugLog(text);
+        text.erase(0, prefix);
+        SaveNeedUpdateListText(NeedUpdateListPath(), text);
       }
     }
   } catch (const std::exception& e) {
@@ -331,19 +339,39 @@ namespace {
 
 constexpr uint32_t NoEntry = static_cast<uint32_t>(-1);
 
-// An installed entry as the comparison needs it, in one record so that a
-// lookup touches one place: its path and version (views into the entry, or
-// into a copy for a quoted item holding a doubled quote), and its links in
-// the chain of installed entries of the same path.
+// An installed entry as the comparison needs it, in one record of 32 bytes so
+// that a lookup touches one place: its path and version (in the entry, or in
+// a copy for a quoted item holding a doubled quote), and its links in the
+// chain of installed entries of the same path.
 struct TInstalledEntry {
-  std::string_view path, version;
+  const char* path = nullptr;
+  const char* version = nullptr;
+  uint32_t pathLength = 0, versionLength = 0;
   uint32_t head = NoEntry;      // kept at the path's first entry: the last one not matched yet
   uint32_t previous = NoEntry;  // the entry of the same path before this one
+
+  [[nodiscard]] std::string_view Path() const { return {path, pathLength}; }
+  [[nodiscard]] std::string_view Version() const { return {version, versionLength}; }
 };
+
+// A staged entry read ahead of its turn.
+struct TStagedEntry {
+  enum class TKind : uint8_t { Skipped, Reserved, Lookup } kind = TKind::Skipped;
+  uint32_t hash = 0;
+  std::ptrdiff_t candidate = -1;  // the installed entry the lookup most likely finds
+  std::string_view path, version;
+};
+
+// Staged entries are read this many at a time, and the memory their lookups
+// will touch (slot, installed record, installed text) is asked for ahead of
+// the comparisons, so that with manifests far larger than the caches the
+// misses of a block overlap instead of following one another.
+constexpr std::size_t LookAhead = 16;
 
 // Appends to `listed` the position of every staged entry whose path is to be
 // downloaded, in order; see AnalyseNeedDownloadFiles. CompareVersion's errors
-// propagate with `listed` as far as it got.
+// propagate with `listed` as far as it got, and nothing of a later entry is
+// logged.
 void DecideEntries(std::span<const std::string_view> installedFiles, std::span<const std::string_view> newFiles,
                    std::vector<uint32_t>& listed) {
   // For each path, the last installed entry naming it that is not used yet:
@@ -354,50 +382,114 @@ void DecideEntries(std::span<const std::string_view> installedFiles, std::span<c
   // each installed entry is used once.
   const std::size_t n = installedFiles.size();
   std::vector<TInstalledEntry> installed(n);
+  std::vector<uint32_t> hashes(n);
   std::deque<std::string> unquoted;  // never moves its strings
   TFileEntryItems items;
   const auto keep = [&](std::size_t i) {
     return items.Unquoted(i) ? std::string_view(unquoted.emplace_back(items[i])) : items[i];
   };
   for (std::size_t i = 0; i < n; ++i) {
-    if (items.Split(installedFiles[i]) < 2) continue;
-    installed[i].path = keep(0);
-    installed[i].version = keep(1);
+    // An entry with fewer than two items has the empty path, which no staged
+    // entry has (an empty path is not valid), so it never matches.
+    if (items.Split(installedFiles[i]) >= 2) {
+      const std::string_view path = keep(0), version = keep(1);
+      installed[i].path = path.data();
+      installed[i].pathLength = static_cast<uint32_t>(path.size());
+      installed[i].version = version.data();
+      installed[i].versionLength = static_cast<uint32_t>(version.size());
+    }
+    hashes[i] = TNameIndex::HashOf(installed[i].Path());
   }
-  // An entry with fewer than two items has the empty path, which no staged
-  // entry has (an empty path is not valid), so it never matches.
-  const auto pathOf = [&installed](std::size_t i) -> std::string_view { return installed[i].path; };
+  const auto pathOf = [&installed](std::size_t i) { return installed[i].Path(); };
   TNameIndex index;
-  {
-    std::vector<std::size_t> firstOf;
-    index.Build(n, pathOf, &firstOf);
-    for (std::size_t i = 0; i < n; ++i) {
-      installed[i].previous = installed[firstOf[i]].head;
-      installed[firstOf[i]].head = static_cast<uint32_t>(i);
-    }
+  index.Reset(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + LookAhead < n) index.Prefetch(hashes[i + LookAhead]);
+    const std::size_t first = index.Add(i, hashes[i], pathOf);
+    installed[i].previous = installed[first].head;
+    installed[first].head = static_cast<uint32_t>(i);
   }
+  hashes = {};
 
-  // Reused for every entry, so that no entry is copied.
-  std::string path, installedVersion, newVersion;
-  for (std::size_t s = 0; s < newFiles.size(); ++s) {
-    if (items.Split(newFiles[s]) < 2) continue;
-    path.assign(items[0]);
-    if (!IsValidRelativePath(path)) continue;
-    if (IsReservedReleasePath(path)) {
-      DebugLog(Format("拒绝下载保留文件：%s", path.c_str()));
-      continue;
+  // Manifests written by the publishing tool list their files in one order,
+  // so the installed entry after the last one matched is tried first while
+  // the staged entries keep in step; it is right when it is the head of its
+  // own path's chain and has the path, exactly what the index would find.
+  // Out of step, nothing is tried and no memory is asked for in vain.
+  uint32_t lastMatch = NoEntry;
+  bool inStep = false;
+  std::array<TStagedEntry, LookAhead> ahead;
+  std::array<std::string, 2 * LookAhead> copies;  // quoted items with a doubled quote, reused
+  std::string path, installedVersion, newVersion;  // reused for every entry, so that no entry is copied
+  for (std::size_t base = 0; base < newFiles.size(); base += LookAhead) {
+    const std::size_t count = std::min(LookAhead, newFiles.size() - base);
+    const bool prefetch = !inStep;
+    for (std::size_t k = 0; k < count; ++k) {
+      TStagedEntry& e = ahead[k];
+      e.kind = TStagedEntry::TKind::Skipped;
+      if (items.Split(newFiles[base + k]) < 2) continue;
+      path.assign(items[0]);
+      if (!IsValidRelativePath(path)) continue;
+      const auto kept = [&](std::size_t i) {
+        return items.Unquoted(i) ? std::string_view(copies[2 * k + i].assign(items[i])) : items[i];
+      };
+      e.path = kept(0);
+      e.version = kept(1);
+      if (IsReservedReleasePath(path)) {
+        e.kind = TStagedEntry::TKind::Reserved;
+        continue;
+      }
+      e.kind = TStagedEntry::TKind::Lookup;
+      e.hash = TNameIndex::HashOf(e.path);
+      e.candidate = -1;
+      if (prefetch) index.Prefetch(e.hash);
     }
-    const std::ptrdiff_t first = index.Find(path, pathOf);
-    if (first < 0 || installed[static_cast<std::size_t>(first)].head == NoEntry) {
-      listed.push_back(static_cast<uint32_t>(s));
-      continue;
+    if (prefetch) {
+      for (std::size_t k = 0; k < count; ++k) {
+        TStagedEntry& e = ahead[k];
+        if (e.kind != TStagedEntry::TKind::Lookup) continue;
+        e.candidate = index.Candidate(e.hash);
+        if (e.candidate >= 0) PrefetchMemory(&installed[static_cast<std::size_t>(e.candidate)]);
+      }
+      for (std::size_t k = 0; k < count; ++k) {
+        const TStagedEntry& e = ahead[k];
+        if (e.kind != TStagedEntry::TKind::Lookup || e.candidate < 0) continue;
+        const TInstalledEntry& c = installed[static_cast<std::size_t>(e.candidate)];
+        PrefetchMemory(c.path);
+        PrefetchMemory(c.version);
+        if (c.head != NoEntry && c.head != static_cast<uint32_t>(e.candidate)) PrefetchMemory(&installed[c.head]);
+      }
     }
-    uint32_t& chain = installed[static_cast<std::size_t>(first)].head;
-    const TInstalledEntry& match = installed[chain];
-    chain = match.previous;
-    installedVersion.assign(match.version);
-    newVersion.assign(items[1]);
-    if (CompareVersion(installedVersion, newVersion) > 0) listed.push_back(static_cast<uint32_t>(s));
+    for (std::size_t k = 0; k < count; ++k) {
+      const TStagedEntry& e = ahead[k];
+      const auto s = static_cast<uint32_t>(base + k);
+      if (e.kind == TStagedEntry::TKind::Skipped) continue;
+      if (e.kind == TStagedEntry::TKind::Reserved) {
+        DebugLog(Format("拒绝下载保留文件：%s", std::string(e.path).c_str()));
+        continue;
+      }
+      std::ptrdiff_t first = -1;
+      const uint32_t next = lastMatch + 1;
+      if (inStep && next < n && installed[next].head == next && SameText(installed[next].Path(), e.path))
+        first = next;
+      else
+        first = index.Find(e.path, e.hash, pathOf);
+      if (first < 0 || installed[static_cast<std::size_t>(first)].head == NoEntry) {
+        listed.push_back(s);
+        continue;
+      }
+      uint32_t& chain = installed[static_cast<std::size_t>(first)].head;
+      const uint32_t matched = chain;
+      const TInstalledEntry& match = installed[matched];
+      chain = match.previous;
+      inStep = matched == next;
+      lastMatch = matched;
+      // Equal texts compare equal; CompareVersion needs no call for them.
+      if (match.Version() == e.version) continue;
+      installedVersion.assign(match.Version());
+      newVersion.assign(e.version);
+      if (CompareVersion(installedVersion, newVersion) > 0) listed.push_back(s);
+    }
   }
 }
 

@@ -179,6 +179,42 @@ TEST(AnalyseNeedDownloadFiles, AgreesWithTheQuadraticSearchOnRandomManifests) {
   }
 }
 
+// Longer lists, read ahead in blocks: staged lists made from the installed
+// one as a publisher's next release would be, mostly in the same order (with
+// entries dropped, inserted, swapped and renamed in letter case) over a small
+// pool of paths, so that paths repeat.
+TEST(AnalyseNeedDownloadFiles, AgreesWithTheQuadraticSearchOnLongListsMostlyInStep) {
+  std::mt19937 rng(54321);
+  const char* paths[] = {"a.dll", "sub\\b.dll", "c.exe", "\"q\"\"x.dll\"", "d", "e\\f.txt", "g.bin", "h", "..\\x",
+                         "KivraUpdate.ini"};
+  const char* versions[] = {"1.0", "2.0", "1.1", "0.9", "1.0", "1.0", "2"};
+  const auto pick = [&](const auto& from) { return std::string(from[rng() % std::size(from)]); };
+  const auto entry = [&](int i) { return (i % 3 ? pick(paths) : "p" + std::to_string(i)) + "|" + pick(versions); };
+  for (int round = 0; round < 300; ++round) {
+    TStringList installed;
+    for (int i = static_cast<int>(rng() % 80); i > 0; --i) installed.push_back(entry(i));
+    TStringList staged;
+    for (const std::string& e : installed) {
+      const int change = static_cast<int>(rng() % 12);
+      if (change == 0) continue;  // dropped
+      if (change == 1) staged.push_back(entry(static_cast<int>(rng() % 100)));
+      std::string copy = e;
+      if (change == 2) copy = copy.substr(0, copy.find('|')) + "|" + pick(versions);
+      if (change == 3) std::transform(copy.begin(), copy.end(), copy.begin(), ::toupper);
+      staged.push_back(copy);
+      if (change == 4 && staged.size() > 1) std::swap(staged[staged.size() - 1], staged[staged.size() - 2]);
+    }
+    const auto got = Outcome([&](TStringList& l) { TClientUpdate::AnalyseNeedDownloadFiles(installed, staged, l); });
+    const auto want = Outcome([&](TStringList& l) {
+      TStringList kept;
+      for (const std::string& e : staged)  // the reference knows nothing of reserved paths
+        if (!SameText(e.substr(0, e.find('|')), "KivraUpdate.ini")) kept.push_back(e);
+      ReferenceAnalyse(installed, kept, l);
+    });
+    ASSERT_EQ(got, want) << "round " << round << testing::PrintToString(installed) << testing::PrintToString(staged);
+  }
+}
+
 TEST(AnalyseNeedDownloadFiles, AppendsToTheListAndStopsAtAVersionThatDoesNotCompare) {
   TStringList list = {"kept"};
   EXPECT_THROW(TClientUpdate::AnalyseNeedDownloadFiles({"a|1", "b|1"}, {"new|1", "a|2", "b|x", "c|1"}, list),
@@ -306,6 +342,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, DecisionTest, testing::ValuesIn(kDecisionCases),
                              n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                            return n;
                          });
+
+// Entries are read ahead of their turn; a refused path is logged only when
+// its turn comes, and not at all after a version that does not compare.
+TEST_F(ControllerTest, RefusedPathsAreLoggedInTurnUpToAVersionThatDoesNotCompare) {
+  TStringList staged;
+  for (int i = 0; i < 20; ++i) staged.push_back("f" + std::to_string(i) + "|1");
+  staged.insert(staged.begin() + 3, "Apps.ini|1");
+  staged.insert(staged.begin() + 18, "KivraUpdate.ini|1");
+  staged.insert(staged.begin() + 19, "a|x");
+  staged.insert(staged.begin() + 20, "Options.ini|1");
+  staged.push_back("Kivranuf.tmp|1");
+  TStringList list;
+  EXPECT_THROW(TClientUpdate::AnalyseNeedDownloadFiles({"a|1"}, staged, list), EConvertError);
+  EXPECT_EQ(list.size(), 17u);
+  EXPECT_EQ(LogTexts(), (TStringList{"拒绝下载保留文件：Apps.ini", "拒绝下载保留文件：KivraUpdate.ini"}));
+}
 
 TEST_F(ControllerTest, DecisionLogsEveryStepOfAnUpdate) {
   Installed("[Version]\r\nVer=1.0\r\n[Files]\r\nF1=a|1\r\n");
