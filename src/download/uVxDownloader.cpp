@@ -857,8 +857,9 @@ class TGatheringWriter {
   TGatheringWriter(const TGatheringWriter&) = delete;
   TGatheringWriter& operator=(const TGatheringWriter&) = delete;
 
-  [[nodiscard]] platform::Status Write(const char* data, std::size_t size) {
-    if (size >= LargePiece || FUsed + size >= Capacity) {
+  // `last`: nothing follows, so nothing is gathered.
+  [[nodiscard]] platform::Status Write(const char* data, std::size_t size, bool last) {
+    if (last || size >= LargePiece || FUsed + size >= Capacity) {
       const std::size_t gathered = std::exchange(FUsed, 0);
       return FFile.Write(FBuffer.get(), gathered, data, size);
     }
@@ -1041,7 +1042,11 @@ class TVxHttpDownloader::TFileTransfer {
         [this](const char* data, size_t len) -> std::string {
           // Hashed while the piece is still in the cache.
           if (FHashing) FHash.Update(data, len);
-          return FOut->Write(data, len).Message();
+          // The last piece of an announced body goes out at once with what
+          // is gathered: a small file takes one write and no buffer.
+          const TVxHttpClient::TTransfer& t = *FTransfer;
+          const bool last = t.Announced >= 0 && t.Received >= t.Announced;
+          return FOut->Write(data, len, last).Message();
         },
         [this](bool appended) -> std::string { return appended ? std::string() : StartOver(); },
         std::move(resume));
