@@ -209,31 +209,26 @@ int main(int argc, char** argv) {
     for (auto [name, rel, bytes] :
          {Case{"1 GiB file", "big/1g.bin", std::size_t(1) << 30}, Case{"100 MiB file", "big/100m.bin", std::size_t(100) << 20}}) {
       std::vector<Result> ours, theirs, link;
-      for (int r = 0; r < rounds; ++r) {
+      const auto clean = [&] {
         std::filesystem::remove_all(out / "ours");
         std::filesystem::remove_all(out / "curl");
         std::filesystem::create_directories(out / "curl");
-        // Alternating who goes first, so neither always meets the other's
-        // dirty pages being written back.
-        auto runOurs = [&] { ours.push_back(InChild([&] { return DownloadList(base, {rel}, out / "ours"); })); };
-        auto runCurl = [&] {
-          theirs.push_back(RunTimed({curl, "-s", "-f", "--noproxy", "*", "-o", out / "curl/x.bin", base + rel}));
-        };
-        if (r % 2 == 0) {
-          runOurs();
-          runCurl();
-        } else {
-          runCurl();
-          runOurs();
-        }
-        // What one connection carries when nothing is written: the floor of
-        // any single-connection download of the file.
-        link.push_back(RunTimed({curl, "-s", "-f", "--noproxy", "*", "-o", "/dev/null", base + rel}));
-        if (std::filesystem::file_size(out / "curl/x.bin") != bytes ||
-            std::filesystem::file_size(out / ("ours/" + std::string(rel))) != bytes) {
-          std::printf("size mismatch\n");
-          return 1;
-        }
+      };
+      // Alternating who goes first, so neither always meets the other's
+      // dirty pages being written back.
+      Alternate(
+          rounds, [&] { ours.push_back(InChild([&] { return DownloadList(base, {rel}, out / "ours"); })); },
+          [&] {
+            theirs.push_back(RunTimed({curl, "-s", "-f", "--noproxy", "*", "-o", out / "curl/x.bin", base + rel}));
+            // What one connection carries when nothing is written: the floor
+            // of any single-connection download of the file.
+            link.push_back(RunTimed({curl, "-s", "-f", "--noproxy", "*", "-o", "/dev/null", base + rel}));
+          },
+          clean);
+      if (std::filesystem::file_size(out / "curl/x.bin") != bytes ||
+          std::filesystem::file_size(out / ("ours/" + std::string(rel))) != bytes) {
+        std::printf("size mismatch\n");
+        return 1;
       }
       ReportBig(name, bytes, Best(ours), Best(theirs));
       const Result o = Best(ours), l = Best(link);
@@ -285,21 +280,13 @@ int main(int argc, char** argv) {
     for (const auto& f : small) cfg += "url = \"" + base + f + "\"\noutput = \"" + out.Path() + "curl/" + f + "\"\n";
     testutil::WriteFile(out / "curl.cfg", cfg);
     std::vector<Result> ours, theirs;
-    for (int r = 0; r < rounds; ++r) {
-      std::filesystem::remove_all(out / "ours");
-      std::filesystem::remove_all(out / "curl");
-      auto runOurs = [&] { ours.push_back(InChild([&] { return DownloadList(base, small, out / "ours"); })); };
-      auto runCurl = [&] {
-        theirs.push_back(RunTimed({curl, "-s", "-f", "--noproxy", "*", "--create-dirs", "-K", out / "curl.cfg"}));
-      };
-      if (r % 2 == 0) {
-        runOurs();
-        runCurl();
-      } else {
-        runCurl();
-        runOurs();
-      }
-    }
+    Alternate(
+        rounds, [&] { ours.push_back(InChild([&] { return DownloadList(base, small, out / "ours"); })); },
+        [&] { theirs.push_back(RunTimed({curl, "-s", "-f", "--noproxy", "*", "--create-dirs", "-K", out / "curl.cfg"})); },
+        [&] {
+          std::filesystem::remove_all(out / "ours");
+          std::filesystem::remove_all(out / "curl");
+        });
     Result o = Best(ours), c = Best(theirs);
     if (!o.ok || !c.ok) {
       std::printf("small files: a run failed (ours ok=%d, curl ok=%d)\n", o.ok, c.ok);
