@@ -568,21 +568,27 @@ std::string MicroSocksProxy::Log() const { return testutil::ReadFile(LogPath());
 
 namespace {
 
+// Listens on a port reserved as FreePort's are: a port the kernel picked
+// would not be, and could be one that another test holds as a port where
+// nothing listens.
 int ListenLoopback(uint16_t& port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const uint16_t wanted = FreePort();
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(wanted);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 64) == 0) {
+      port = wanted;
+      return fd;
+    }
     close(fd);
-    throw std::runtime_error("cannot listen on 127.0.0.1");
   }
-  port = ntohs(a.sin_port);
-  return fd;
+  throw std::runtime_error("cannot listen on 127.0.0.1");
 }
 
 }  // namespace
