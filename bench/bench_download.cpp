@@ -18,8 +18,6 @@
 // default all)
 // Files live under $TMPDIR (or /tmp); TMPDIR=/dev/shm takes the disk's
 // write-back out of the comparison.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,23 +33,19 @@
 #include <string>
 #include <vector>
 
+#include "BenchRun.h"
 #include "base/Sha256.h"
 #include "base/Thread.h"
 #include "download/uVxDownloadThd.h"
 #include "peers/Peers.h"
 #include "testlib/TestUtil.h"
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Result {
-  double seconds = 0;
-  long maxRssKiB = 0;
-  bool ok = false;
-};
+using Result = bench::TimedRun;
+using bench::RunTimed;
 
 // Runs `body` in a forked child; the child reports its elapsed time through a
 // pipe, the parent takes its peak RSS from wait4.
@@ -79,25 +73,6 @@ Result InChild(Fn body) {
   rusage ru{};
   wait4(pid, &status, 0, &ru);
   return {secs, ru.ru_maxrss, secs >= 0 && WIFEXITED(status)};
-}
-
-// Runs a program; elapsed wall time and its peak RSS.
-Result RunTimed(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  auto t0 = Clock::now();
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) return {};
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  return {secs, ru.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
 // One list through TVxDownloadThd, its events served here on the main thread.

@@ -11,10 +11,6 @@
 // Usage: bench_parallel [rounds] [files] [quick]   (defaults 3 and 1000; the
 // best round counts; one-at-a-time runs through the relay are run once, as
 // each takes about a minute, and not at all with "quick")
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,12 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "BenchRun.h"
 #include "base/Thread.h"
 #include "download/uVxDownloadThd.h"
 #include "peers/Peers.h"
 #include "testlib/TestUtil.h"
-
-extern char** environ;
 
 namespace {
 
@@ -39,23 +34,8 @@ namespace fs = std::filesystem;
 
 // Seconds a program took; -1 when it failed.
 double RunProgram(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  // curl's progress meter of parallel transfers shows despite -s.
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  const auto t0 = Clock::now();
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? secs : -1;
+  const bench::TimedRun r = bench::RunTimed(argv);
+  return r.ok ? r.seconds : -1;
 }
 
 // Seconds the worker took for the list; -1 when a file failed.

@@ -166,13 +166,7 @@ Result<std::string> ReadFileBytes(const std::string& path, std::size_t maxBytes)
   struct stat st {};
   if (fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     out.reserve(std::min(static_cast<std::size_t>(st.st_size), maxBytes));
-  char buf[1 << 16];
-  while (out.size() < maxBytes) {
-    const ssize_t n = posix::ReadSome(fd.Get(), buf, std::min(sizeof buf, maxBytes - out.size()));
-    if (n < 0) return posix::LastError("read", path);
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  if (!posix::ReadUpTo(fd.Get(), maxBytes, out)) return posix::LastError("read", path);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -58,6 +59,17 @@ ssize_t ReadSome(int fd, void* buf, std::size_t size) {
     const ssize_t n = read(fd, buf, size);
     if (n >= 0 || errno != EINTR) return n;
   }
+}
+
+bool ReadUpTo(int fd, std::size_t maxBytes, std::string& out) {
+  char buf[1 << 16];
+  while (out.size() < maxBytes) {
+    const ssize_t n = ReadSome(fd, buf, std::min(sizeof buf, maxBytes - out.size()));
+    if (n < 0) return false;
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 bool WriteAll(int fd, const void* data, std::size_t size) {

@@ -21,6 +21,9 @@ namespace platform::posix {
 [[nodiscard]] std::string ReadLink(const std::string& path);
 // read() repeated on EINTR: bytes read, 0 at the end, -1 on error.
 [[nodiscard]] ssize_t ReadSome(int fd, void* buf, std::size_t size);
+// Appends what `fd` holds up to its end, at most `maxBytes` in all, to
+// `out`; false with errno set on failure.
+[[nodiscard]] bool ReadUpTo(int fd, std::size_t maxBytes, std::string& out);
 // Writes every byte (repeating on EINTR and short writes); false with errno
 // set on failure.
 [[nodiscard]] bool WriteAll(int fd, const void* data, std::size_t size);

@@ -290,53 +290,61 @@ Status StagedFile::Commit() {
   return {};
 }
 
+namespace {
+
+// The directory that holds `relativePath` beneath `baseDir`, opened as
+// OpenParentBeneath does, with the path in full and its last name. Errors
+// read `Cannot <verb> "<full path>": <reason>`.
+struct TParentBeneath {
+  std::string full, name;
+  posix::FileDescriptor dir;
+};
+
+Result<TParentBeneath> OpenBeneath(const std::string& baseDir, const std::string& relativePath, const char* verb,
+                                   bool create) {
+  const std::string base = TrimmedBase(baseDir);
+  TParentBeneath p{PathBeneath(base, relativePath), {}, {}};
+  const auto segments = Segments(relativePath);
+  if (!segments) return OsError::FromCode(EINVAL, verb, p.full);
+  auto dir = OpenParentBeneath(base, *segments, ExtractFilePath(p.full), create);
+  if (!dir) return OsError(dir.Error().Code(), verb, p.full, dir.Error().Reason());
+  p.name = segments->back();
+  p.dir = std::move(*dir);
+  return p;
+}
+
+}  // namespace
+
 Result<std::string> ReadFileBeneath(const std::string& baseDir, const std::string& relativePath,
                                     std::size_t maxBytes) {
-  const std::string base = TrimmedBase(baseDir);
-  const std::string full = PathBeneath(base, relativePath);
-  const auto segments = Segments(relativePath);
-  if (!segments) return OsError::FromCode(EINVAL, "read", full);
-  auto dir = OpenParentBeneath(base, *segments, ExtractFilePath(full), false);
-  if (!dir) return OsError(dir.Error().Code(), "read", full, dir.Error().Reason());
-  posix::FileDescriptor fd(openat(dir->Get(), segments->back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.IsOpen()) return posix::LastError("read", full);
+  auto p = OpenBeneath(baseDir, relativePath, "read", false);
+  if (!p) return p.Error();
+  posix::FileDescriptor fd(openat(p->dir.Get(), p->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.IsOpen()) return posix::LastError("read", p->full);
   std::string out;
-  char buf[4096];
-  while (out.size() < maxBytes) {
-    const ssize_t n = posix::ReadSome(fd.Get(), buf, std::min(sizeof buf, maxBytes - out.size()));
-    if (n < 0) return posix::LastError("read", full);
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  if (!posix::ReadUpTo(fd.Get(), maxBytes, out)) return posix::LastError("read", p->full);
   return out;
 }
 
 Status WriteFileBeneath(const std::string& baseDir, const std::string& relativePath, const std::string& data) {
-  const std::string base = TrimmedBase(baseDir);
-  const std::string full = PathBeneath(base, relativePath);
-  const auto segments = Segments(relativePath);
-  if (!segments) return OsError::FromCode(EINVAL, "write", full);
-  auto dir = OpenParentBeneath(base, *segments, ExtractFilePath(full), true);
-  if (!dir) return OsError(dir.Error().Code(), "write", full, dir.Error().Reason());
-  auto tmp = posix::CreateTemporaryAt(dir->Get(), segments->back(), "write", full, 0600);
+  auto p = OpenBeneath(baseDir, relativePath, "write", true);
+  if (!p) return p.Error();
+  const int dir = p->dir.Get();
+  auto tmp = posix::CreateTemporaryAt(dir, p->name, "write", p->full, 0600);
   if (!tmp) return tmp.Error();
   if (!posix::WriteAll(tmp->fd.Get(), data.data(), data.size()) || !tmp->fd.Close() ||
-      renameat(dir->Get(), tmp->path.c_str(), dir->Get(), segments->back().c_str()) != 0) {
-    const OsError error = posix::LastError("write", full);
-    unlinkat(dir->Get(), tmp->path.c_str(), 0);
+      renameat(dir, tmp->path.c_str(), dir, p->name.c_str()) != 0) {
+    const OsError error = posix::LastError("write", p->full);
+    unlinkat(dir, tmp->path.c_str(), 0);
     return error;
   }
   return {};
 }
 
 Status RemoveFileBeneath(const std::string& baseDir, const std::string& relativePath) {
-  const std::string base = TrimmedBase(baseDir);
-  const std::string full = PathBeneath(base, relativePath);
-  const auto segments = Segments(relativePath);
-  if (!segments) return OsError::FromCode(EINVAL, "remove", full);
-  auto dir = OpenParentBeneath(base, *segments, ExtractFilePath(full), false);
-  if (!dir) return dir.Error().Code() == ENOENT ? Status() : Status(OsError(dir.Error().Code(), "remove", full, dir.Error().Reason()));
-  if (unlinkat(dir->Get(), segments->back().c_str(), 0) != 0 && errno != ENOENT) return posix::LastError("remove", full);
+  auto p = OpenBeneath(baseDir, relativePath, "remove", false);
+  if (!p) return p.Error().Code() == ENOENT ? Status() : Status(p.Error());
+  if (unlinkat(p->dir.Get(), p->name.c_str(), 0) != 0 && errno != ENOENT) return posix::LastError("remove", p->full);
   return {};
 }
 
