@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -12,9 +13,11 @@ namespace {
 // The thread that runs static initialisation is the main thread.
 const std::thread::id gMainThreadId = std::this_thread::get_id();
 
-// One queued call. It lives on the stack of the worker that waits for it; the
-// main thread marks it served under its lock, so once the worker has seen
-// `done` nobody touches the call any more.
+// One queued call, owned by the worker that waits for it and by the queue
+// until the main thread has served it: the main thread wakes the worker after
+// releasing the call's lock (so the worker does not wake only to wait for
+// that lock), and its share keeps the call alive while it does, even if the
+// worker has already returned.
 struct SyncCall {
   const std::function<void()>* fn = nullptr;
   std::exception_ptr error;
@@ -26,7 +29,7 @@ struct SyncCall {
 struct SyncQueue {
   std::mutex mutex;
   std::condition_variable queued;  // the main thread waits here for calls (or a finished worker)
-  std::deque<SyncCall*> calls;
+  std::deque<std::shared_ptr<SyncCall>> calls;
   std::function<void()> wakeHook;
 };
 
@@ -42,7 +45,7 @@ bool DrainLocked(std::unique_lock<std::mutex>& lock) {
   SyncQueue& q = Queue();
   bool ran = false;
   while (!q.calls.empty()) {
-    SyncCall* call = q.calls.front();
+    const std::shared_ptr<SyncCall> call = std::move(q.calls.front());
     q.calls.pop_front();
     // A call that runs a nested event loop (a modal dialog) would hold up the
     // calls behind it, which woke nobody: the hook lets that loop serve them.
@@ -56,12 +59,10 @@ bool DrainLocked(std::unique_lock<std::mutex>& lock) {
       call->error = std::current_exception();
     }
     {
-      // Notified under the call's lock: the worker cannot see `done` and
-      // free the call before the notification has been given.
       std::lock_guard served(call->lock);
       call->done = true;
-      call->served.notify_one();
     }
+    call->served.notify_one();
     lock.lock();
     ran = true;
   }
@@ -110,8 +111,8 @@ void Synchronize(const std::function<void()>& fn) {
     return;
   }
   SyncQueue& q = Queue();
-  SyncCall call;
-  call.fn = &fn;
+  const auto call = std::make_shared<SyncCall>();
+  call->fn = &fn;
   // Only a call into an empty queue wakes the main thread: while calls wait,
   // a wake-up is under way or the main thread is draining, and it drains
   // until the queue is empty.
@@ -120,7 +121,7 @@ void Synchronize(const std::function<void()>& fn) {
   {
     std::lock_guard lock(q.mutex);
     wake = q.calls.empty();
-    q.calls.push_back(&call);
+    q.calls.push_back(call);
     if (wake) hook = q.wakeHook;
   }
   if (wake) {
@@ -128,10 +129,10 @@ void Synchronize(const std::function<void()>& fn) {
     if (hook) hook();
   }
   {
-    std::unique_lock lock(call.lock);
-    call.served.wait(lock, [&] { return call.done; });
+    std::unique_lock lock(call->lock);
+    call->served.wait(lock, [&] { return call->done; });
   }
-  if (call.error) std::rethrow_exception(call.error);
+  if (call->error) std::rethrow_exception(call->error);
 }
 
 bool CheckSynchronize(int timeoutMs) {

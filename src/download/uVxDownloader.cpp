@@ -155,6 +155,9 @@ class TVxHttpClient {
   // Throws as Get does unless the transfer, which libcurl ended with `rc`,
   // fetched the whole body or was refused as a continuation; fills Reply.
   static void Check(TTransfer& t, CURLcode rc);
+  // True when `t` has ended with a whole 2xx body of one GET (no
+  // continuation asked for), so that Check takes it without throwing.
+  static bool EndedWhole(const TTransfer& t);
 
   // libcurl's built-in bundle of trusted certificates; "" when it has none.
   std::string DefaultCAFile() const {
@@ -422,6 +425,15 @@ void TVxHttpClient::Check(TTransfer& t, CURLcode rc) {
   throw EVxDownloadError(reason);
 }
 
+bool TVxHttpClient::EndedWhole(const TTransfer& t) {
+  if (!t.Ended || t.Resume || t.Result != CURLE_OK || !t.Began || t.BadStatus || t.Refused || !t.SinkError.empty() ||
+      !t.LimitError.empty())
+    return false;
+  long code = 0;
+  curl_easy_getinfo(t.Handle, CURLINFO_RESPONSE_CODE, &code);
+  return IsSuccess(code);
+}
+
 // ---- TVxHttpMulti ---------------------------------------------------------------
 
 // Transfers side by side on one libcurl multi handle, all on the thread that
@@ -486,23 +498,10 @@ class TVxHttpMulti {
   // more).
   void Complete(TVxHttpClient::TTransfer& t, const std::function<void()>& ended) {
     while (!t.Ended) {
-      int running = 0;
-      if (const CURLMcode mc = curl_multi_perform(FMulti, &running); mc != CURLM_OK)
-        throw EVxDownloadError(curl_multi_strerror(mc));
-      int left = 0;
-      bool any = false;
-      while (CURLMsg* m = curl_multi_info_read(FMulti, &left)) {
-        if (m->msg != CURLMSG_DONE) continue;
-        void* ended = nullptr;
-        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &ended);
-        static_cast<TVxHttpClient::TTransfer*>(ended)->Ended = true;
-        static_cast<TVxHttpClient::TTransfer*>(ended)->Result = m->data.result;
-        any = true;
-      }
+      const bool any = Perform();
       if (t.Ended) break;
       if (any) {
         ended();
-        any = false;
         continue;
       }
       // Bounded, so the progress callbacks (a stop, the time limits) are
@@ -517,6 +516,25 @@ class TVxHttpMulti {
       throw;
     }
     Remove(t);
+  }
+
+  // Moves every transfer on as far as it can without waiting; true when
+  // any of them ended (marked Ended, with its Result).
+  bool Perform() {
+    int running = 0;
+    if (const CURLMcode mc = curl_multi_perform(FMulti, &running); mc != CURLM_OK)
+      throw EVxDownloadError(curl_multi_strerror(mc));
+    int left = 0;
+    bool any = false;
+    while (CURLMsg* m = curl_multi_info_read(FMulti, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      void* ended = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &ended);
+      static_cast<TVxHttpClient::TTransfer*>(ended)->Ended = true;
+      static_cast<TVxHttpClient::TTransfer*>(ended)->Result = m->data.result;
+      any = true;
+    }
+    return any;
   }
 
   // Ends `t` where it is; its handle serves a later transfer, and its
@@ -1204,6 +1222,14 @@ void TVxProxyDownloader::StartSideBySide(const TStringList& files, const std::ve
     // Why the file could not be prepared (its turn fails before its start
     // is told), or why its transfer could not begin (it fails after).
     std::string PrepareError, AddError;
+    // Set within the hand-off of an earlier file: its start was raised (and
+    // whether its transfer had ended by then, what its handler threw); it
+    // had come whole and was put in place and told done; what failed it
+    // after its start (putting it in place, or its done handler).
+    bool Started = false, EndedEarly = false, Done = false;
+    std::exception_ptr StartError, TurnError;
+    // Its GET ended whole before its turn and was checked already.
+    bool Fetched = false;
     bool Added() const { return PrepareError.empty() && AddError.empty(); }
   };
   std::deque<TQueued> window;
@@ -1234,7 +1260,8 @@ void TVxProxyDownloader::StartSideBySide(const TStringList& files, const std::ve
             return IsBelow(file->RelPath, q.File->RelPath) || IsBelow(q.File->RelPath, file->RelPath);
           }))
         return;
-      TQueued queued{std::move(file), {}, {}};
+      TQueued queued;
+      queued.File = std::move(file);
       queued.PrepareError = ErrorOf([&] { queued.File->Prepare(); });
       if (queued.PrepareError.empty()) queued.AddError = ErrorOf([&] { multi.Add(queued.File->Transfer()); });
       // The run ends at this file at the latest: nothing after it is begun.
@@ -1255,58 +1282,94 @@ void TVxProxyDownloader::StartSideBySide(const TStringList& files, const std::ve
     window.clear();
   };
 
-  // Whether the current file's start was raised already, in one hand-off
-  // with the done event of the file before it; then also whether its
-  // transfer had ended by then, and what its handler threw.
-  bool started = false, startedEndedEarly = false;
-  std::exception_ptr startError;
+  // The files after the current one whose GET ended whole meanwhile, from
+  // window[1] on, each checked (as its turn would) and marked Fetched: they
+  // can be put in place and told done within the current file's hand-off.
+  // None where AcceptFile is set, which is asked on this thread.
+  const auto fetchEnded = [&] {
+    std::size_t n = 0;
+    if (AcceptFile()) return n;
+    while (n + 1 < window.size()) {
+      TQueued& q = window[n + 1];
+      if (!q.Added() || !TVxHttpClient::EndedWhole(q.File->Transfer())) break;
+      q.File->Fetch([&](TVxHttpClient::TTransfer& t) { multi.Complete(t, [] {}); });
+      q.Fetched = true;
+      ++n;
+    }
+    return n;
+  };
+
+  // Raises, on the thread of the events, what follows the current file's
+  // done event as one after the other would: the start of each next file
+  // and, for the first `ready` of them (whose GET ended whole already), its
+  // putting in place and its done event, until a file must wait for its
+  // transfer, one fails or the run is stopped. What fails a file here fails
+  // it at its turn.
+  const auto raiseFollowing = [&](std::size_t ready) {
+    for (std::size_t k = 1; k < window.size(); ++k) {
+      TQueued& q = window[k];
+      if (!q.PrepareError.empty() || FOneFileDownloadFailure) return;
+      EnterFile(*q.File);
+      q.EndedEarly = q.Added() && q.File->Transfer().Ended;
+      q.Started = true;
+      try {
+        DoDownloadStart();
+      } catch (...) {
+        q.StartError = std::current_exception();
+        return;
+      }
+      // A stopped file is not put in place; its turn tells why.
+      if (k > ready || FAbortTransfer) return;
+      try {
+        q.File->Finish();
+        DoDownloadDone();
+      } catch (...) {
+        q.TurnError = std::current_exception();
+        return;
+      }
+      q.Done = true;
+    }
+  };
 
   for (std::size_t turn = 0; turn < files.size(); ++turn) {
     launch(turn);
     TQueued& current = window.front();
     TFileTransfer& file = *current.File;
-    if (!started) EnterFile(file);
+    if (!current.Started) EnterFile(file);
     const std::string error = ErrorOf([&] {
-      bool endedEarly = startedEndedEarly;
-      if (!std::exchange(started, false)) {
+      if (!current.Started) {
         if (!current.PrepareError.empty()) throw EVxDownloadError(current.PrepareError);
-        endedEarly = current.Added() && file.Transfer().Ended;
+        current.EndedEarly = current.Added() && file.Transfer().Ended;
         DoDownloadStart();
-      } else if (startError) {
-        std::rethrow_exception(std::exchange(startError, nullptr));
+      } else if (current.StartError) {
+        std::rethrow_exception(current.StartError);
       }
       if (!current.AddError.empty()) throw EVxDownloadError(current.AddError);
       // One after the other, the file's transfer would begin only now, and a
       // stop that has come would end it: so it does when the transfer ended
       // in the background already.
-      if (endedEarly && FAbortTransfer) throw EVxDownloadError(AbortedTransferText);
+      if (current.EndedEarly && FAbortTransfer) throw EVxDownloadError(AbortedTransferText);
+      if (current.TurnError) std::rethrow_exception(current.TurnError);
       // The first GET runs since the file was launched; a second one (the
       // whole file, when the kept bytes cannot be continued) begins here.
-      file.Fetch([&](TVxHttpClient::TTransfer& t) {
-        if (!t.Handle) multi.Add(t);
-        multi.Complete(t, [&] { launch(turn); });
-      });
-      // As FinishFile; the next file is prepared first, so that its start
-      // goes with this done event: one hand-off to the main thread for both
-      // instead of one for each. Handlers still see each event's own file
-      // (it is entered between the two), and a stop from the done handler
-      // keeps the next start from being raised.
+      if (!current.Fetched)
+        file.Fetch([&](TVxHttpClient::TTransfer& t) {
+          if (!t.Handle) multi.Add(t);
+          multi.Complete(t, [&] { launch(turn); });
+        });
+      // As FinishFile; the files after this one are prepared first, so that
+      // what follows its done event goes with it: one hand-off to the main
+      // thread for the done event, the start of the next file, and the
+      // whole of each file after it that arrived meanwhile. Handlers still
+      // see each event's own file (it is entered before its start), and a
+      // stop from a handler keeps every later event from being raised.
       if (FAbortTransfer) return;
       file.Finish();
       launch(turn + 1);
-      TQueued* const following = window.size() > 1 && window[1].PrepareError.empty() ? &window[1] : nullptr;
+      const std::size_t ready = fetchEnded();
       RaiseEvents([&] {
         DoDownloadDone();
-        if (!following || FOneFileDownloadFailure) return;
-        EnterFile(*following->File);
-        startedEndedEarly = following->Added() && following->File->Transfer().Ended;
-        started = true;
-        try {
-          DoDownloadStart();
-        } catch (...) {
-          // Fails the next file, at its turn.
-          startError = std::current_exception();
-        }
+        raiseFollowing(ready);
       });
     });
     if (!error.empty()) {
@@ -1320,9 +1383,14 @@ void TVxProxyDownloader::StartSideBySide(const TStringList& files, const std::ve
       return;
     }
     window.pop_front();
-    // A next file whose start was raised goes on to its transfer, which a
-    // stop that came since ends as it would one after the other.
-    if (!started && FOneFileDownloadFailure) {
+    // Files put in place and told done within that hand-off are through.
+    while (!window.empty() && window.front().Done) {
+      window.pop_front();
+      ++turn;
+    }
+    // A next file whose start was raised goes on to its turn, which a stop
+    // that came since ends as it would one after the other.
+    if (FOneFileDownloadFailure && (window.empty() || !window.front().Started)) {
       abandon(0);
       return;
     }

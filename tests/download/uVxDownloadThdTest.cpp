@@ -262,21 +262,31 @@ TEST_F(DownloadThread, StopEndsAStalledTransfer) {
 TEST_F(DownloadThread, HandlerErrorBecomesAFailureOfTheFile) {
   rel.Put("a", "A");
   rel.Put("b", "B");
-  // Side by side, the done event of a file and the start of the next are
-  // handed over together: an error in either still fails its own file.
+  rel.Put("c", "C");
+  // Long enough at the slow rate for the files after it to arrive meanwhile.
+  WriteFile(rel.www / "slow/m.bin", std::string(2 * peers::NginxServer::SlowRate, 'm'));
+  const V afterSlow = {"slow\\m.bin", "update\\b", "update\\c"};
+  // Side by side, the done event of a file, the start of the next and the
+  // whole of each file that arrived meanwhile are handed over together: an
+  // error in any of them still fails its own file.
   const struct {
     std::string throwAt;
     V events;
+    V files = {"a", "b"};
   } cases[] = {
       {"start:a", {"startfiles", "start:a", "failure:a"}},
       {"done:a", {"startfiles", "start:a", "done:a", "failure:a"}},
       {"start:b", {"startfiles", "start:a", "done:a", "start:b", "failure:b"}},
+      {"done:b", {"startfiles", "start:m.bin", "done:m.bin", "start:b", "done:b", "failure:b"}, afterSlow},
+      {"start:c",
+       {"startfiles", "start:m.bin", "done:m.bin", "start:b", "done:b", "start:c", "failure:c"},
+       afterSlow},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.throwAt);
     ResetDebugLogForTests();
     events.Clear();
-    auto t = Make({"a", "b"});
+    auto t = Make(c.files, c.files == afterSlow ? rel.nginx.BaseURL() : "");
     for (TNotifyEvent* ev : {&t->OnDownloadStart, &t->OnDownloadDone})
       *ev = [&, inner = *ev](TObject* s) {
         inner(s);

@@ -82,11 +82,12 @@ class SideBySide : public ::testing::Test {
 
 TEST_F(SideBySide, CallerSeesTheSameAsOneAtATime) {
   const V good = {"r\\a.txt", "r\\sub\\s.txt", "r\\b.txt", "r\\c.txt", "r\\d.txt", "r\\e.txt"};
-  const auto with = [&good](std::size_t at, const std::string& name) {
-    V files = good;
+  const auto with2 = [](V files, std::size_t at, const std::string& name) {
     files[at] = name;
     return files;
   };
+  const auto with = [&](std::size_t at, const std::string& name) { return with2(good, at, name); };
+  const V afterSlow = with(1, "slow\\m.bin");
   const Case cases[] = {
       {"all good", good, "", "", "alldone"},
       {"404 first", with(0, "r\\missing.txt"), "", "", "failure:missing.txt"},
@@ -107,6 +108,12 @@ TEST_F(SideBySide, CallerSeesTheSameAsOneAtATime) {
       // The next file's start would go with this done: it must not come.
       {"stop after a middle file", good, "", "done:b.txt", "cancel"},
       {"stop after the last file", good, "", "done:e.txt", "cancel"},
+      // The files after the slow one arrive meanwhile and are put in place
+      // and told done together with it.
+      {"files that arrived during a slow one", afterSlow, "", "", "alldone"},
+      {"wrong digest in a file that arrived early", afterSlow, "", "", "failure:c.txt", "r\\c.txt"},
+      {"404 among files that arrived early", with2(afterSlow, 3, "r\\missing.txt"), "", "", "failure:missing.txt"},
+      {"stop after a file that arrived early", afterSlow, "", "done:b.txt", "cancel"},
   };
   for (const Case& c : cases) {
     const V one = Run(c, 1);
