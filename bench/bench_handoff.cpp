@@ -8,7 +8,9 @@
 //   qt      a QCoreApplication event loop serves them through the Qt glue's
 //           wake hook, as the program does
 // Each measurement runs in a process of its own, so one's threads and heap
-// do not carry over into the next.
+// do not carry over into the next. Every list keeps a resume directory, as
+// the program's lists do (a build from before resume data: take the
+// SetResumeDir lines out).
 //
 // Usage: bench_handoff [rounds [files [other-bench_handoff]]]
 //   rounds: default 5, the best round counts (lowest CPU, lowest wall apart);
@@ -47,6 +49,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char* const Modes[] = {"direct", "wait", "qt"};
+
+// Where the program keeps what arrived of a file that broke off.
+constexpr const char* ResumeDir = "~Resume";
 
 double CpuSeconds() {
   rusage ru{};
@@ -92,6 +97,7 @@ int RunChild(const std::string& mode, const std::string& base, int files, const 
     d.OnAllFilesDownloadDone = [&](TObject*) { ++n.all; };
     d.SetRemoteURLPath(base);
     d.SetLocalDir(dir);
+    d.SetResumeDir(ResumeDir);
     d.FileList() = list;
     measure([&] {
       d.PrepareStart();
@@ -103,6 +109,7 @@ int RunChild(const std::string& mode, const std::string& base, int files, const 
     t.OnAllFilesDownloadDone = [&](TObject*) { ++n.all; };
     t.SetRemoteURLPath(base);
     t.SetLocalDir(dir);
+    t.SetResumeDir(ResumeDir);
     t.FileList() = list;
     measure([&] {
       t.Start();
@@ -119,6 +126,7 @@ int RunChild(const std::string& mode, const std::string& base, int files, const 
     };
     t.SetRemoteURLPath(base);
     t.SetLocalDir(dir);
+    t.SetResumeDir(ResumeDir);
     t.FileList() = list;
     measure([&] {
       t.Start();

@@ -962,6 +962,12 @@ class TVxHttpDownloader::TFileTransfer {
     std::optional<TVxHttpClient::TResume> resume;
     if (!d.FResumeDir.empty()) {
       FKept = ResumeNames(d.FResumeDir, FileName);
+      const auto listed = [&](const std::string& path) {
+        return std::binary_search(d.FResumeNames->begin(), d.FResumeNames->end(), platform::ExtractFileName(path));
+      };
+      FInfoMayExist = !d.FResumeNames || listed(FKept.Info) || listed(FKept.Part);
+    }
+    if (FInfoMayExist) {
       if (auto info = platform::ReadFileBeneath(d.FLocalDir, FKept.Info, 4096)) {
         FKeptValidator = ResumeValidator(*info, FRequestURL, Check);
         if (!FKeptValidator.empty())
@@ -1073,7 +1079,8 @@ class TVxHttpDownloader::TFileTransfer {
   // The resume info goes with the file unless it was kept for a later run;
   // the kept bytes go with the staged copy.
   void DropInfo() {
-    if (!FKept.Info.empty() && !FInfoKept) (void)platform::RemoveFileBeneath(FOwner.FLocalDir, FKept.Info);
+    if (!FKept.Info.empty() && !FInfoKept && FInfoMayExist)
+      (void)platform::RemoveFileBeneath(FOwner.FLocalDir, FKept.Info);
     FKept.Info.clear();
   }
 
@@ -1089,6 +1096,7 @@ class TVxHttpDownloader::TFileTransfer {
   // is one, a validator and anything to keep.
   void KeepForLater(const std::string& validator) {
     if (FKept.Info.empty() || validator.empty() || !FStaged || !FOut->Flush() || FStaged->Size() <= 0) return;
+    FInfoMayExist = true;
     FInfoKept = platform::WriteFileBeneath(FOwner.FLocalDir, FKept.Info, ResumeInfo(FRequestURL, Check, validator)) &&
                 FStaged->Keep(FKept.Part);
   }
@@ -1099,6 +1107,9 @@ class TVxHttpDownloader::TFileTransfer {
   std::string FKeptValidator;  // of the resume info found on Prepare
   bool FContinued = false;     // the copy began with kept bytes
   bool FInfoKept = false;
+  // Resume data of the file may be there: kept by an earlier run (or not
+  // known), or written by this one.
+  bool FInfoMayExist = false;
   bool FHashing = false;
   TSha256 FHash;
   std::optional<platform::StagedFile> FStaged;
@@ -1187,6 +1198,7 @@ void TVxProxyDownloader::Start() {
   SetupProxy();
   DoDownloadStartFiles();
   const TStringList files = FFileList;
+  FResumeNames.reset();
   if (!ResumeDir().empty()) PruneResumeData(files);
   const std::vector<TVxFileCheck> checks = FFileChecks;
   if (FMaxParallelTransfers > 1) {
@@ -1201,6 +1213,7 @@ void TVxProxyDownloader::Start() {
       if (FOneFileDownloadFailure) break;
     }
   }
+  FResumeNames.reset();
   if (!FOneFileDownloadFailure) DoAllFilesDownloadDone();
 }
 
@@ -1400,7 +1413,11 @@ void TVxProxyDownloader::StartSideBySide(const TStringList& files, const std::ve
 void TVxProxyDownloader::PruneResumeData(const TStringList& files) {
   const std::string dir = LocalDir() + "/" + ResumeDir();
   const auto entries = platform::ListDirectory(dir);
-  if (!entries) return;
+  if (!entries) {
+    // No directory: nothing is kept. Any other failure: not known.
+    if (entries.Error().Code() == ENOENT) FResumeNames.emplace();
+    return;
+  }
   std::vector<std::string> wanted;
   for (const std::string& f : files) {
     const TResumeNames names = ResumeNames(ResumeDir(), f);
@@ -1408,9 +1425,15 @@ void TVxProxyDownloader::PruneResumeData(const TStringList& files) {
     wanted.push_back(platform::ExtractFileName(names.Info));
   }
   std::sort(wanted.begin(), wanted.end());
-  for (const platform::DirEntry& e : *entries)
-    if (!e.isDirectory && !std::binary_search(wanted.begin(), wanted.end(), e.name))
+  std::vector<std::string> kept;
+  for (const platform::DirEntry& e : *entries) {
+    if (std::binary_search(wanted.begin(), wanted.end(), e.name))
+      kept.push_back(e.name);
+    else if (!e.isDirectory)
       (void)platform::RemoveFileBeneath(LocalDir(), ResumeDir() + "/" + e.name);
+  }
+  std::sort(kept.begin(), kept.end());
+  FResumeNames = std::move(kept);
 }
 
 void TVxProxyDownloader::Stop() {

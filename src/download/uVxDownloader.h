@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,11 @@ class TVxHttpDownloader : public TObject {
   // Ends a file whose body came whole: unless a stop was asked, puts it in
   // place and raises OnDownloadDone. Throws what fails the file.
   void FinishFile(TFileTransfer& file);
+
+  // The names in the resume directory (sorted) as a list run found them
+  // when it began; nullopt when none looked. A file whose resume names are
+  // not among them has nothing kept: nothing is read or removed for it.
+  std::optional<std::vector<std::string>> FResumeNames;
 
   std::unique_ptr<TVxHttpClient> FIndyHttp;
   std::atomic<bool> FAbortTransfer{false};
