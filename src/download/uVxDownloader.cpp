@@ -987,7 +987,8 @@ class TVxHttpDownloader::TFileTransfer {
       }
     }
     if (!FStaged) {
-      auto created = platform::StagedFile::CreateBeneath(d.FLocalDir, RelPath);
+      auto created = d.FStagedDirs ? platform::StagedFile::CreateBeneath(*d.FStagedDirs, RelPath)
+                                   : platform::StagedFile::CreateBeneath(d.FLocalDir, RelPath);
       if (!created) throw EVxDownloadError(created.Error().Message());
       FStaged = std::move(*created);
     }
@@ -1200,6 +1201,7 @@ void TVxProxyDownloader::Start() {
   const TStringList files = FFileList;
   FResumeNames.reset();
   if (!ResumeDir().empty()) PruneResumeData(files);
+  FStagedDirs = std::make_unique<platform::StagedFile::Directories>(LocalDir());
   const std::vector<TVxFileCheck> checks = FFileChecks;
   if (FMaxParallelTransfers > 1) {
     StartSideBySide(files, checks);
@@ -1214,6 +1216,7 @@ void TVxProxyDownloader::Start() {
     }
   }
   FResumeNames.reset();
+  FStagedDirs.reset();
   if (!FOneFileDownloadFailure) DoAllFilesDownloadDone();
 }
 

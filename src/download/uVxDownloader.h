@@ -28,6 +28,7 @@
 
 #include "base/Classes.h"
 #include "download/uVxDownloaderLib.h"
+#include "platform/Platform.h"
 
 class TVxHttpClient;  // the libcurl easy handle and its options
 
@@ -165,6 +166,8 @@ class TVxHttpDownloader : public TObject {
   // when it began; nullopt when none looked. A file whose resume names are
   // not among them has nothing kept: nothing is read or removed for it.
   std::optional<std::vector<std::string>> FResumeNames;
+  // The directories a list run creates its files in, kept open for the run.
+  std::unique_ptr<platform::StagedFile::Directories> FStagedDirs;
 
   std::unique_ptr<TVxHttpClient> FIndyHttp;
   std::atomic<bool> FAbortTransfer{false};

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/Status.h"
@@ -165,6 +166,29 @@ class StagedFile {
   //     gives "Is a directory").
   [[nodiscard]] static Result<StagedFile> CreateBeneath(const std::string& baseDir, const std::string& relativePath);
 
+  // The directories that files beneath one base directory are created in,
+  // each opened once (as CreateBeneath opens it) and kept open until this
+  // goes: a list of many files in a few directories does not open and close
+  // each file's directories again.
+  class Directories {
+   public:
+    explicit Directories(std::string baseDir) : FBase(std::move(baseDir)) {}
+    ~Directories();
+    Directories(const Directories&) = delete;
+    Directories& operator=(const Directories&) = delete;
+    [[nodiscard]] const std::string& Base() const { return FBase; }
+
+   private:
+    friend class StagedFile;
+    std::string FBase;
+    // The OS's handles of the directories opened so far, by their path
+    // relative to the base ("" for the base itself).
+    std::unordered_map<std::string, intptr_t> FOpen;
+  };
+  // As CreateBeneath(dirs.Base(), relativePath); the file's directory comes
+  // from `dirs` when it was opened there before.
+  [[nodiscard]] static Result<StagedFile> CreateBeneath(Directories& dirs, const std::string& relativePath);
+
   StagedFile() = default;
   // Removes the temporary file unless Commit succeeded.
   ~StagedFile();
@@ -213,6 +237,8 @@ class StagedFile {
 
  private:
   void Discard() noexcept;
+  [[nodiscard]] static Result<StagedFile> Create(const std::string& baseDir, const std::string& relativePath,
+                                                 Directories* dirs);
 
   std::string FBase;      // baseDir without trailing '/'
   intptr_t FDir = -1;     // the OS's handle of the file's directory

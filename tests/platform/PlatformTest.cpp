@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -681,6 +683,36 @@ TEST(StagedFile, TakesThePlaceOfTheFileOnlyOnCommit) {
   EXPECT_EQ(Names(dir / "a/b"), (std::vector<std::string>{"f.bin"}));
   EXPECT_EQ(f->Write("x", 1).Message(), "Cannot write \"" + dir / "a/b/f.bin\": Bad file descriptor");
   EXPECT_FALSE(f->Commit().Ok());
+}
+
+TEST(StagedFile, FilesOfOneDirectoriesObjectLandWhereTheirPathsSay) {
+  TempDir dir, elsewhere;
+  std::optional<platform::StagedFile> last;
+  {
+    platform::StagedFile::Directories dirs(dir / "base");
+    // The same directory reached again, also under another spelling, and
+    // ones below it.
+    for (const char* rel : {"f1", "s/f2", "s/t/f3", "s/f4", "./s//f5", "f6"}) {
+      auto f = platform::StagedFile::CreateBeneath(dirs, rel);
+      ASSERT_TRUE(f.Ok()) << rel << ": " << f.Error().Message();
+      ASSERT_TRUE(f->Write(rel, std::strlen(rel)).Ok());
+      ASSERT_TRUE(f->Commit().Ok()) << rel;
+    }
+    // A link in place of a directory is refused as without the object.
+    fs::create_directory_symlink(elsewhere.Path(), dir / "base/link");
+    EXPECT_EQ(platform::StagedFile::CreateBeneath(dirs, "link/f").Error().Message(),
+              "Cannot create directory \"" + dir / "base/link/\": \"" + dir / "base/link\" is a symbolic link");
+    auto f = platform::StagedFile::CreateBeneath(dirs, "s/t/late");
+    ASSERT_TRUE(f.Ok()) << f.Error().Message();
+    last = std::move(f).Value();
+  }
+  // A file outlives the object it was created with.
+  ASSERT_TRUE(last->Write("late", 4).Ok());
+  ASSERT_TRUE(last->Commit().Ok());
+  for (const char* rel : {"f1", "s/f2", "s/t/f3", "s/f4", "f6"}) EXPECT_EQ(ReadFile(dir / ("base/" + std::string(rel))), rel);
+  EXPECT_EQ(ReadFile(dir / "base/s/f5"), "./s//f5");
+  EXPECT_EQ(ReadFile(dir / "base/s/t/late"), "late");
+  EXPECT_TRUE(fs::is_empty(elsewhere.Path()));
 }
 
 TEST(StagedFile, RefusesPathsOutOfTheBaseAndNamesWhatStoodInTheWay) {

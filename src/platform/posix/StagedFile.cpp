@@ -111,7 +111,20 @@ constexpr std::size_t ReadPieceSize = 1024 * 1024;
 
 }  // namespace
 
+StagedFile::Directories::~Directories() {
+  for (const auto& [path, handle] : FOpen) close(static_cast<int>(handle));
+}
+
 Result<StagedFile> StagedFile::CreateBeneath(const std::string& baseDir, const std::string& relativePath) {
+  return Create(baseDir, relativePath, nullptr);
+}
+
+Result<StagedFile> StagedFile::CreateBeneath(Directories& dirs, const std::string& relativePath) {
+  return Create(dirs.FBase, relativePath, &dirs);
+}
+
+Result<StagedFile> StagedFile::Create(const std::string& baseDir, const std::string& relativePath,
+                                      Directories* dirs) {
   const std::string base = TrimmedBase(baseDir);
   StagedFile f;
   f.FBase = base;
@@ -120,9 +133,24 @@ Result<StagedFile> StagedFile::CreateBeneath(const std::string& baseDir, const s
   const auto segments = Segments(relativePath);
   if (!segments) return OsError::FromCode(EINVAL, "create file", f.FPath);
 
-  auto opened = OpenParentBeneath(base, *segments, fileDir, true);
-  if (!opened) return opened.Error();
-  posix::FileDescriptor dir = std::move(*opened);
+  // The file's own handle of its directory: a copy of the one kept in
+  // `dirs`, or one opened now (and a copy kept).
+  posix::FileDescriptor dir;
+  std::string key;
+  if (dirs) {
+    for (std::size_t i = 0; i + 1 < segments->size(); ++i) key += (i ? "/" : "") + (*segments)[i];
+    if (const auto it = dirs->FOpen.find(key); it != dirs->FOpen.end()) {
+      dir = posix::FileDescriptor(fcntl(static_cast<int>(it->second), F_DUPFD_CLOEXEC, 0));
+      if (!dir.IsOpen()) return posix::LastError("create file", f.FPath);
+    }
+  }
+  if (!dir.IsOpen()) {
+    auto opened = OpenParentBeneath(base, *segments, fileDir, true);
+    if (!opened) return opened.Error();
+    dir = std::move(*opened);
+    if (dirs)
+      if (const int kept = fcntl(dir.Get(), F_DUPFD_CLOEXEC, 0); kept >= 0) dirs->FOpen.emplace(key, kept);
+  }
 
   f.FName = segments->back();
   struct stat st {};
