@@ -18,6 +18,7 @@
 #include "base/IniFiles.h"
 #include "download/uLocalOptionMng.h"
 #include "peers/Peers.h"
+#include "platform/Platform.h"
 #include "support/uMultipleLanguages.h"
 #include "testlib/TestUtil.h"
 #include "ui/CustomDialogs.h"
@@ -30,10 +31,12 @@ QString Q(const char* s) { return QString::fromUtf8(s); }
 
 // An application directory with the shipped language files, in ChineseGB;
 // notices are recorded instead of shown, together with whether the test
-// action was enabled again when they came.
+// action was enabled again when they came. Passwords are sealed with a key of
+// the test's own, not the user's key that every test run on the machine shares.
 class ProxyDialog : public ::testing::Test {
  protected:
   void SetUp() override {
+    platform::SetSecretKeyFileOverride(app / "user.key");
     std::filesystem::copy(KIVRA_SOURCE_DIR "/data/Languages", app / "Languages");
     testutil::WriteFile(app / "Apps.ini", "[Application]\r\nLanguage=ChineseGB\r\n");
     saved = SetMessageDialogs({[](const std::string&) { return 2; }, [this](const std::string& text) {
@@ -44,6 +47,7 @@ class ProxyDialog : public ::testing::Test {
   void TearDown() override {
     form.reset();
     SetMessageDialogs(saved);
+    platform::SetSecretKeyFileOverride("");
   }
   TProxyOptionForm& Open(const TProxyData& settings) {
     LocalOptions.ProxyData = settings;
@@ -294,13 +298,17 @@ TEST_F(ProxyDialog, ProxyTestAgainstRealProxies) {
     std::string notice;
   };
   const std::string sq = std::to_string(squid.AuthPort());
+  // A label longer than the 63 bytes DNS allows: the resolver refuses the
+  // name itself, so no query leaves the machine and no name server's answer
+  // or delay decides the outcome.
+  const std::string unknownHost = std::string(64, 'x') + ".invalid";
   const Case cases[] = {
       {"login", 1, " 127.0.0.1 ", sq, true, " alice ", " wonder ", success},
       {"no login", 1, "127.0.0.1", sq, false, "", "", failure + "\n" + GetLngText("ProxyErrLoginNeeded")},
       {"wrong password", 1, "127.0.0.1", sq, true, "alice", "nope", failure + "\n" + GetLngText("ProxyErrLoginRefused")},
       {"nothing listens", 1, "127.0.0.1", std::to_string(closed), false, "", "", failure + "\n" + GetLngText("ProxyErrRefused")},
       {"no host", 1, "  ", sq, false, "", "", failure + "\n" + GetLngText("ProxyErrNoHost")},
-      {"unknown host", 1, "no-such-host.invalid", sq, false, "", "", failure + "\n" + GetLngText("ProxyErrHostNotFound")},
+      {"unknown host", 1, unknownHost, sq, false, "", "", failure + "\n" + GetLngText("ProxyErrHostNotFound")},
       {"socks5 without login", 3, "127.0.0.1", std::to_string(dante.Port()), false, "", "",
        failure + "\n" + GetLngText("ProxyErrLoginNeeded")},
       {"socks5 wrong login", 3, "127.0.0.1", std::to_string(dante.Port()), true, peers::SocksAccountUser, "bad",
