@@ -17,7 +17,9 @@
 // of each counts; cases: any of "big", "disk", "small", comma-separated,
 // default all)
 // Files live under $TMPDIR (or /tmp); TMPDIR=/dev/shm takes the disk's
-// write-back out of the comparison.
+// write-back out of the comparison. nginx serves them with sendfile, as the
+// distribution configures it; KIVRA_BENCH_NGINX=plain serves them as the
+// tests' nginx does (read into nginx's buffers, then sent).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -175,9 +177,15 @@ int main(int argc, char** argv) {
     small.push_back("small/f" + std::to_string(i) + ".bin");
     MakeFile(www / small.back(), 4096);
   }
-  peers::NginxServer nginx(www.Path());
+  // Served as the distribution's nginx serves files (sendfile, full
+  // packets); KIVRA_BENCH_NGINX=plain keeps the test peers' settings, where
+  // nginx copies each file through its own buffers.
+  const char* nginxKind = std::getenv("KIVRA_BENCH_NGINX");
+  const bool plain = nginxKind && std::string(nginxKind) == "plain";
+  peers::NginxServer nginx(www.Path(), plain ? "" : "sendfile on; tcp_nopush on;");
   const std::string base = nginx.BaseURL();
-  std::printf("nginx on %s, %d rounds, best round counts (peak RSS: worst round)\n", base.c_str(), rounds);
+  std::printf("nginx (%s) on %s, %d rounds, best round counts (peak RSS: worst round)\n",
+              plain ? "plain" : "sendfile", base.c_str(), rounds);
 
   if (wanted("big")) {
     using Case = std::tuple<const char*, const char*, std::size_t>;
