@@ -229,7 +229,10 @@ class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {
   // OnDownloadDone), and the first failure in list order ends the run, its
   // later files stopped and removed before the failure is raised (resume
   // data they came with stays kept, as if they had not begun). Limits
-  // apply to each transfer.
+  // apply to each transfer. Files that arrived whole before their turn are
+  // put in place and their events raised in the hand-off of the file before
+  // them (through the event raiser, so on its thread), unless AcceptFile is
+  // set: that is always asked on the thread of Start.
   int MaxParallelTransfers() const { return FMaxParallelTransfers; }
   void SetMaxParallelTransfers(int n) { FMaxParallelTransfers = std::max(n, 1); }
 
