@@ -1361,11 +1361,12 @@ void TVxProxyDownloader::StartSideBySide(const TStringList& files, const std::ve
         std::rethrow_exception(current.StartError);
       }
       if (!current.AddError.empty()) throw EVxDownloadError(current.AddError);
+      // Its done event was raised already: a stop can only have come after.
+      if (current.TurnError) std::rethrow_exception(current.TurnError);
       // One after the other, the file's transfer would begin only now, and a
       // stop that has come would end it: so it does when the transfer ended
       // in the background already.
       if (current.EndedEarly && FAbortTransfer) throw EVxDownloadError(AbortedTransferText);
-      if (current.TurnError) std::rethrow_exception(current.TurnError);
       // The first GET runs since the file was launched; a second one (the
       // whole file, when the kept bytes cannot be continued) begins here.
       if (!current.Fetched)
