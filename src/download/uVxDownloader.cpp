@@ -537,7 +537,8 @@ class TVxHttpMulti {
     return any;
   }
 
-  // Ends `t` where it is; its handle serves a later transfer, and its
+  // Ends `t` where it is; its handle serves a later transfer (`t` lets go of
+  // it, so that nothing done with `t` later reaches that transfer), and its
   // connection stays in the cache when the transfer had ended.
   void Remove(TVxHttpClient::TTransfer& t) {
     const auto it = std::find(FRunning.begin(), FRunning.end(), t.Handle);
@@ -546,7 +547,7 @@ class TVxHttpMulti {
     curl_multi_remove_handle(FMulti, t.Handle);
     curl_easy_setopt(t.Handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
     curl_easy_setopt(t.Handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-    FIdle.push_back(t.Handle);
+    FIdle.push_back(std::exchange(t.Handle, nullptr));
   }
 
  private:

@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/Status.h"
@@ -167,9 +166,10 @@ class StagedFile {
   [[nodiscard]] static Result<StagedFile> CreateBeneath(const std::string& baseDir, const std::string& relativePath);
 
   // The directories that files beneath one base directory are created in,
-  // each opened once (as CreateBeneath opens it) and kept open until this
-  // goes: a list of many files in a few directories does not open and close
-  // each file's directories again.
+  // opened once (as CreateBeneath opens them) and kept open, the latest
+  // MaxOpen of them, until this goes: a list of many files in a few
+  // directories does not open and close each file's directories again, and a
+  // list spread over many directories holds no more descriptors than that.
   class Directories {
    public:
     explicit Directories(std::string baseDir) : FBase(std::move(baseDir)) {}
@@ -177,13 +177,16 @@ class StagedFile {
     Directories(const Directories&) = delete;
     Directories& operator=(const Directories&) = delete;
     [[nodiscard]] const std::string& Base() const { return FBase; }
+    static constexpr std::size_t MaxOpen = 16;
 
    private:
     friend class StagedFile;
     std::string FBase;
-    // The OS's handles of the directories opened so far, by their path
-    // relative to the base ("" for the base itself).
-    std::unordered_map<std::string, intptr_t> FOpen;
+    // The OS's handles of the directories kept open, with their path
+    // relative to the base ("" for the base itself); when full, the next one
+    // takes the place of the one opened longest ago (FNext).
+    std::vector<std::pair<std::string, intptr_t>> FOpen;
+    std::size_t FNext = 0;
   };
   // As CreateBeneath(dirs.Base(), relativePath); the file's directory comes
   // from `dirs` when it was opened there before.

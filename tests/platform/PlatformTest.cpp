@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -713,6 +714,30 @@ TEST(StagedFile, FilesOfOneDirectoriesObjectLandWhereTheirPathsSay) {
   EXPECT_EQ(ReadFile(dir / "base/s/f5"), "./s//f5");
   EXPECT_EQ(ReadFile(dir / "base/s/t/late"), "late");
   EXPECT_TRUE(fs::is_empty(elsewhere.Path()));
+}
+
+TEST(StagedFile, ADirectoriesObjectHoldsFewDescriptorsHoweverManyDirectories) {
+  TempDir dir;
+  platform::StagedFile::Directories dirs(dir.Path());
+  // Room above the descriptors open now for the object's handles and a
+  // file's own two: far fewer than the 50 directories below.
+  static_assert(platform::StagedFile::Directories::MaxOpen + 2 <= 24);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const auto open = static_cast<rlim_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+  rlimit low = saved;
+  low.rlim_cur = open + 24;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::string failed;
+  for (int i = 0; i < 100 && failed.empty(); ++i) {
+    const std::string rel = "d" + std::to_string(i % 50) + "/f" + std::to_string(i);
+    auto f = platform::StagedFile::CreateBeneath(dirs, rel);
+    if (!f) failed = rel + ": " + f.Error().Message();
+    else if (!f->Commit()) failed = rel + ": commit";
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(failed, "");
+  EXPECT_TRUE(fs::exists(dir / "d49/f99"));
 }
 
 TEST(StagedFile, RefusesPathsOutOfTheBaseAndNamesWhatStoodInTheWay) {

@@ -139,17 +139,26 @@ Result<StagedFile> StagedFile::Create(const std::string& baseDir, const std::str
   std::string key;
   if (dirs) {
     for (std::size_t i = 0; i + 1 < segments->size(); ++i) key += (i ? "/" : "") + (*segments)[i];
-    if (const auto it = dirs->FOpen.find(key); it != dirs->FOpen.end()) {
-      dir = posix::FileDescriptor(fcntl(static_cast<int>(it->second), F_DUPFD_CLOEXEC, 0));
-      if (!dir.IsOpen()) return posix::LastError("create file", f.FPath);
-    }
+    const auto it = std::find_if(dirs->FOpen.begin(), dirs->FOpen.end(), [&](const auto& e) { return e.first == key; });
+    // Should the copy fail (no descriptor left), the directory is opened
+    // as without `dirs`.
+    if (it != dirs->FOpen.end()) dir = posix::FileDescriptor(fcntl(static_cast<int>(it->second), F_DUPFD_CLOEXEC, 0));
   }
   if (!dir.IsOpen()) {
     auto opened = OpenParentBeneath(base, *segments, fileDir, true);
     if (!opened) return opened.Error();
     dir = std::move(*opened);
     if (dirs)
-      if (const int kept = fcntl(dir.Get(), F_DUPFD_CLOEXEC, 0); kept >= 0) dirs->FOpen.emplace(key, kept);
+      if (const int kept = fcntl(dir.Get(), F_DUPFD_CLOEXEC, 0); kept >= 0) {
+        if (dirs->FOpen.size() < Directories::MaxOpen) {
+          dirs->FOpen.emplace_back(std::move(key), kept);
+        } else {
+          auto& slot = dirs->FOpen[dirs->FNext];
+          close(static_cast<int>(slot.second));
+          slot = {std::move(key), kept};
+          dirs->FNext = (dirs->FNext + 1) % Directories::MaxOpen;
+        }
+      }
   }
 
   f.FName = segments->back();
