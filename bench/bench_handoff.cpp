@@ -10,7 +10,7 @@
 // Each measurement runs in a process of its own, so one's threads and heap
 // do not carry over into the next. Every list keeps a resume directory, as
 // the program's lists do (a build from before resume data: take the
-// SetResumeDir lines out).
+// SetResumeDir line out).
 //
 // Usage: bench_handoff [rounds [files [other-bench_handoff]]]
 //   rounds: default 5, the best round counts (lowest CPU, lowest wall apart);
@@ -79,7 +79,13 @@ int RunChild(const std::string& mode, const std::string& base, int files, const 
     wall = std::chrono::duration<double>(Clock::now() - t0).count();
     cpu = CpuSeconds() - cpu0;
   };
-  auto hook = [&](auto& source) {
+  // The list, where it goes, and handlers that read TaskName as the
+  // controller's do.
+  auto setUp = [&](auto& source) {
+    source.SetRemoteURLPath(base);
+    source.SetLocalDir(dir);
+    source.SetResumeDir(ResumeDir);
+    source.FileList() = list;
     source.OnDownloadStart = [&, s = &source](TObject*) {
       ++n.starts;
       n.nameBytes += s->TaskName().size();
@@ -93,24 +99,16 @@ int RunChild(const std::string& mode, const std::string& base, int files, const 
 
   if (mode == "direct") {
     TVxProxyDownloader d;
-    hook(d);
+    setUp(d);
     d.OnAllFilesDownloadDone = [&](TObject*) { ++n.all; };
-    d.SetRemoteURLPath(base);
-    d.SetLocalDir(dir);
-    d.SetResumeDir(ResumeDir);
-    d.FileList() = list;
     measure([&] {
       d.PrepareStart();
       d.Start();
     });
   } else if (mode == "wait") {
     TVxDownloadThd t;
-    hook(t);
+    setUp(t);
     t.OnAllFilesDownloadDone = [&](TObject*) { ++n.all; };
-    t.SetRemoteURLPath(base);
-    t.SetLocalDir(dir);
-    t.SetResumeDir(ResumeDir);
-    t.FileList() = list;
     measure([&] {
       t.Start();
       t.WaitFor();
@@ -119,15 +117,11 @@ int RunChild(const std::string& mode, const std::string& base, int files, const 
     QCoreApplication app(argc, argv);
     InstallSynchronizeHook();
     TVxDownloadThd t;
-    hook(t);
+    setUp(t);
     t.OnAllFilesDownloadDone = [&](TObject*) {
       ++n.all;
       QCoreApplication::quit();
     };
-    t.SetRemoteURLPath(base);
-    t.SetLocalDir(dir);
-    t.SetResumeDir(ResumeDir);
-    t.FileList() = list;
     measure([&] {
       t.Start();
       if (n.all == 0) QCoreApplication::exec();
