@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/Classes.h"
+#include "base/Failure.h"
 #include "download/uVxDownloaderLib.h"
 #include "platform/Platform.h"
 
@@ -247,6 +248,8 @@ class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {
   // a refused connection or a proxy's 407 answer); empty after a success.
   // Set before OnTestProxyConnection is raised, on the thread of TestProxy.
   const std::string& LastProxyTestError() const { return FLastProxyTestError; }
+  // The same as a value: kind, the URL or proxy it concerns, the code.
+  const TFailure& LastProxyTestFailure() const { return FLastProxyTestFailure; }
 
  protected:
   void DoDownloadFailure() override;
@@ -265,6 +268,7 @@ class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {
   void SetupSocksProxy(TVxProxyType version);
 
   std::string FProxyTestURL, FLastProxyTestError;
+  TFailure FLastProxyTestFailure;
   TStringList FFileList;
   std::vector<TVxFileCheck> FFileChecks;
   int FMaxParallelTransfers = DefaultMaxParallelTransfers;

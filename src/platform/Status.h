@@ -35,6 +35,11 @@ class OsError {
 // The OS's description of an error number. Safe to call from any thread.
 [[nodiscard]] std::string ErrorText(int code);
 
+// What an OS error number means for a file operation, as far as a user must
+// be told: no right to it, no space left, or anything else.
+enum class ErrorClass { Other, NoPermission, NoSpace };
+[[nodiscard]] ErrorClass ClassifyError(int code);
+
 class [[nodiscard]] Status {
  public:
   Status() = default;  // success

@@ -240,6 +240,7 @@ bool TClientUpdate::IsSignatureEvent(TObject* Sender) const {
 }
 
 void TClientUpdate::Fail(TObject* Sender, std::string reason) {
+  FFailure = {TFailureKind::Internal, {}, 0, reason};
   FLastFailure = std::move(reason);
   if (OnDownloadFailue) OnDownloadFailue(Sender);
 }

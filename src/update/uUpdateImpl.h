@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/Classes.h"
+#include "base/Failure.h"
 #include "download/uVxDownloaderLib.h"
 
 class TManifestSignatureFetch;
@@ -120,6 +121,9 @@ class TClientUpdate : public TObject {
   // Why the last OnDownloadFailue came: the failed file's error text, or the
   // error that stopped the decision or the start of the job; "" before any.
   const std::string& LastFailure() const { return FLastFailure; }
+  // The same failure as a value: its kind, the URL, file or directory it
+  // concerns and the underlying code. None before any failure.
+  const TFailure& Failure() const { return FFailure; }
 
   TNotifyEvent OnDownloadDone;
   TNotifyEvent OnDownloadingFiles;  // kept for the window; never raised
@@ -165,6 +169,7 @@ class TClientUpdate : public TObject {
   bool FManual = false;
   std::string FRemoteURLPath;
   std::string FLastFailure;
+  TFailure FFailure;
   // Kept for the inert proxy setters above; no job reads them.
   std::string FProxyHost;
   std::string FProxyUserName;

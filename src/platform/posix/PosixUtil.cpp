@@ -32,6 +32,20 @@ std::string ErrorText(int code) {
   return text && *text ? std::string(text) : "Unknown error " + std::to_string(code);
 }
 
+ErrorClass ClassifyError(int code) {
+  switch (code) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return ErrorClass::NoPermission;
+    case ENOSPC:
+    case EDQUOT:
+      return ErrorClass::NoSpace;
+    default:
+      return ErrorClass::Other;
+  }
+}
+
 }  // namespace platform
 
 namespace platform::posix {
