@@ -54,8 +54,8 @@ constexpr TBuiltIn BuiltInMessages[] = {
     {TFailureKind::NoPermission, "Fail_NoPermission",
      "No permission to write %1. Run the update as a user who may change the program's folder."},
     {TFailureKind::DiskFull, "Fail_DiskFull", "The disk is full: %1 could not be written. Free some space and try again."},
-    {TFailureKind::WriteFailed, "Fail_WriteFailed", "%1 could not be written."},
-    {TFailureKind::ReadFailed, "Fail_ReadFailed", "%1 could not be read; it was left as it is."},
+    {TFailureKind::WriteFailed, "Fail_WriteFailed", "%1 could not be written: %3."},
+    {TFailureKind::ReadFailed, "Fail_ReadFailed", "%1 could not be read (%3); it was left as it is."},
     {TFailureKind::Cancelled, "Fail_Cancelled", "The update was cancelled."},
     {TFailureKind::NoDisplay, "Fail_NoDisplay",
      "The update window needs a display. Without one, run the updater with /q to check and download quietly."},
@@ -83,13 +83,15 @@ std::string Localized(const char* id, const char* english) {
   return text.empty() ? std::string(english) : text;
 }
 
-// "%1" and "%2" replaced in one pass, so a subject holding "%2" stays as it is.
-std::string Expand(const std::string& text, const std::string& subject, const std::string& code) {
+// "%1", "%2" and "%3" replaced in one pass, so a subject holding "%2" stays
+// as it is.
+std::string Expand(const std::string& text, const std::string& subject, const std::string& code,
+                   const std::string& detail) {
   std::string out;
   out.reserve(text.size() + subject.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 1 < text.size() && (text[i + 1] == '1' || text[i + 1] == '2')) {
-      out += text[i + 1] == '1' ? subject : code;
+    if (text[i] == '%' && i + 1 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '3') {
+      out += text[i + 1] == '1' ? subject : text[i + 1] == '2' ? code : detail;
       ++i;
     } else {
       out += text[i];
@@ -115,7 +117,7 @@ std::string FailureMessage(const TFailure& failure) {
   // A failure that names nothing still reads as a sentence.
   std::string subject = failure.Subject;
   if (subject.empty()) subject = failure.Kind == TFailureKind::Internal ? failure.Detail : std::string("?");
-  return Expand(Localized(found->Id, found->English), subject, std::to_string(failure.Code));
+  return Expand(Localized(found->Id, found->English), subject, std::to_string(failure.Code), failure.Detail);
 }
 
 std::string FailureHeading(const TFailure& failure) {
