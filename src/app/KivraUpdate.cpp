@@ -11,6 +11,7 @@
 #include "base/Thread.h"
 #include "kivra_config.h"
 #include "platform/Platform.h"
+#include "platform/Rights.h"
 #include "session/uUpdateSession.h"
 #include "startup/uDealwithParams.h"
 #include "startup/uOnlyOne.h"
@@ -143,7 +144,10 @@ int main(int argc, char** argv) {
   ParseCommandLine(argc, argv);
   const std::string exePath = platform::ExecutablePath();
   int code = 0;
-  if (NeedsRelaunch(exePath))
+  // Where the copy cannot be written (an installation that this user may not
+  // change), the program works under its own name: it cannot install, but it
+  // says so instead of ending without a word.
+  if (NeedsRelaunch(exePath) && platform::CheckDirectoryWritable(platform::ApplicationDir()).Ok())
     Relaunch(exePath, argc, argv);
   else
     code = RunWorkingInstance(argc, argv);
