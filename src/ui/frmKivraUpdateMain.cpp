@@ -249,7 +249,8 @@ void TKivraUpdateMainForm::CreateControls() {
   const auto fitProxyButton = [btnProxyOption, lbl4] {
     const int right = 211 + 105, width = std::max(105, btnProxyOption->sizeHint().width());
     btnProxyOption->setGeometry(right - width, 226, width, 25);
-    lbl4->resize(std::max(0, btnProxyOption->x() - 5 - lbl4->x()), lbl4->height());
+    const int lbl4Width = std::max(0, btnProxyOption->x() - 5 - lbl4->x());
+    lbl4->resize(lbl4Width, std::max(2 * lbl4->fontMetrics().lineSpacing(), lbl4->heightForWidth(lbl4Width)));
   };
   fitProxyButton();
   connect(actProxyOption, &QAction::changed, btnProxyOption, fitProxyButton);

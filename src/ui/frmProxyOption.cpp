@@ -10,6 +10,7 @@
 #include <QRegularExpressionValidator>
 #include <QStyle>
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -219,6 +220,15 @@ void TProxyOptionForm::FormShow() {
   chkAuth->setChecked(p.Auth);
   ApplyKindRule(cbbProxyType->currentIndex());
   ApplyAuthRule(p.Auth);
+  FitButtons();
+}
+
+void TProxyOptionForm::FitButtons() {
+  const auto width = [](QPushButton* b, int designed) { return std::max(designed, b->sizeHint().width()); };
+  btnTestProxy->resize(width(btnTestProxy, 97), btnTestProxy->height());
+  const int cancel = width(btnCancel, 84), ok = width(btnOK, 83);
+  btnCancel->setGeometry(353 - cancel, 9, cancel, 25);
+  btnOK->setGeometry(btnCancel->x() - 14 - ok, 9, ok, 25);
 }
 
 void TProxyOptionForm::ApplyKindRule(int index) {

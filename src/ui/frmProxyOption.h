@@ -80,6 +80,10 @@ class TProxyOptionForm : public TBaseForm {
   // Fetches `url` through the proxy of the fields.
   TProxyTestResult TestProxyFetch(const std::string& url);
 
+  // A translated caption may need more than the design's width: the test
+  // button grows to the right, OK and Cancel grow to the left from the
+  // design's right edges.
+  void FitButtons();
   void ApplyKindRule(int index);
   void ApplyAuthRule(bool checked);
 

@@ -112,7 +112,9 @@ inline std::optional<TTextPlace> LabelPlace(const QLabel& l) {
     needed = QSize(static_cast<int>(std::ceil(l.wordWrap() ? doc.size().width() : doc.idealWidth())),
                    static_cast<int>(std::ceil(doc.size().height())));
   } else {
-    int flags = static_cast<int>(l.alignment());
+    // Measured from the top: a vertical centring in no height rounds a
+    // pixel up.
+    int flags = static_cast<int>(l.alignment() & Qt::AlignHorizontal_Mask) | Qt::AlignTop;
     if (l.wordWrap()) flags |= Qt::TextWordWrap;
     flags |= ShowsMnemonic(l) ? Qt::TextShowMnemonic : 0;
     needed = l.fontMetrics().boundingRect(QRect(0, 0, room.width(), 0), flags, l.text()).size();

@@ -40,6 +40,14 @@ namespace {
 
 const char* const kLanguages[] = {"ChineseGB", "ChineseBig5", "English"};
 
+// Checks `window`; with KIVRA_TEXTFIT_PICTURES naming a directory, also
+// saves what it showed there, for a person to look at.
+void CheckWindow(QWidget& window, const std::string& name, const char* language) {
+  textfit::ExpectTextsFit(window, language);
+  if (const char* dir = std::getenv("KIVRA_TEXTFIT_PICTURES"))
+    window.grab().save(QString::fromStdString(std::string(dir) + "/" + name + "-" + language + ".png"));
+}
+
 // ---- the checker itself -----------------------------------------------------
 
 // One window holding a control of each kind, each either roomy or too small
@@ -121,7 +129,7 @@ class TextsFit : public ::testing::TestWithParam<const char*> {
       ASSERT_NE(dialog, nullptr) << what;
       seen = true;
       dialog->setObjectName(QString::fromStdString(what));
-      textfit::ExpectTextsFit(*dialog, GetParam());
+      CheckWindow(*dialog, what, GetParam());
       // The dialog grows with its text and is never wrapped: it must still
       // fit on the screen.
       EXPECT_LE(dialog->frameGeometry().width(), dialog->screen()->availableGeometry().width())
@@ -141,11 +149,11 @@ TEST_P(TextsFit, ProxyDialog) {
   LocalOptions.ProxyData = {"proxy.example", "alice", "secret", 3128, ptHttp, true};
   TProxyOptionForm form(nullptr);
   form.show();
-  textfit::ExpectTextsFit(form, GetParam());
+  CheckWindow(form, "proxy", GetParam());
   form.edtPort->setText(QStringLiteral("0"));
   form.btnOK->click();
   ASSERT_TRUE(form.PortMarked());
-  textfit::ExpectTextsFit(form, GetParam());
+  CheckWindow(form, "proxy-port-marked", GetParam());
 }
 
 TEST_P(TextsFit, MessageDialogs) {
@@ -161,7 +169,7 @@ TEST_P(TextsFit, MessageDialogs) {
 TEST_P(TextsFit, DebugLogWindow) {
   TVxDbgLogForm form;
   form.show();
-  textfit::ExpectTextsFit(form, GetParam());
+  CheckWindow(form, "debug-log", GetParam());
 }
 
 // The wizard's network settings button and the line beside it, which make
@@ -174,6 +182,8 @@ TEST_P(TextsFit, WizardNetworkSettingsButton) {
     if (m.Control.endsWith(QStringLiteral("btnProxyOption")) || m.Control.endsWith(QStringLiteral("lbl4")))
       mine.push_back(m);
   EXPECT_TRUE(mine.empty()) << textfit::Describe(form, GetParam(), mine);
+  if (const char* dir = std::getenv("KIVRA_TEXTFIT_PICTURES"))
+    form.grab().save(QString::fromStdString(std::string(dir) + "/wizard-" + GetParam() + ".png"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, TextsFit, ::testing::ValuesIn(kLanguages),
