@@ -174,7 +174,7 @@ TProxyOptionForm::TProxyOptionForm(QWidget* owner) : TBaseForm(owner, "TProxyOpt
   connect(chkAuth, &QCheckBox::toggled, this, [this] { chkAuthClick(); });
   // A marked port loses its mark as soon as it holds a port.
   connect(edtPort, &QLineEdit::textChanged, this, [this] {
-    if (FPortMarked) (void)CheckPort();
+    if (FPortMarked) (void)CheckPort(false);
   });
 
   setTabOrder(cbbProxyType, edtHost);
@@ -238,17 +238,17 @@ void TProxyOptionForm::ApplyKindRule(int index) {
   SetFieldEnabled(edtPort, proxy);
   chkAuth->setEnabled(proxy);
   actTestProxy->setEnabled(proxy);
-  if (FPortMarked) (void)CheckPort();  // a disabled port is not asked for
+  if (FPortMarked) (void)CheckPort(false);  // a disabled port is not asked for
 }
 
-bool TProxyOptionForm::CheckPort() {
+bool TProxyOptionForm::CheckPort(bool focus) {
   int32_t value = 0;
   const bool ok = !edtPort->isEnabled() ||
                   (TryStrToInt(TrimmedText(edtPort), value) && value >= MinPort && value <= MaxPort);
   FPortMarked = !ok;
   edtPort->setStyleSheet(ok ? QString() : QStringLiteral("QLineEdit { border: 2px solid #e00000; }"));
   edtPort->setToolTip(ok ? QString() : Q(GetLngText("ProxyPortRange")));
-  if (!ok) {
+  if (!ok && focus) {
     edtPort->setFocus();
     edtPort->selectAll();
   }

@@ -74,9 +74,10 @@ class TProxyOptionForm : public TBaseForm {
   void actOKExecute();
   void actCancelExecute();
   // Marks the port field (red frame, a tip naming the range) when it is
-  // enabled and holds no port from MinPort to MaxPort, clears the mark
-  // otherwise; true when the port can be used.
-  bool CheckPort();
+  // enabled and holds no port from MinPort to MaxPort, and with `focus`
+  // selects it for correction; clears the mark otherwise. True when the
+  // port can be used.
+  bool CheckPort(bool focus = true);
   // Fetches `url` through the proxy of the fields.
   TProxyTestResult TestProxyFetch(const std::string& url);
 
