@@ -251,7 +251,9 @@ bool ShowsRed(QWidget* w) {
 }
 
 TEST_F(ProxyDialog, PortOutsideItsRangeIsMarkedAndNeitherSavedNorTested) {
-  const TProxyData stored{"h", "", "", 8080, ptHttp, false};
+  const TProxyData stored{"127.0.0.1", "", "", 8080, ptHttp, false};
+  // Were a test to run, it would reach nothing beyond this machine.
+  testutil::WriteFile(app / "KivraUpdate.ini", "[RemoteServer]\r\nRemoteURLPath=http://127.0.0.1:1/\r\n");
   for (const char* port : {"", "0", "65536", "99999"}) {
     SCOPED_TRACE(port);
     TProxyOptionForm& f = Open(stored);
