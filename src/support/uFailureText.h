@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/Failure.h"
 
@@ -23,3 +24,6 @@
 [[nodiscard]] std::string FailureHeading(const TFailure& failure);
 // The identifier of the message text of `kind` ("Fail_NotFound").
 [[nodiscard]] std::string FailureTextId(TFailureKind kind);
+// Every identifier of a failure text, messages and headings: each language
+// file should have them all.
+[[nodiscard]] std::vector<std::string> FailureTextIds();

@@ -227,6 +227,17 @@ void TKivraUpdateMainForm::CreateControls() {
   btnProxyOption->setFocusPolicy(Qt::ClickFocus);
   btnProxyOption->setIcon(style()->standardIcon(QStyle::SP_DriveNetIcon));
   LinkButtonToAction(*btnProxyOption, *actProxyOption);
+  // The caption decides the width (a translation may be longer than the
+  // design's 105 pixels): the button keeps the design's right edge and grows
+  // to the left, and lbl4 beside it gives way.
+  const auto fitProxyButton = [btnProxyOption, lbl4] {
+    const int right = 211 + 105, width = std::max(105, btnProxyOption->sizeHint().width());
+    btnProxyOption->setGeometry(right - width, 226, width, 25);
+    const int lbl4Width = std::max(0, btnProxyOption->x() - 5 - lbl4->x());
+    lbl4->resize(lbl4Width, std::max(2 * lbl4->fontMetrics().lineSpacing(), lbl4->heightForWidth(lbl4Width)));
+  };
+  fitProxyButton();
+  connect(actProxyOption, &QAction::changed, btnProxyOption, fitProxyButton);
 
   QWidget* page1 = makePage("SecondPage");
   MakeLabel(page1, "lbl6", "欢迎使用在线升级", 6, 8, true);
@@ -240,7 +251,7 @@ void TKivraUpdateMainForm::CreateControls() {
   mmoUpdateDesc->setObjectName(QStringLiteral("mmoUpdateDesc"));
   mmoUpdateDesc->setGeometry(8, 24, 305, 183);
   mmoUpdateDesc->setReadOnly(true);
-  mmoUpdateDesc->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  mmoUpdateDesc->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   // Tooltip colours inside a flat frame.
   mmoUpdateDesc->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid %1; background: %2; color: %3; }")
                                    .arg(FrameBlue.name(), QApplication::palette().color(QPalette::ToolTipBase).name(),
