@@ -35,12 +35,20 @@ const QColor DarkPurple = DesignColor(4194368);   // (64, 0, 64)
 const QColor FrameBlue = DesignColor(14399658);   // (170, 184, 219)
 
 
+// The height of one line of text in `label`'s font: the font's line spacing,
+// or what its glyphs take when that is more (the Chinese font's reach a
+// pixel below its descent), and a pixel to spare.
+int LineHeight(const QLabel& label) {
+  const QFontMetrics fm = label.fontMetrics();
+  return std::max(fm.lineSpacing(), fm.boundingRect(QString::fromUtf8("Ågy国的，")).height()) + 1;
+}
+
 QLabel* MakeLabel(QWidget* parent, const char* name, const char* text, int left, int top, bool bold = false) {
   auto* label = new QLabel(QString::fromUtf8(text), parent);
   label->setObjectName(QString::fromLatin1(name));
   label->setFont(DesignFont(12, bold));
   // Sized to the rest of the page, so a longer translated text still fits.
-  label->setGeometry(left, top, parent->width() - left - 4, label->fontMetrics().height());
+  label->setGeometry(left, top, parent->width() - left - 4, LineHeight(*label));
   return label;
 }
 
@@ -50,7 +58,7 @@ QLabel* MakeFixedLabel(QWidget* parent, const char* name, const char* text, int 
   auto* label = new QLabel(QString::fromUtf8(text), parent);
   label->setObjectName(QString::fromLatin1(name));
   label->setFont(DesignFont(12));
-  label->setGeometry(left, top, 305, std::max(12, label->fontMetrics().height()));
+  label->setGeometry(left, top, 305, std::max(12, LineHeight(*label)));
   return label;
 }
 
@@ -277,7 +285,7 @@ void TKivraUpdateMainForm::CreateControls() {
   lblFailureCause->setGeometry(8, 50, 305, 34);
   SetTextColor(lblFailureCause, QColor(128, 0, 0));
   lblFailureCause->hide();
-  MakeLabel(page3, "lbl10", "欢迎以后继续关注Dorvane软件的更新", 8, 88);
+  lbl10 = MakeLabel(page3, "lbl10", "欢迎以后继续关注Dorvane软件的更新", 8, 88);
   ckbRunMainApp = new QCheckBox(QString::fromUtf8("完成后立即运行主程序"), page3);
   ckbRunMainApp->setObjectName(QStringLiteral("ckbRunMainApp"));
   ckbRunMainApp->setGeometry(13, 232, 156, 17);
@@ -346,7 +354,9 @@ void TKivraUpdateMainForm::ViewChanged(const TWizardView& view) {
     SetTextColor(lblUpdateAfter, view.ResultFailed ? QColor(255, 0, 0) : palette().color(QPalette::WindowText));
     const int width = lblUpdateAfter->width();
     const int height = view.ResultFailed ? lblUpdateAfter->heightForWidth(width) : 0;
-    lblUpdateAfter->resize(width, std::max({12, lblUpdateAfter->fontMetrics().height(), height}));
+    lblUpdateAfter->resize(width, std::max({12, LineHeight(*lblUpdateAfter), height}));
+    // A failure's message takes the room of the closing words.
+    lbl10->setVisible(!view.ResultFailed);
     lblFailureCause->setText(Q(view.FailureDetail));
     lblFailureCause->setVisible(view.ResultFailed && !view.FailureDetail.empty());
     if (lblFailureCause->isVisibleTo(this)) {

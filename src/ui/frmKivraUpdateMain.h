@@ -56,7 +56,7 @@ class TLedProgressBar : public QProgressBar {
   TShowThrottle* FShow = nullptr;
 };
 
-class TKivraUpdateMainForm : public QWidget, private TUpdateSessionObserver {
+class TKivraUpdateMainForm : public QWidget, public TUpdateSessionObserver {
   Q_OBJECT
 
  public:
@@ -79,6 +79,8 @@ class TKivraUpdateMainForm : public QWidget, private TUpdateSessionObserver {
   // outside the workers' events, once the message loop has ended; the
   // destructor calls it too.
   void ReleaseWorkers();
+  // The session's view: draws `view`.
+  void ViewChanged(const TWizardView& view) override;
 
  Q_SIGNALS:
   void FormClosed();
@@ -92,8 +94,6 @@ class TKivraUpdateMainForm : public QWidget, private TUpdateSessionObserver {
   void CreateControls();
   void Attach();
 
-  // The session's view.
-  void ViewChanged(const TWizardView& view) override;
   void FileStarted(const std::string& statusMsg) override;
   void FileDone(const std::string& statusMsg, int progress) override;
   void ShowRequested() override;
@@ -122,6 +122,7 @@ class TKivraUpdateMainForm : public QWidget, private TUpdateSessionObserver {
   TLedProgressBar* rzprgrsbr1 = nullptr;
   QLabel* lbl8 = nullptr;
   QLabel* lblUpdateAfter = nullptr;
+  QLabel* lbl10 = nullptr;
   QLabel* lblFailureCause = nullptr;  // why a check or download failed, below the result line
   QCheckBox* ckbRunMainApp = nullptr;
   QPushButton* btn1 = nullptr;

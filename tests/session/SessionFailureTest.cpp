@@ -145,6 +145,8 @@ struct TFailureCase {
   bool AsUser = false;    // the built program runs as an unprivileged user
 };
 
+void PrintTo(const TFailureCase& c, std::ostream* os) { *os << c.Name; }
+
 class FailureCaseTest : public SessionFailureTest, public testing::WithParamInterface<TFailureCase> {};
 
 bool NeedUpdateSet(const std::string& appDir) {

@@ -90,7 +90,7 @@ TEST(LanguageFiles, FailureTextsKeepTheirPlaceHolders) {
     TIniFile file(kDir + language + ".lng");
     for (const std::string& id : FailureTextIds()) {
       const std::string want = english.ReadString("General", id, ""), got = file.ReadString("General", id, "");
-      for (const char* holder : {"%1", "%2"})
+      for (const char* holder : {"%1", "%2", "%3"})
         EXPECT_EQ(got.find(holder) != std::string::npos, want.find(holder) != std::string::npos)
             << language << ": " << id << "=" << got;
     }

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <tuple>
 #include <string>
 #include <thread>
 
@@ -31,6 +32,7 @@
 #include "ui/CustomDialogs.h"
 #include "ui/QtGlue.h"
 #include "ui/TextFit.h"
+#include "support/uFailureText.h"
 #include "ui/frmKivraUpdateMain.h"
 #include "ui/frmProxyOption.h"
 #include "ui/frmVxDbgLog.h"
@@ -184,6 +186,81 @@ TEST_P(TextsFit, WizardNetworkSettingsButton) {
   EXPECT_TRUE(mine.empty()) << textfit::Describe(form, GetParam(), mine);
   if (const char* dir = std::getenv("KIVRA_TEXTFIT_PICTURES"))
     form.grab().save(QString::fromStdString(std::string(dir) + "/wizard-" + GetParam() + ".png"));
+}
+
+// Every state of the wizard, as the session shows it, with the longest texts
+// the program puts there: a failure naming a deep path wraps and must show
+// whole, without running into the controls below it.
+TEST_P(TextsFit, WizardPages) {
+  TKivraUpdateMainForm form({});
+  form.show();
+  const std::string longPath = app / "plugins/some vendor/a rather long folder name/library-2.0.dll";
+  const TFailure failure{TFailureKind::NoPermission, longPath, 13, "Permission denied"};
+  const TFailure network{TFailureKind::ConnectionRefused, "http://updates.example.com:8080/download/update/KivraUpdate.ini", 7, ""};
+  auto view = [](TSessionState state, int page) {
+    TWizardView v;
+    v.State = state;
+    v.Page = page;
+    return v;
+  };
+  std::vector<std::pair<std::string, TWizardView>> pages;
+  pages.emplace_back("welcome", view(TSessionState::Welcome, 0));
+  TWizardView checking = view(TSessionState::Checking, 1);
+  checking.CheckMsg = GetLngText("GettingUpdateInfo");
+  checking.NextEnabled = false;
+  pages.emplace_back("checking", checking);
+  TWizardView offer = view(TSessionState::Offer, 2);
+  offer.StatusMsg = GetLngText("NeedUpdateTip");
+  offer.NextCaption = GetLngText("Btn_Update");
+  offer.Description = {"第一行", "a second line of the release notes"};
+  pages.emplace_back("offer", offer);
+  TWizardView downloading = offer;
+  downloading.State = TSessionState::Downloading;
+  downloading.StatusMsg = Format(GetLngText("DownloadingStrFmt").c_str(), "plugins\\library.dll");
+  pages.emplace_back("downloading", downloading);
+  for (const char* id : {"MustBeUpdate", "AskUserCanUpdate"}) {
+    TWizardView local = view(TSessionState::LocalOffer, 2);
+    local.StatusMsg = GetLngText(id);
+    local.NextCaption = GetLngText("Btn_UpdateLocalFile");
+    pages.emplace_back(std::string("local offer ") + id, local);
+  }
+  TWizardView installed = view(TSessionState::Installed, 3);
+  installed.ResultText = GetLngText("UpdateFinishTip");
+  installed.NextCaption = GetLngText("Btn_Finish");
+  installed.CancelEnabled = false;
+  pages.emplace_back("installed", installed);
+  TWizardView upToDate = installed;
+  upToDate.State = TSessionState::UpToDate;
+  upToDate.ResultText = GetLngText("ThisIsLastVersion");
+  upToDate.RunMainAppVisible = false;
+  pages.emplace_back("up to date", upToDate);
+  for (const auto& [name, f, detail] : {std::tuple{"install failure", failure, GetLngText("UpdateFailueTip")},
+                                        std::tuple{"network failure", network, GetLngText("ErrorAtDownloadTip")}}) {
+    TWizardView failed = view(TSessionState::Failure, 3);
+    failed.ResultText = FailureMessage(f);
+    failed.ResultFailed = true;
+    failed.ResultHeading = FailureHeading(f);
+    failed.FailureDetail = detail;
+    failed.NextCaption = GetLngText("Btn_Exit");
+    failed.CancelEnabled = false;
+    failed.RunMainAppVisible = false;
+    pages.emplace_back(name, failed);
+  }
+  TWizardView nextRun = view(TSessionState::Failure, 3);
+  nextRun.ResultText = GetLngText("UpdateAtNextRun");
+  nextRun.ResultFailed = true;
+  nextRun.NextCaption = GetLngText("Btn_Exit");
+  nextRun.RunMainAppVisible = false;
+  pages.emplace_back("update at next run", nextRun);
+
+  for (const auto& [name, v] : pages) {
+    form.ViewChanged(v);
+    QApplication::processEvents();
+    form.setObjectName(QString::fromStdString("wizard " + name));
+    CheckWindow(form, "wizard " + name, GetParam());
+    if (const char* dir = std::getenv("KIVRA_TEXTFIT_PICTURES"))
+      form.grab().save(QString::fromStdString(std::string(dir) + "/wizard-" + name + "-" + GetParam() + ".png"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, TextsFit, ::testing::ValuesIn(kLanguages),
