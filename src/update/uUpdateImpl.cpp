@@ -17,6 +17,7 @@
 #include "kivra_config.h"
 #include "platform/Platform.h"
 #include "update/uLib.h"
+#include "update/uManifestCheck.h"
 #include "update/uManifestTrust.h"
 #include "update/uUpdateFiles.h"
 
@@ -245,6 +246,12 @@ void TClientUpdate::Fail(TObject* Sender, std::string reason) {
   if (OnDownloadFailue) OnDownloadFailue(Sender);
 }
 
+void TClientUpdate::Fail(TObject* Sender, TFailure failure) {
+  FLastFailure = FailureLogText(failure);
+  FFailure = std::move(failure);
+  if (OnDownloadFailue) OnDownloadFailue(Sender);
+}
+
 void TClientUpdate::ThdDownloadStart(TObject* Sender) {
   if (FDestroying || !OnDownloadOneFileStart || IsSignatureEvent(Sender)) return;
   const auto* worker = dynamic_cast<TVxDownloadThd*>(Sender);
@@ -285,6 +292,14 @@ void TClientUpdate::JudgeNeedUpdate() {
     }
 
     if (!declined) {
+      // Before any comparison: a version that is no dotted numbers could be
+      // taken as newer and then stop every later check.
+      if (TFailure bad = CheckManifestVersions(
+              *staged, FRemoteURLPath.empty() ? StagedManifestPath() : FRemoteURLPath + ManifestFileName)) {
+        DebugLog(FailureLogText(bad));
+        Fail(FHttpDownloadUpdateDocThd.get(), std::move(bad));
+        return;
+      }
       DebugLog(Format("远程服务器软件版本： %s  本地软件版本：%s", newVersion.c_str(), localVersion.c_str()));
       need = CompareVersion(localVersion, newVersion) > 0;
       if (!need) {

@@ -144,6 +144,8 @@ class TClientUpdate : public TObject {
 
   // Keeps why and raises OnDownloadFailue with `Sender`.
   void Fail(TObject* Sender, std::string reason);
+  // The same with the failure as a value, kept as it is.
+  void Fail(TObject* Sender, TFailure failure);
   void ThdAllFilesDownloadDone(TObject* Sender);
   void ThdDownloadFailure(TObject* Sender);
   void ThdDownloadStart(TObject* Sender);
