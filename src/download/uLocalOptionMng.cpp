@@ -122,3 +122,8 @@ TFailure LoadLocalOptions() {
 }
 
 const TFailure& LocalOptionsLoadFailure() { return gLoadFailure; }
+
+void ResetLocalOptions() {
+  LocalOptions = {};
+  gLoadFailure = {};
+}

@@ -67,3 +67,5 @@ TFailure LoadLocalOptions();
 // The failure of the latest LoadLocalOptions; None when it read the file (or
 // found none) or before any load. For whoever reports the run's outcome.
 [[nodiscard]] const TFailure& LocalOptionsLoadFailure();
+// Empties LocalOptions and forgets the load's failure, as before any load (tests).
+void ResetLocalOptions();
