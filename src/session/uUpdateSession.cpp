@@ -71,7 +71,7 @@ void TUpdateSession::ReleaseWorkers() {
   FUpdate.reset();
   if (FStagingCleanupPending) {
     FStagingCleanupPending = false;
-    if (!GetNeedUpdate()) DeleteStagingDir();
+    if (!ReadNeedUpdate()) DeleteStagingDir();
   }
 }
 
@@ -182,10 +182,15 @@ void TUpdateSession::Cancel() {
     case 2:
       // The user declines this release: it is not offered again by a quiet
       // check, and the staging directory goes with the close.
-      SetNeedUpdate(false);
-      SetNoWarningVersion(GetStagedVersion());
       FHasOutcome = true;
       FOutcome = TExitCode::Declined;
+      if (WriteNeedUpdate(false)) {
+        try {
+          SetNoWarningVersion(GetStagedVersion());
+        } catch (const EFailure& e) {
+          SettingsFailed(e.Failure());
+        }
+      }
       RunMainApp();
       Close();
       break;
@@ -204,7 +209,7 @@ void TUpdateSession::Close() {
   if (FUpdate && FUpdate->Busy()) {
     FUpdate->Silence();
     FStagingCleanupPending = true;
-  } else if (!GetNeedUpdate()) {
+  } else if (!ReadNeedUpdate()) {
     DeleteStagingDir();
   }
   SetState(TSessionState::End);
@@ -272,9 +277,9 @@ void TUpdateSession::HandleDownloadDone(TObject*) {
   SetState(TSessionState::DownloadDone);
   if (FQuietMode) {
     DebugLog("升级文件下载完成！在主程序下次启动时更新软件版本");
-    SetNeedUpdate(true);
     FHasOutcome = true;
     FOutcome = TExitCode::Staged;
+    WriteNeedUpdate(true);
     Changed();
     Close();
     return;
@@ -285,17 +290,17 @@ void TUpdateSession::HandleDownloadDone(TObject*) {
   if (ProcessExists(HostAppName)) {
     if (ShowConfirm(GetLngText("ASK_UpdateFirstExitApp")) == 7) {
       ShowFailurePage(GetLngText("UpdateAtNextRun"));
-      SetNeedUpdate(true);
       FOutcome = TExitCode::Staged;
+      WriteNeedUpdate(true);
       return;
     }
     bool ended = false;
     for (int attempt = 0; attempt < KillAttempts && !ended; ++attempt) ended = KillProcessByName(HostAppName);
     if (!ended) {
       ShowInfo(GetLngText("CloseAppError"));
-      SetNeedUpdate(true);
       ShowFailurePage(GetLngText("UpdateAtNextRun"));
       FOutcome = TExitCode::Staged;
+      WriteNeedUpdate(true);
       return;
     }
   }
@@ -323,7 +328,7 @@ bool TUpdateSession::UpdateLocalFiles() {
     const std::string after = Trim(FUpdate->AfterUpdateRunFileName());
     DebugLog("升级后运行程序：" + after);
     RunStagedProgram(after);
-    SetNeedUpdate(false);
+    WriteNeedUpdate(false);
     RemoveResumeData();
     DebugLog("本地文件更新成功完成！");
     return true;
@@ -391,7 +396,7 @@ void TUpdateSession::StartApplyMode() {
     // removes the staging directory), or every start of the host would hand
     // it over again; the next check fetches a release anew.
     DebugLog("拒绝安装暂存的升级：" + refused);
-    SetNeedUpdate(false);
+    WriteNeedUpdate(false);
     FQuietMode = true;
     FFailure = {TFailureKind::Signature, StagedManifestPath(), 0, refused};
     FHasOutcome = true;
@@ -428,6 +433,39 @@ void TUpdateSession::StartApplyMode() {
   FView.NextCaption = GetLngText("Btn_UpdateLocalFile");
   Changed();
   if (FObserver) FObserver->ShowRequested();
+}
+
+bool TUpdateSession::ReadNeedUpdate() {
+  try {
+    return GetNeedUpdate();
+  } catch (const EFailure& e) {
+    // Unknown whether a release waits: the staging directory is kept rather
+    // than a waiting release lost.
+    SettingsFailed(e.Failure());
+    return true;
+  }
+}
+
+bool TUpdateSession::WriteNeedUpdate(bool value) {
+  try {
+    SetNeedUpdate(value);
+    return true;
+  } catch (const EFailure& e) {
+    SettingsFailed(e.Failure());
+    return false;
+  }
+}
+
+void TUpdateSession::SettingsFailed(const TFailure& failure) {
+  DebugLog("读写设置失败：" + FailureLogText(failure));
+  // A run that otherwise succeeded did not record its outcome: the host
+  // application will not learn of a waiting release, say. That is the
+  // run's result then; an earlier failure stays the one reported.
+  if (!FFailure) {
+    FFailure = failure;
+    FHasOutcome = true;
+    FOutcome = ExitCodeOf(failure);
+  }
 }
 
 void TUpdateSession::RunMainApp() { RunApp(platform::ApplicationDir() + HostAppName, ""); }

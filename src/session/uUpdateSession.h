@@ -178,6 +178,12 @@ class TUpdateSession : public TObject {
   void Changed();
   void RunMainApp();
   void DeleteStagingDir();
+  // [Kivra] NeedUpdate of Options.ini. A file that cannot be read or written
+  // is logged and becomes the run's failure unless one came before; read,
+  // it counts as set, so that the staging directory is kept.
+  bool ReadNeedUpdate();
+  bool WriteNeedUpdate(bool value);
+  void SettingsFailed(const TFailure& failure);
   [[nodiscard]] std::string GetStagedVersion() const;
 
   std::vector<std::string> FParams;
