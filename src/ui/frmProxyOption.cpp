@@ -77,49 +77,6 @@ std::string ProxyTestReport(const TProxyTestResult& publicSite, const TProxyTest
   return text;
 }
 
-std::string ProxyTestFailureCause(const std::string& error, bool auth) {
-  if (std::string tls = SecureConnectionCause(error); !tls.empty()) return tls;
-  // The downloader keeps the client's own texts: the proxy's status line for
-  // an HTTP proxy's answer, the SOCKS client's and the resolver's messages.
-  return ErrorCauseText(
-      error, {{{"No proxy host is set"}, "ProxyErrNoHost"},
-              {{" 407", "No authentication method was acceptable"}, auth ? "ProxyErrLoginRefused" : "ProxyErrLoginNeeded"},
-              {{"rejected by the SOCKS5 server", "authentication failed"}, "ProxyErrLoginRefused"},
-              {{"Could not resolve proxy", "resolve host"}, "ProxyErrHostNotFound"},
-              {{"Connection refused", "Couldn't connect"}, "ProxyErrRefused"},
-              {{"SOCKS4 connection", "SOCKS5 connection", "SOCKS4 connect request", "request rejected"},
-               "ProxyErrSocksRefused"},
-              {{"timed out", "Timeout", "too slow", "took too long"}, "ProxyErrTimeout"}});
-}
-
-std::string ErrorCauseText(const std::string& error, const std::vector<TErrorCause>& table) {
-  for (const TErrorCause& row : table)
-    for (const char* part : row.parts)
-      if (error.find(part) != std::string::npos) {
-        const std::string text = GetLngText(row.id);
-        return text.empty() ? error : text;
-      }
-  return error;
-}
-
-std::string SecureConnectionCause(const std::string& error) {
-  // The downloader's texts begin with these words; among the certificates
-  // not trusted, an expired one is told apart by libcurl's reason.
-  static const std::pair<const char*, const char*> rows[] = {
-      {"Certificate is for another host: ", "TlsErrOtherHost"},
-      {"Certificate not trusted: ", "TlsErrUntrusted"},
-      {"CA file \"", "TlsErrCAFile"},
-      {"Secure connection failed: ", "TlsErrHandshake"},
-  };
-  for (const auto& [prefix, id] : rows) {
-    if (error.rfind(prefix, 0) != 0) continue;
-    const bool expired =
-        std::string_view(id) == "TlsErrUntrusted" && error.find("certificate has expired") != std::string::npos;
-    return GetLngText(expired ? "TlsErrExpired" : id);
-  }
-  return {};
-}
-
 TProxyOptionForm::TProxyOptionForm(QWidget* owner) : TBaseForm(owner, "TProxyOptionForm") {
   setObjectName(QStringLiteral("ProxyOptionForm"));
   setWindowTitle(QStringLiteral("代理设置"));

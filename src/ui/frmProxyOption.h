@@ -97,24 +97,3 @@ class TProxyOptionForm : public TBaseForm {
 // failure followed by its message (none when its kind is not known).
 [[nodiscard]] std::string ProxyTestReport(const TProxyTestResult& publicSite, const TProxyTestResult& updateServer);
 
-// What the user reads under the failure text of a proxy test: the cause
-// kept by the downloader in the language in use, or the downloader's own
-// text when the cause is not one of the known ones (or the language has no
-// text for it). `auth` tells whether credentials were sent.
-[[nodiscard]] std::string ProxyTestFailureCause(const std::string& error, bool auth);
-
-// A row of a table of failure causes: an error text holding any of `parts`
-// has the cause whose text identifier is `id`.
-struct TErrorCause {
-  std::vector<const char*> parts;
-  const char* id;
-};
-// The text of the first row that matches, in the language in use; the error
-// text itself when no row matches or the language has no text for the row.
-[[nodiscard]] std::string ErrorCauseText(const std::string& error, const std::vector<TErrorCause>& table);
-// The causes of a failed https connection (a certificate not trusted,
-// expired or for another host, an extra CA file that cannot be used, a
-// failed hand-shake): the text of the cause, or "" when `error` is none of
-// them or the language has no text for it. Asked before any other table:
-// these errors name a host or a file, which may hold any word.
-[[nodiscard]] std::string SecureConnectionCause(const std::string& error);

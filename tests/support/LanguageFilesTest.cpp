@@ -43,14 +43,11 @@ bool EncodableIn(const char* charset, const std::string& utf8) {
 TEST(LanguageFiles, AllLanguagesHaveTheSameKeys) {
   const auto english = KeysOf("English");
   ASSERT_TRUE(english.count("General"));
-  for (const char* id : {"ProxyErrRefused", "ProxyErrHostNotFound", "ProxyErrLoginNeeded", "ProxyErrLoginRefused",
-                         "ProxyErrSocksRefused", "ProxyErrTimeout", "ProxyErrNoHost", "ConnectProxyFailue"})
-    EXPECT_TRUE(english.at("General").count(id)) << id;
   // The texts the program asks for by identifier, in every language: the
   // built-in English failure texts are only a fallback.
   std::vector<std::string> required = FailureTextIds();
   for (const char* id : {"ProxyPortRange", "ProxyTestSiteReached", "ProxyTestSiteFailed", "ProxyTestServerReached",
-                         "ProxyTestServerFailed", "ConnectProxySuccess", "BCOK", "BCYes", "BCNo", "MTConfirmation",
+                         "ProxyTestServerFailed", "ConnectProxySuccess", "ConnectProxyFailue", "BCOK", "BCYes", "BCNo", "MTConfirmation",
                          "MTInformation"})
     required.emplace_back(id);
   for (const char* language : kLanguages) {

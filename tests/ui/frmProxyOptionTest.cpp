@@ -521,12 +521,4 @@ TEST_F(ProxyDialog, ProxyTestReportTellsEachFetchApart) {
   }
 }
 
-TEST(ProxyTestFailureCause, UnknownCausesKeepTheRawText) {
-  testutil::TempAppDir app;  // no language files
-  EXPECT_EQ(ProxyTestFailureCause("HTTP/1.1 404 Not Found", false), "HTTP/1.1 404 Not Found");
-  // Known causes without a text in the language in use fall back as well.
-  EXPECT_EQ(ProxyTestFailureCause("HTTP/1.1 407 Proxy Authentication Required", false),
-            "HTTP/1.1 407 Proxy Authentication Required");
-}
-
 }  // namespace
