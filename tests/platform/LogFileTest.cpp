@@ -17,34 +17,11 @@
 
 namespace fs = std::filesystem;
 using testutil::ReadFile;
+using testutil::ScopedEnv;
 using testutil::TempDir;
 using testutil::WriteFile;
 
 namespace {
-
-// Sets (or, with nullopt, unsets) an environment variable while it lives.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : FName(name) {
-    if (const char* old = std::getenv(name)) FOld = old;
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (FOld)
-      setenv(FName, FOld->c_str(), 1);
-    else
-      unsetenv(FName);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* FName;
-  std::optional<std::string> FOld;
-};
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};

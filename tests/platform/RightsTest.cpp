@@ -20,33 +20,11 @@
 
 namespace fs = std::filesystem;
 using testutil::ReadFile;
+using testutil::ScopedEnv;
 using testutil::TempDir;
 using testutil::WriteFile;
 
 namespace {
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : FName(name) {
-    if (const char* old = std::getenv(name)) FOld = old;
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (FOld)
-      setenv(FName, FOld->c_str(), 1);
-    else
-      unsetenv(FName);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* FName;
-  std::optional<std::string> FOld;
-};
 
 // The error code of CheckDirectoryWritable(dir) (0: writable) as a forked
 // child sees it after `prepare` (run in the child) returned true; -1 when the

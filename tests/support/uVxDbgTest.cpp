@@ -201,9 +201,7 @@ std::vector<std::string> FileLines(const std::string& path) {
 
 TEST_F(DebugLogTest, EveryLineGoesToTheLogFileInTheStateDirectoryAlsoWithoutDebugMode) {
   testutil::TempDir state;
-  const char* old = std::getenv("XDG_STATE_HOME");
-  const std::string saved = old ? old : "";
-  setenv("XDG_STATE_HOME", state.Path().c_str(), 1);
+  testutil::ScopedEnv stateHome("XDG_STATE_HOME", state.Path());
   EXPECT_EQ(DebugLogFilePath(), state / "KivraUpdate/KivraUpdate.log");
   StartDebugLogFile();
   SetDebugMode(false);
@@ -229,10 +227,6 @@ TEST_F(DebugLogTest, EveryLineGoesToTheLogFileInTheStateDirectoryAlsoWithoutDebu
   ASSERT_EQ(lines.size(), texts.size()) << testutil::ReadFile(state / "KivraUpdate/KivraUpdate.log");
   for (std::size_t i = 0; i < texts.size(); ++i)
     EXPECT_TRUE(std::regex_match(lines[i], std::regex(stamp + texts[i]))) << lines[i];
-  if (old)
-    setenv("XDG_STATE_HOME", saved.c_str(), 1);
-  else
-    unsetenv("XDG_STATE_HOME");
 }
 
 TEST(DebugLogFile, AFileThatCannotBeWrittenIsReportedOnceAndTriedAgainASecondLater) {
