@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/Failure.h"
 #include "platform/Platform.h"
 #include "testlib/TestUtil.h"
 
@@ -43,11 +44,12 @@ class InstanceProgramTest : public testing::Test {
     for (auto& child : FChildren) (void)child.Wait();
   }
 
-  // Starts the working instance in debug mode without a display, its
+  // Starts the working instance in debug mode with its window drawn into
+  // memory (no display of the machine is used), its
   // standard error going to `log` in the application directory; its index.
   std::size_t Start(const std::string& log, const std::vector<std::string>& args = {}) {
     std::vector<std::string> all{
-        "-c", "unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM; log=\"$1\"; shift; exec \"$0\" /debug \"$@\" 2>\"$log\"",
+        "-c", "unset DISPLAY WAYLAND_DISPLAY; export QT_QPA_PLATFORM=offscreen; log=\"$1\"; shift; exec \"$0\" /debug \"$@\" 2>\"$log\"",
         FDir / "KivraUpdate_.exe", FDir / log};
     all.insert(all.end(), args.begin(), args.end());
     auto child = platform::SpawnProcess("/bin/sh", all);
@@ -72,6 +74,10 @@ class InstanceProgramTest : public testing::Test {
   std::vector<platform::ChildProcess> FChildren;
 };
 
+// A window closed by a termination request before anything was checked: the
+// run ends as when the user closes it.
+constexpr int Declined = static_cast<int>(TExitCode::Declined);
+
 }  // namespace
 
 TEST_F(InstanceProgramTest, ASecondStartSaysSoEndsWithAnotherInstanceAndBringsTheFirstForward) {
@@ -90,7 +96,7 @@ TEST_F(InstanceProgramTest, ASecondStartSaysSoEndsWithAnotherInstanceAndBringsTh
 
   // A termination request closes the window as its close box does.
   Signal(first, SIGTERM);
-  EXPECT_EQ(Wait(first), 0);
+  EXPECT_EQ(Wait(first), Declined);
   const std::string log = Log("first.log");
   EXPECT_TRUE(log.starts_with("启动升级程序\n")) << log;
   EXPECT_TRUE(Contains(log, "删除临时文件夹！\n")) << log;  // the window's close handler ran
@@ -99,7 +105,7 @@ TEST_F(InstanceProgramTest, ASecondStartSaysSoEndsWithAnotherInstanceAndBringsTh
   // The guard went with it: the next start is a first instance again.
   const std::size_t next = StartFirst("next.log");
   Signal(next, SIGINT);
-  EXPECT_EQ(Wait(next), 0);
+  EXPECT_EQ(Wait(next), Declined);
   EXPECT_TRUE(Log("next.log").ends_with("退出升级程序\n")) << Log("next.log");
 }
 
@@ -114,7 +120,7 @@ TEST_F(InstanceProgramTest, AKilledFirstInstanceKeepsNoLaterStartOut) {
   EXPECT_EQ(Wait(later), 3);
   EXPECT_EQ(Log("later.log"), "KivraUpdate: The updater is already running. Its window was brought forward.\n");
   Signal(next, SIGTERM);
-  EXPECT_EQ(Wait(next), 0);
+  EXPECT_EQ(Wait(next), Declined);
   const std::string log = Log("next.log");
   EXPECT_TRUE(log.starts_with("启动升级程序\n")) << log;
   EXPECT_TRUE(Contains(log, "另一个升级程序启动：恢复并前置窗口\n")) << log;
