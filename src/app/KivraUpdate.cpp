@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,11 +101,7 @@ void RunWithWindow(TUpdateSession& session, const char* argv0) {
 int RunWorkingInstance(int argc, char** argv) {
   // A later start ends here, once the running instance has been asked to
   // come forward; whoever started it learns why nothing happened.
-  if (AppAlreadyRun(platform::CurrentProcessId(), kivra_config::AppGUID, true)) {
-    std::fprintf(stderr, "KivraUpdate: %s\n",
-                 FailureMessage({TFailureKind::AnotherInstance, {}, 0, {}}).c_str());
-    return static_cast<int>(TExitCode::AnotherInstance);
-  }
+  if (AppAlreadyRun(platform::CurrentProcessId(), kivra_config::AppGUID, true)) return AnotherInstanceRunning();
   // From here on SIGTERM and SIGINT are requests that the run serves: it
   // ends through the session's close path (settings, staging directory and
   // the last log line included). Without the watch they end the process at
@@ -141,16 +138,16 @@ int RunWorkingInstance(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   DecideDebugMode(argc, argv);
+  StartDebugLogFile();
   ParseCommandLine(argc, argv);
   const std::string exePath = platform::ExecutablePath();
-  int code = 0;
+  std::optional<int> code;
   // Where the copy cannot be written (an installation that this user may not
-  // change), the program works under its own name: it cannot install, but it
-  // says so instead of ending without a word.
+  // change), the program works under its own name rather than start a copy
+  // left there by someone else: it cannot install, but it says so.
   if (NeedsRelaunch(exePath) && platform::CheckDirectoryWritable(platform::ApplicationDir()).Ok())
-    Relaunch(exePath, argc, argv);
-  else
-    code = RunWorkingInstance(argc, argv);
+    code = Relaunch(exePath, argc, argv);
+  if (!code) code = RunWorkingInstance(argc, argv);
   CopyExeName.clear();
-  return code;
+  return *code;
 }

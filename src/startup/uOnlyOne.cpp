@@ -1,10 +1,13 @@
 #include "startup/uOnlyOne.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
 #include <utility>
 
 #include "base/Encoding.h"
+#include "base/Failure.h"
+#include "support/uFailureText.h"
 #include "base/Thread.h"
 #include "platform/Platform.h"
 
@@ -127,7 +130,8 @@ bool TOnlyOne::AlreadyRun() {
   if (!FPutWindowOnTop) return true;
   // Read now: the owner may have changed its handle since activation.
   const uint32_t ownerHandle = FSharedMem ? FSharedMem->AppHandle : FAppHandle;
-  (void)platform::SendRequest(BringForwardChannelName(FAppGUID, ownerHandle), BringForwardTimeoutMs);
+  FBroughtForward =
+      platform::SendRequest(BringForwardChannelName(FAppGUID, ownerHandle), BringForwardTimeoutMs).Ok();
   return true;
 }
 
@@ -141,6 +145,18 @@ bool AppAlreadyRun(uint32_t AppHandle, const std::string& AppGUID, bool PutWindo
 }
 
 TOnlyOne* AppOnlyOne() { return gOnlyOne; }
+
+std::string AnotherInstanceMessage(bool broughtForward) {
+  return "KivraUpdate: " + FailureMessage({TFailureKind::AnotherInstance, {}, 0, {}}) +
+         (broughtForward ? " Its window was brought forward." : " It did not answer the request to come forward.");
+}
+
+int AnotherInstanceRunning() {
+  const bool broughtForward = gOnlyOne && gOnlyOne->BroughtForward();
+  const std::string line = AnotherInstanceMessage(broughtForward) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return static_cast<int>(TExitCode::AnotherInstance);
+}
 
 void FreeAppOnlyOne() {
   delete gOnlyOne;

@@ -81,6 +81,8 @@ class TOnlyOne : public TObject {
   // itself forward and waiting at most BringForwardTimeoutMs for it; an owner
   // that cannot be reached changes nothing of the result.
   [[nodiscard]] bool AlreadyRun();
+  // The owner answered the latest AlreadyRun's request to come forward.
+  [[nodiscard]] bool BroughtForward() const { return FBroughtForward; }
 
  private:
   void OpenMapping();
@@ -96,6 +98,7 @@ class TOnlyOne : public TObject {
   bool FAlreadyRun = false;
   bool FCheckOnly = false;
   bool FPutWindowOnTop = false;
+  bool FBroughtForward = false;
   TNotifyEvent FOnBringForward;
   // The owner's channel and the thread that serves it; declared last, so
   // they go first and the serving thread never sees a member gone.
@@ -112,6 +115,14 @@ class TOnlyOne : public TObject {
 // kernel drops ownership when the process ends, but the block's name would
 // stay behind until the next first instance reuses it.
 void FreeAppOnlyOne();
+
+// What a later start does once AppAlreadyRun said that another instance runs:
+// writes one line to standard error telling so (the failure text of kind
+// AnotherInstance) and whether the running one came forward, also without
+// "/debug", and returns the exit code it ends with, AnotherInstance (3).
+[[nodiscard]] int AnotherInstanceRunning();
+// That line, without its line break.
+[[nodiscard]] std::string AnotherInstanceMessage(bool broughtForward);
 
 // The name of the request channel of the owner of block `appGUID` whose
 // application handle is `appHandle`.

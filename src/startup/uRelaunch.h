@@ -1,9 +1,11 @@
 // The program entry's self-relaunch: under its installed name the updater
 // copies itself to "KivraUpdate_.exe" beside itself, starts the copy with the
-// same parameters and ends, so that the installed file can be replaced by an
-// update while the copy works.
+// same parameters, waits for it and ends with its exit code, so that the
+// installed file can be replaced by an update while the copy works and yet
+// whoever started the installed file learns how the run ended.
 #pragma once
 
+#include <optional>
 #include <string>
 
 inline constexpr const char* InstalledExeName = "KivraUpdate.exe";
@@ -18,6 +20,11 @@ extern std::string CopyExeName;
 [[nodiscard]] bool NeedsRelaunch(const std::string& exePath);
 
 // Copies exePath over <its directory>KivraUpdate_.exe (a failure is ignored:
-// an older copy is started then), makes the copy executable and starts it
-// through the shell with GetAllParams(argc, argv). Does not wait.
-void Relaunch(const std::string& exePath, int argc, const char* const* argv);
+// an older copy is started then), makes the copy executable, starts it with
+// GetAllParams(argc, argv) split into arguments as the shell splits them, and
+// waits for it. SIGTERM and SIGINT that reach this process meanwhile are
+// passed on to the copy. Returns the copy's exit code, Unexpected (1) when a
+// signal ended it, or nothing when no copy could be started at all (none
+// could be written and none was there): the caller then does the work
+// itself, from the installed file.
+[[nodiscard]] std::optional<int> Relaunch(const std::string& exePath, int argc, const char* const* argv);

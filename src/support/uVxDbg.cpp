@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/SysUtils.h"
@@ -20,6 +23,14 @@ TVxDbgLineStore& OwnStore() {
 }
 // Registered stores, latest last; touched on the main thread only.
 std::vector<TVxDbgLineStore*> gStores;
+
+std::mutex gLogFileMutex;
+std::shared_ptr<TDebugLogFile> gLogFile;
+
+std::shared_ptr<TDebugLogFile> CurrentLogFile() {
+  std::lock_guard lock(gLogFileMutex);
+  return gLogFile;
+}
 
 std::mutex gSinkMutex;
 std::function<void(const std::string&)> gMainFormSink;
@@ -56,6 +67,67 @@ namespace {
 }();
 
 }  // namespace
+
+TDebugLogFile::TDebugLogFile(std::string path, std::uint64_t maxBytes)
+    : FPath(std::move(path)), FMaxBytes(maxBytes) {}
+
+void TDebugLogFile::Write(const std::string& text) {
+  try {
+    const std::string line = "[" + (Now ? Now() : LocalStamp()) + "] [" +
+                             std::to_string(platform::CurrentProcessId()) + "] " + text + "\n";
+    std::lock_guard lock(FMutex);
+    const auto now = Clock ? Clock() : std::chrono::steady_clock::now();
+    if (!FFile.IsOpen()) {
+      if (FFailing && now < FRetryAt) return;
+      auto opened = platform::SharedLogFile::Open(FPath);
+      if (!opened) return Failed(opened.Error().Message(), now);
+      FFile = std::move(opened).Value();
+    }
+    if (const platform::Status written = FFile.Append(line, FMaxBytes); !written) {
+      // Opened again at the retry: a file renamed away or a full disk may
+      // be fine by then.
+      FFile = {};
+      return Failed(written.Message(), now);
+    }
+    FFailing = false;
+  } catch (...) {
+    // Logging never fails its caller.
+  }
+}
+
+void TDebugLogFile::Failed(const std::string& message, std::chrono::steady_clock::time_point now) {
+  FFailing = true;
+  FRetryAt = now + RetryAfter;
+  if (std::exchange(FReported, true)) return;
+  const std::string report = "KivraUpdate: the log file cannot be written, lines are missing from it: " + message;
+  if (OnFailure) {
+    OnFailure(report);
+  } else {
+    const std::string line = report + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+}
+
+std::string DebugLogFilePath() {
+  const std::string state = platform::UserStateDir();
+  if (state.empty()) return {};
+  return state + "/KivraUpdate/KivraUpdate.log";
+}
+
+void SetDebugLogFile(const std::string& path) {
+  auto file = path.empty() ? nullptr : std::make_shared<TDebugLogFile>(path);
+  std::lock_guard lock(gLogFileMutex);
+  gLogFile = std::move(file);
+}
+
+void StartDebugLogFile() {
+  const std::string path = DebugLogFilePath();
+  if (path.empty()) {
+    std::fputs("KivraUpdate: no state directory (neither XDG_STATE_HOME nor a home directory): the run is not logged to a file\n", stderr);
+    return;
+  }
+  SetDebugLogFile(path);
+}
 
 void TVxDbgLineStore::Append(const std::string& text) {
   // A failing append must never reach the thread that logged the line.
@@ -101,6 +173,9 @@ void LogText(const std::string& text, bool alsoToMainForm) {
   // Texts may carry what a server sent (a version, a file name): a terminal
   // must not take its control characters as commands.
   if (gDebugMode) platform::OutputDebugString(EscapeControlChars(text));
+  // Written here, on the caller's thread: the file takes the line even when
+  // the main thread is busy or gone.
+  if (const auto file = CurrentLogFile()) file->Write(EscapeControlChars(text));
   // One hand-off carries both deliveries: the caller waits until the line is
   // stored (and seen by the main form), exactly as with a sent message.
   try {
@@ -151,4 +226,5 @@ void ResetDebugLogForTests() {
   OwnStore().OnChange = nullptr;
   OwnStore().Now = nullptr;
   SetMainFormLogSink(nullptr);
+  SetDebugLogFile("");
 }

@@ -1,5 +1,5 @@
-// The built program as the one working instance: a second start ends at once
-// and brings the first forward, a killed first instance keeps no later start
+// The built program as the one working instance: a second start says so,
+// ends at once with its own exit code and brings the first forward, a killed first instance keeps no later start
 // out, and termination signals end a run through its close path.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,8 +7,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
+#include "base/Failure.h"
 #include "platform/Platform.h"
 #include "testlib/TestUtil.h"
 
@@ -31,6 +33,8 @@ class InstanceProgramTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(testutil::IsolateSharedMemory(), "");
+    // The runs log here, never in the home directory.
+    FStateHome.emplace("XDG_STATE_HOME", FState.Path());
     // Started under the copy's name: the process is the working instance
     // itself, not a relaunch.
     fs::copy_file(KIVRA_EXE_PATH, FDir / "KivraUpdate_.exe");
@@ -40,12 +44,15 @@ class InstanceProgramTest : public testing::Test {
     for (auto& child : FChildren) (void)child.Wait();
   }
 
-  // Starts the working instance in debug mode without a display, its
+  // Starts the working instance in debug mode with its window drawn into
+  // memory (no display of the machine is used), its
   // standard error going to `log` in the application directory; its index.
-  std::size_t Start(const std::string& log) {
-    auto child = platform::SpawnProcess(
-        "/bin/sh", {"-c", "unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM; log=\"$1\"; exec \"$0\" /debug 2>\"$log\"",
-                    FDir / "KivraUpdate_.exe", FDir / log});
+  std::size_t Start(const std::string& log, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> all{
+        "-c", "unset DISPLAY WAYLAND_DISPLAY; export QT_QPA_PLATFORM=offscreen; log=\"$1\"; shift; exec \"$0\" /debug \"$@\" 2>\"$log\"",
+        FDir / "KivraUpdate_.exe", FDir / log};
+    all.insert(all.end(), args.begin(), args.end());
+    auto child = platform::SpawnProcess("/bin/sh", all);
     EXPECT_TRUE(child.Ok()) << child.Error().Message();
     FChildren.push_back(std::move(child).Value());
     return FChildren.size() - 1;
@@ -62,24 +69,34 @@ class InstanceProgramTest : public testing::Test {
   }
 
   testutil::TempDir FDir;
+  testutil::TempDir FState;
+  std::optional<testutil::ScopedEnv> FStateHome;
   std::vector<platform::ChildProcess> FChildren;
 };
 
+// A window closed by a termination request before anything was checked: the
+// run ends as when the user closes it.
+constexpr int Declined = static_cast<int>(TExitCode::Declined);
+
 }  // namespace
 
-TEST_F(InstanceProgramTest, ASecondStartEndsSilentlyAndBringsTheFirstForward) {
+TEST_F(InstanceProgramTest, ASecondStartSaysSoEndsWithAnotherInstanceAndBringsTheFirstForward) {
   const std::size_t first = StartFirst("first.log");
 
-  const std::size_t second = Start("second.log");
-  EXPECT_EQ(Wait(second), 0);
-  EXPECT_EQ(Log("second.log"), "");  // no log line, so no window either
+  // Also a quiet check that comes while the window is open.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"/q"}}) {
+    const std::size_t second = Start("second.log", args);
+    EXPECT_EQ(Wait(second), 3);
+    // Its one line, and no log line, so no window either.
+    EXPECT_EQ(Log("second.log"), "KivraUpdate: The updater is already running. Its window was brought forward.\n");
+  }
   // Handled on the first instance's main thread, once its loop runs.
   EXPECT_TRUE(WaitFor([&] { return Contains(Log("first.log"), "另一个升级程序启动：恢复并前置窗口\n"); }))
       << Log("first.log");
 
   // A termination request closes the window as its close box does.
   Signal(first, SIGTERM);
-  EXPECT_EQ(Wait(first), 0);
+  EXPECT_EQ(Wait(first), Declined);
   const std::string log = Log("first.log");
   EXPECT_TRUE(log.starts_with("启动升级程序\n")) << log;
   EXPECT_TRUE(Contains(log, "删除临时文件夹！\n")) << log;  // the window's close handler ran
@@ -88,7 +105,7 @@ TEST_F(InstanceProgramTest, ASecondStartEndsSilentlyAndBringsTheFirstForward) {
   // The guard went with it: the next start is a first instance again.
   const std::size_t next = StartFirst("next.log");
   Signal(next, SIGINT);
-  EXPECT_EQ(Wait(next), 0);
+  EXPECT_EQ(Wait(next), Declined);
   EXPECT_TRUE(Log("next.log").ends_with("退出升级程序\n")) << Log("next.log");
 }
 
@@ -100,10 +117,10 @@ TEST_F(InstanceProgramTest, AKilledFirstInstanceKeepsNoLaterStartOut) {
   const std::size_t next = StartFirst("next.log");
   // It also answers a later start, so it holds the guard.
   const std::size_t later = Start("later.log");
-  EXPECT_EQ(Wait(later), 0);
-  EXPECT_EQ(Log("later.log"), "");
+  EXPECT_EQ(Wait(later), 3);
+  EXPECT_EQ(Log("later.log"), "KivraUpdate: The updater is already running. Its window was brought forward.\n");
   Signal(next, SIGTERM);
-  EXPECT_EQ(Wait(next), 0);
+  EXPECT_EQ(Wait(next), Declined);
   const std::string log = Log("next.log");
   EXPECT_TRUE(log.starts_with("启动升级程序\n")) << log;
   EXPECT_TRUE(Contains(log, "另一个升级程序启动：恢复并前置窗口\n")) << log;

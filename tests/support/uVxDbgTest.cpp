@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "base/Thread.h"
+#include "testlib/TestUtil.h"
 
 namespace {
 
@@ -179,4 +186,82 @@ TEST_F(DebugLogTest, RegistrationsEndingInAnyOrderNeverLeaveAStoreBehind) {
     DebugLog("own");
     EXPECT_EQ(Lines(), TStringList{"[S] own"}) << firstGoesFirst;
   }
+}
+
+namespace {
+
+std::vector<std::string> FileLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(testutil::ReadFile(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+TEST_F(DebugLogTest, EveryLineGoesToTheLogFileInTheStateDirectoryAlsoWithoutDebugMode) {
+  testutil::TempDir state;
+  testutil::ScopedEnv stateHome("XDG_STATE_HOME", state.Path());
+  EXPECT_EQ(DebugLogFilePath(), state / "KivraUpdate/KivraUpdate.log");
+  StartDebugLogFile();
+  SetDebugMode(false);
+  testing::internal::CaptureStderr();
+
+  DebugLog("启动升级程序");
+  DebugLog(" \t ");
+  DebugLog("Ver: \x1B[2J ok");  // a terminal that shows the file must not obey it
+  std::atomic<bool> returned{false};
+  std::thread worker([&] {
+    DebugLog("from worker");
+    returned = true;
+  });
+  while (!returned) CheckSynchronize(100);
+  worker.join();
+  SetDebugLogFile("");
+  DebugLog("after the file was let go");
+
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const std::string stamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[)" + std::to_string(getpid()) + R"(\] )";
+  const std::vector<std::string> lines = FileLines(state / "KivraUpdate/KivraUpdate.log");
+  const std::vector<std::string> texts{"启动升级程序", R"(Ver: \\x1B\[2J ok)", "from worker"};
+  ASSERT_EQ(lines.size(), texts.size()) << testutil::ReadFile(state / "KivraUpdate/KivraUpdate.log");
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(stamp + texts[i]))) << lines[i];
+}
+
+TEST(DebugLogFile, AFileThatCannotBeWrittenIsReportedOnceAndTriedAgainASecondLater) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir / "state", "a file where the directory belongs");
+  const std::string path = dir / "state/KivraUpdate/KivraUpdate.log";
+  TDebugLogFile log(path);
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  log.Clock = [&] { return now; };
+  log.Now = [] { return std::string("T"); };
+  std::vector<std::string> reports;
+  log.OnFailure = [&](const std::string& message) { reports.push_back(message); };
+
+  for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(log.Write("lost"));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("\"" + dir / "state/KivraUpdate\""), std::string::npos) << reports[0];
+
+  // Cleared, but not tried again before a second has passed since the failure.
+  std::filesystem::remove(dir / "state");
+  now += TDebugLogFile::RetryAfter - std::chrono::milliseconds(1);
+  log.Write("still lost");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  now += std::chrono::milliseconds(1);
+  log.Write("back");
+  log.Write("on");
+  EXPECT_EQ(FileLines(path),
+            (std::vector<std::string>{"[T] [" + std::to_string(getpid()) + "] back", "[T] [" + std::to_string(getpid()) + "] on"}));
+  EXPECT_EQ(reports.size(), 1u);
+
+  // Without a handler the one report goes to standard error.
+  TDebugLogFile unwritable(dir / "file-as-dir/x.log");
+  testutil::WriteFile(dir / "file-as-dir", "x");
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) unwritable.Write("lost");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_TRUE(err.starts_with("KivraUpdate: the log file cannot be written")) << err;
 }

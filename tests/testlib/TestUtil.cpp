@@ -54,6 +54,21 @@ std::string IsolateSharedMemory() {
   return outcome;
 }
 
+ScopedEnv::ScopedEnv(const char* name, const std::optional<std::string>& value) : FName(name) {
+  if (const char* old = std::getenv(name)) FOld = old;
+  if (value)
+    setenv(name, value->c_str(), 1);
+  else
+    unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (FOld)
+    setenv(FName, FOld->c_str(), 1);
+  else
+    unsetenv(FName);
+}
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "kivra-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

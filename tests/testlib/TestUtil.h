@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,20 @@ class TempAppDir : public TempDir {
 // that run it in parallel, or on the same machine from another tree, would
 // find each other's instances. Once per process; "" on success, else why not.
 std::string IsolateSharedMemory();
+
+// Sets an environment variable (nullopt: unsets it) for the programs this
+// process starts while the object lives, and puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* FName;
+  std::optional<std::string> FOld;
+};
 
 void WriteFile(const std::string& path, const std::string& data);  // creates parents
 std::string ReadFile(const std::string& path);                    // "" when missing

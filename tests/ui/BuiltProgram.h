@@ -39,8 +39,8 @@ class NoDisplay {
 
 // Runs <appDir>KivraUpdate.exe with `args` and "/debug" until it and its
 // working copy have ended; the debug log they wrote to standard error. The
-// program's exit code goes to `code` when given.
-inline std::string Run(const std::string& appDir, const std::vector<std::string>& args, int* code = nullptr) {
+// run's exit code (the working copy's) goes to `exitCode` when given.
+inline std::string Run(const std::string& appDir, const std::vector<std::string>& args, int* exitCode = nullptr) {
   NoDisplay noDisplay;
   std::vector<std::string> all = args;
   all.push_back("/debug");
@@ -48,8 +48,9 @@ inline std::string Run(const std::string& appDir, const std::vector<std::string>
   auto child = platform::SpawnProcess(appDir + "KivraUpdate.exe", all);
   EXPECT_TRUE(child.Ok());
   if (child.Ok()) {
-    const int exitCode = child->Wait().ValueOr(-1);
-    if (code) *code = exitCode;
+    const int code = child->Wait().ValueOr(-1);
+    EXPECT_GE(code, 0);
+    if (exitCode) *exitCode = code;
   }
   EXPECT_TRUE(QTest::qWaitFor([&] { return testutil::ProcessesRunningFrom(appDir) == 0; }, 60000));
   return testing::internal::GetCapturedStderr();

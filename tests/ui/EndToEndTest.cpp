@@ -44,8 +44,8 @@ class EndToEndTest : public testing::Test {
     WriteFile(app / "a.txt", "old a");
   }
 
-  std::string Run(const std::vector<std::string>& args, int* code = nullptr) {
-    return builtprogram::Run(app.Path(), args, code);
+  std::string Run(const std::vector<std::string>& args, int* exitCode = nullptr) {
+    return builtprogram::Run(app.Path(), args, exitCode);
   }
   bool NeedUpdate() const { return builtprogram::NeedUpdate(app.Path()); }
 
@@ -54,6 +54,7 @@ class EndToEndTest : public testing::Test {
   void QuietThenApply() {
     int code = -1;
     const std::string quietLog = Run({"/q"}, &code);
+    // The installed program ends with its working copy's code.
     EXPECT_EQ(code, static_cast<int>(TExitCode::Staged));
     EXPECT_NE(quietLog.find("升级文件下载完成！在主程序下次启动时更新软件版本"), std::string::npos) << quietLog;
     EXPECT_TRUE(quietLog.ends_with("退出升级程序\n")) << quietLog;

@@ -1,0 +1,30 @@
+// Running another program in this one's place: started, waited for, and
+// receiving the termination requests that reach this process meanwhile.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/Status.h"
+
+namespace platform {
+
+// How a process ended: by its own exit (signal 0) with exitCode, or by a
+// signal (signal > 0; exitCode is then 0).
+struct ProcessEnd {
+  int exitCode = 0;
+  int signal = 0;
+  bool operator==(const ProcessEnd&) const = default;
+};
+
+// Starts `program` with `args` as SpawnProcess does and waits for its end.
+// While it runs, SIGTERM and SIGINT that reach this process are passed on to
+// it and do not end this process (also those that arrive while it is being
+// started); afterwards the two signals have their earlier effect again. Call
+// it from the main thread while no other thread handles these signals.
+// Errors read `Cannot start "<program>": <reason>` or
+// `Cannot wait for "<program>": <reason>`.
+[[nodiscard]] Result<ProcessEnd> RunRelayingTermination(const std::string& program,
+                                                        const std::vector<std::string>& args);
+
+}  // namespace platform
