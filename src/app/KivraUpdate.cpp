@@ -95,6 +95,24 @@ void RunWithWindow(TUpdateSession& session, const char* argv0) {
   guard.SetOnBringForward(nullptr);
 }
 
+// Runs this program again with the same parameters and administrator rights,
+// through the system's elevation, and returns that run's exit code.
+int RunElevatedAgain(int argc, char** argv) {
+  const std::string program = platform::ExecutablePath();
+  const auto end = platform::RunElevated(program, std::vector<std::string>(argv + 1, argv + argc));
+  if (!end.Ok()) {
+    const TFailure failure{TFailureKind::NoPermission, platform::ApplicationDir(), 0, end.Error().Message()};
+    DebugLog("失败原因：" + FailureLogText(failure));
+    std::fprintf(stderr, "KivraUpdate: %s\n", FailureMessage(failure).c_str());
+    return static_cast<int>(ExitCodeOf(failure));
+  }
+  // pkexec's own codes: the user dismissed the request, or is not allowed.
+  if (end->signal != 0) return static_cast<int>(TExitCode::Unexpected);
+  if (end->exitCode == 126) return static_cast<int>(TExitCode::Declined);
+  if (end->exitCode == 127) return static_cast<int>(TExitCode::Write);
+  return end->exitCode;
+}
+
 // The working instance: takes the single-instance guard, loads the settings
 // in force and runs the update session, with the wizard as its view when the
 // run needs one. Returns the program's exit code.
@@ -109,6 +127,7 @@ int RunWorkingInstance(int argc, char** argv) {
   (void)platform::InstallTerminationRequests();
   DebugLog("启动升级程序");
   int code = 0;
+  bool elevate = false;
   {
     const auto module = std::make_unique<TdbVxModule>();
     TUpdateSession session(std::vector<std::string>(argv + 1, argv + argc));
@@ -126,11 +145,15 @@ int RunWorkingInstance(int argc, char** argv) {
     }
     session.ReleaseWorkers();
     code = static_cast<int>(session.ExitCode());
+    elevate = session.ElevationRequested();
     // The last line still reaches the log window, which goes with the Qt
     // application.
     DebugLog("退出升级程序");
   }
+  // The run with administrator rights is the working instance now: this one
+  // lets go of the guard first and returns its code.
   FreeAppOnlyOne();
+  if (elevate) code = RunElevatedAgain(argc, argv);
   return code;
 }
 
