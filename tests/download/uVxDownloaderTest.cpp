@@ -359,7 +359,15 @@ TEST_F(Downloader, FailuresTellTheirKindSubjectAndCode) {
   // A full file system (a small tmpfs), where the test may mount one.
   testutil::TempDir tiny;
   const bool root = geteuid() == 0;
-  const bool mounted = root && peers::RunProgram({peers::RequireProgram("mount"), "-t", "tmpfs", "-o", "size=64k", "tmpfs", tiny.Path()}) == 0;
+  const bool mounted =
+      root && peers::RunProgram({peers::RequireProgram("mount"), "-t", "tmpfs", "-o", "size=64k", "tmpfs", tiny.Path()}) == 0;
+  struct TUnmount {
+    bool mounted;
+    std::string dir;
+    ~TUnmount() {
+      if (mounted) EXPECT_EQ(peers::RunProgram({peers::RequireProgram("umount"), dir}), 0);
+    }
+  } unmount{mounted, tiny.Path()};
 
   const auto http = [](uint16_t port, bool auth, const std::string& pass) {
     return TProxyData{"127.0.0.1", dltest::ProxyUser, pass, port, ptHttp, auth};
@@ -429,7 +437,6 @@ TEST_F(Downloader, FailuresTellTheirKindSubjectAndCode) {
     // The log keeps its words: the message of the failure.
     EXPECT_TRUE(LogHas("错误：" + d->LastError())) << c.what;
   }
-  if (mounted) EXPECT_EQ(peers::RunProgram({peers::RequireProgram("umount"), tiny.Path()}), 0);
 }
 
 // Each request names the program, its version and the system, as nginx
