@@ -1,15 +1,22 @@
-// The program entry: decides between the self-relaunch and the working instance.
+// The program entry: decides between the self-relaunch and the working
+// instance. The working instance runs one update session; only a run that
+// the user watches creates the window system's objects.
 #include <QApplication>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/dbModule.h"
-#include "platform/Platform.h"
+#include "base/Thread.h"
 #include "kivra_config.h"
+#include "platform/Platform.h"
+#include "platform/Rights.h"
+#include "session/uUpdateSession.h"
 #include "startup/uDealwithParams.h"
 #include "startup/uOnlyOne.h"
 #include "startup/uRelaunch.h"
+#include "support/uFailureText.h"
 #include "support/uFormAutoConfig.h"
 #include "support/uVxDbg.h"
 #include "ui/InstanceGlue.h"
@@ -19,85 +26,115 @@
 
 namespace {
 
-// Quiet runs and apply mode 0 never show a window and are started by the host
-// application or a scheduler, often where no display exists: without one the
-// program draws into memory instead of failing to start.
-std::vector<std::string> QtArguments(const char* argv0) {
-  std::vector<std::string> args{argv0};
-  if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
-      qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-    args.emplace_back("-platform");
-    args.emplace_back("offscreen");
-  }
-  return args;
-}
-
-// Qt's own diagnostics (a missing runtime directory, font notes) go to the
-// debug log like every other line of the program, not to the terminal of
-// whoever started a quiet run.
+// Qt's own diagnostics (font notes and the like) go to the debug log like
+// every other line of the program, not to the terminal of whoever started
+// the run. Its note that the runtime directory is not set (a run under su or
+// a scheduler) says nothing about the update and is dropped.
 void QtMessageToDebugLog(QtMsgType, const QMessageLogContext&, const QString& message) {
+  if (message.contains(QStringLiteral("XDG_RUNTIME_DIR"))) return;
   DebugLog("Qt: " + message.toStdString());
 }
 
+bool HaveDisplay() {
+  return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+         !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+}
+
+// A run without windows: serves the workers' synchronized calls until the
+// session ends or asks for a window (apply modes 1 and 2). SIGTERM and
+// SIGINT end it through the session's close path, as the close box would.
+void RunWithoutWindow(TUpdateSession& session) {
+  session.Start();
+  while (!session.Ended() && !session.WantsWindow()) {
+    (void)CheckSynchronize(100);
+    if (platform::ConsumeTerminationRequests()) session.Close();
+  }
+}
+
+// The wizard as the view of `session`, with the message loop until the
+// session ends.
+void RunWithWindow(TUpdateSession& session, const char* argv0) {
+  std::vector<std::string> qtArgs{argv0};
+  std::vector<char*> qtArgv;
+  for (std::string& a : qtArgs) qtArgv.push_back(a.data());
+  qtArgv.push_back(nullptr);
+  int qtArgc = static_cast<int>(qtArgs.size());
+  qInstallMessageHandler(QtMessageToDebugLog);
+  QApplication app(qtArgc, qtArgv.data());
+  InstallSynchronizeHook();
+  InstallMessageDialogs();
+
+  // The layout store and the hidden log window, which keeps every line of
+  // the run from here on (and takes over the ones before). It restores its
+  // layout from fac.dat; the program never shows or closes it, so nothing
+  // is written back.
+  (void)FormAutoConfig();
+  auto logForm = std::make_unique<TVxDbgLogForm>(
+      TFormLayoutHooks{[](TFormModel& f) { LoadFormConfig(f, {}); }, [](TFormModel& f) { SaveFormConfig(f, {}); }});
+
+  TKivraUpdateMainForm form(session);
+  // Queued: a session that ends before the loop runs still ends it as soon
+  // as it starts.
+  QObject::connect(&form, &TKivraUpdateMainForm::FormClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+  TTerminationWatcher termination;
+  QObject::connect(&termination, &TTerminationWatcher::Requested, &form, &QWidget::close);
+  TOnlyOne& guard = *AppOnlyOne();
+  guard.SetOnBringForward([&form](TObject*) { RestoreAndBringForward(form); });
+  session.Start();  // does nothing when the run began without the window
+  if (!session.Ended()) {
+    if (session.WantsWindow()) {
+      form.show();
+      form.raise();
+      form.activateWindow();
+    }
+    QApplication::exec();
+  }
+  form.ReleaseWorkers();
+  // Requests that come while the program ends are answered untouched.
+  guard.SetOnBringForward(nullptr);
+}
+
 // The working instance: takes the single-instance guard, loads the settings
-// in force, creates the wizard as the main window and runs the message loop
-// until the wizard ends the program.
-void RunWorkingInstance(int argc, char** argv) {
-  // A later start ends here, without a window and without a log line, once
-  // the running instance has been asked to come forward.
-  if (AppAlreadyRun(platform::CurrentProcessId(), kivra_config::AppGUID, true)) return;
-  // From here on SIGTERM and SIGINT wait for the event loop, which closes the
-  // main window as its close box does (settings, staging directory and the
-  // last log line included). Without the watch they end the process at once.
+// in force and runs the update session, with the wizard as its view when the
+// run needs one. Returns the program's exit code.
+int RunWorkingInstance(int argc, char** argv) {
+  // A later start ends here, once the running instance has been asked to
+  // come forward; whoever started it learns why nothing happened.
+  if (AppAlreadyRun(platform::CurrentProcessId(), kivra_config::AppGUID, true)) {
+    std::fprintf(stderr, "KivraUpdate: %s\n",
+                 FailureMessage({TFailureKind::AnotherInstance, {}, 0, {}}).c_str());
+    return static_cast<int>(TExitCode::AnotherInstance);
+  }
+  // From here on SIGTERM and SIGINT are requests that the run serves: it
+  // ends through the session's close path (settings, staging directory and
+  // the last log line included). Without the watch they end the process at
+  // once.
   (void)platform::InstallTerminationRequests();
   DebugLog("启动升级程序");
+  int code = 0;
   {
-    std::vector<std::string> qtArgs = QtArguments(argv[0]);
-    std::vector<char*> qtArgv;
-    for (std::string& a : qtArgs) qtArgv.push_back(a.data());
-    qtArgv.push_back(nullptr);
-    int qtArgc = static_cast<int>(qtArgs.size());
-    qInstallMessageHandler(QtMessageToDebugLog);
-    QApplication app(qtArgc, qtArgv.data());
-    InstallSynchronizeHook();
-    InstallMessageDialogs();
-
-    // The layout store and the hidden log window, which keeps every line of
-    // the run from here on (and takes over the ones before). It restores its
-    // layout from fac.dat; the program never shows or closes it, so nothing
-    // is written back.
-    (void)FormAutoConfig();
-    auto logForm = std::make_unique<TVxDbgLogForm>(
-        TFormLayoutHooks{[](TFormModel& f) { LoadFormConfig(f, {}); }, [](TFormModel& f) { SaveFormConfig(f, {}); }});
-
     const auto module = std::make_unique<TdbVxModule>();
-
-    // The windows of the run; the wizard is the main window.
-    TKivraUpdateMainForm form(std::vector<std::string>(argv + 1, argv + argc));
-    // Queued: a window closed before the loop runs (a quiet check that fails
-    // at once) still ends it as soon as it starts.
-    QObject::connect(&form, &TKivraUpdateMainForm::FormClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
-
-    TTerminationWatcher termination;
-    QObject::connect(&termination, &TTerminationWatcher::Requested, &form, &QWidget::close);
-    TOnlyOne& guard = *AppOnlyOne();
-    guard.SetOnBringForward([&form](TObject*) { RestoreAndBringForward(form); });
-    if (!form.Terminated()) {
-      if (form.ShowMainForm()) {
-        form.show();
-        form.raise();
-        form.activateWindow();
+    TUpdateSession session(std::vector<std::string>(argv + 1, argv + argc));
+    if (!session.WantsWindow()) RunWithoutWindow(session);
+    if (!session.Ended()) {
+      if (HaveDisplay()) {
+        RunWithWindow(session, argv[0]);
+      } else {
+        // Never a window that nobody can see and that keeps later quiet runs
+        // out: say what is needed and end.
+        const TFailure noDisplay{TFailureKind::NoDisplay, {}, 0, "DISPLAY and WAYLAND_DISPLAY are not set"};
+        std::fprintf(stderr, "KivraUpdate: %s\n", FailureMessage(noDisplay).c_str());
+        session.EndWith(noDisplay);
       }
-      QApplication::exec();
     }
-    form.ReleaseWorkers();
-    // Requests that come while the program ends are answered untouched.
-    guard.SetOnBringForward(nullptr);
+    session.ReleaseWorkers();
+    code = static_cast<int>(session.ExitCode());
     // The last line still reaches the log window, which goes with the Qt
     // application.
     DebugLog("退出升级程序");
   }
   FreeAppOnlyOne();
+  return code;
 }
 
 }  // namespace
@@ -106,10 +143,14 @@ int main(int argc, char** argv) {
   DecideDebugMode(argc, argv);
   ParseCommandLine(argc, argv);
   const std::string exePath = platform::ExecutablePath();
-  if (NeedsRelaunch(exePath))
+  int code = 0;
+  // Where the copy cannot be written (an installation that this user may not
+  // change), the program works under its own name: it cannot install, but it
+  // says so instead of ending without a word.
+  if (NeedsRelaunch(exePath) && platform::CheckDirectoryWritable(platform::ApplicationDir()).Ok())
     Relaunch(exePath, argc, argv);
   else
-    RunWorkingInstance(argc, argv);
+    code = RunWorkingInstance(argc, argv);
   CopyExeName.clear();
-  return 0;
+  return code;
 }

@@ -541,6 +541,21 @@ void TIniFileSnapshot::ForEachValue(
   });
 }
 
+std::size_t TIniFileSnapshot::LineOf(std::string_view view) const {
+  const std::string_view all(*FText);
+  const std::less<const char*> before;
+  if (view.data() == nullptr || before(view.data(), all.data()) || before(all.data() + all.size(), view.data()))
+    return 0;
+  const auto offset = static_cast<std::size_t>(view.data() - all.data());
+  std::size_t line = 0, found = 0;
+  ForEachLine(all.substr(0, offset), [&](const TLine& l) {
+    ++line;
+    found = l.eolLength == 0 ? line : line + 1;
+  });
+  // A view at the very start, or right after a line end, begins a line of its own.
+  return offset == 0 ? 1 : found;
+}
+
 std::string TIniFileSnapshot::ReadString(std::string_view section, std::string_view ident,
                                          const std::string& def) const {
   const TSectionSpan* s = Find(section);

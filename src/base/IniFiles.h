@@ -118,6 +118,10 @@ class TIniFileSnapshot {
   // value, not the first one's). The views live as long as the snapshot.
   void ForEachValue(std::string_view section,
                     const std::function<void(std::string_view name, std::string_view value)>& fn) const;
+  // The line (counted from 1) of the text that holds `view`, a name or value
+  // handed out by this snapshot; 0 for a view that is not in its text. Line
+  // ends are those of the reads: CR LF, LF or a lone CR.
+  [[nodiscard]] std::size_t LineOf(std::string_view view) const;
 
  private:
   struct TSectionSpan {

@@ -223,6 +223,13 @@ std::string ReadSecretKey(const std::string& keyFile) {
   return key;
 }
 
+// Throws EPublishError naming the value and its line when a version of the
+// manifest `name` is no dotted numbers.
+void RefuseBadVersions(const std::string& name) {
+  const TFailure bad = CheckManifestVersions(name);
+  if (bad) throw EPublishError(Quoted(bad.Subject) + ": " + bad.Detail);
+}
+
 std::string WriteSignature(const std::string& manifest, const std::string& secretKey) {
   auto bytes = platform::ReadFileBytes(manifest, TIniFile::MaxFileBytes);
   if (!bytes) throw EPublishError(bytes.Error().Message());
@@ -241,21 +248,6 @@ void AddKey(std::string& text, const char* key, const std::string& value) {
 }
 
 }  // namespace
-
-bool IsReleaseVersion(std::string_view version) {
-  if (version.empty()) return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = std::min(version.find('.', start), version.size());
-    const std::string_view number = version.substr(start, end - start);
-    int32_t value = 0;
-    if (number.empty() || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        !TryParseInt32(number, THexPrefixes::COnly, value))
-      return false;
-    if (end == version.size()) return true;
-    start = end + 1;
-  }
-}
 
 std::string RaiseFileVersion(const std::string& fileVersion, const std::string& releaseVersion) {
   if (Trim(fileVersion).empty() || CompareVersion(fileVersion, releaseVersion) > 0) return releaseVersion;
@@ -309,6 +301,9 @@ TPublishResult PublishRelease(const TPublishOptions& options, const TPublishNote
     if (!platform::FileExists(name)) throw EPublishError("Cannot read previous manifest " + Quoted(name) + ": no such file");
     previous.emplace(name);
     if (!LooksLikeManifest(*previous)) throw EPublishError(NoManifestError(name));
+    // Its versions go on into the new manifest: the file versions of
+    // unchanged files as they are.
+    RefuseBadVersions(name);
     const std::string previousVersion = previous->ReadString("Version", "Ver", "");
     if (!Trim(previousVersion).empty()) {
       int32_t order = 0;
@@ -427,8 +422,13 @@ TPublishResult PublishRelease(const TPublishOptions& options, const TPublishNote
   const std::string after = valueOf(options.AfterUpdate, "Run", "AfterUpdate");
   addSection("Run", {{"BeforeUpdate", before}, {"AfterUpdate", after}});
   addSection("UpdateMode", {{"Value", valueOf(options.UpdateMode, "UpdateMode", "Value")}});
-  addSection("RemoteServer", {{"RemoteURLPath", valueOf(options.RemoteURLPath, "RemoteServer", "RemoteURLPath")},
-                              {"RemoteIPPath", valueOf(options.RemoteIPPath, "RemoteServer", "RemoteIPPath")}});
+  const std::string remoteURL = valueOf(options.RemoteURLPath, "RemoteServer", "RemoteURLPath");
+  const std::string remoteIP = valueOf(options.RemoteIPPath, "RemoteServer", "RemoteIPPath");
+  addSection("RemoteServer", {{"RemoteURLPath", remoteURL}, {"RemoteIPPath", remoteIP}});
+  // Where installations of this release will look next, when it is not what
+  // the command line said: a publisher moving servers must see it.
+  if (!options.RemoteURLPath && !remoteURL.empty()) result.CarriedRemoteURLs.emplace_back("RemoteURLPath", remoteURL);
+  if (!options.RemoteIPPath && !remoteIP.empty()) result.CarriedRemoteURLs.emplace_back("RemoteIPPath", remoteIP);
 
   // The updater runs these from the staging directory, where only listed
   // files arrive.
@@ -472,5 +472,8 @@ TSigningKeyPair GenerateKeyFiles(const std::string& name) {
 std::string SignManifestFile(const std::string& manifest, const std::string& keyFile) {
   const std::string key = ReadSecretKey(keyFile);
   if (!platform::FileExists(manifest)) throw EPublishError("Cannot read " + Quoted(manifest) + ": no such file");
+  // A signed manifest is taken as the publisher's word; one whose versions
+  // an updater cannot compare is never signed.
+  RefuseBadVersions(manifest);
   return WriteSignature(manifest, key);
 }

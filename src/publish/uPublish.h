@@ -13,12 +13,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/Classes.h"
 #include "base/Sha256.h"
 #include "base/Signing.h"
 #include "base/SysUtils.h"
+#include "update/uManifestCheck.h"  // IsReleaseVersion
 
 // A publishing step that cannot go on; the message names the file or the
 // value at fault. Nothing has been written when a publish run throws it.
@@ -53,13 +55,17 @@ struct TPublishResult {
   std::size_t Added = 0;      // files the previous manifest lacks
   std::size_t Changed = 0;    // files whose version was raised
   std::size_t Unchanged = 0;  // files that keep their version
+  // The remote URLs taken over from the previous manifest, as
+  // {"RemoteURLPath" or "RemoteIPPath", the URL}, in that order.
+  std::vector<std::pair<std::string, std::string>> CarriedRemoteURLs;
 };
 
 // Writes the manifest (atomically, UTF-8 without a byte-order mark, CR LF
 // line ends) and, with a key, its signature; a signature left beside the
 // manifest by an earlier run is removed when the run signs none. Throws
 // EPublishError before writing anything when the release, the previous
-// manifest, a value or the key is at fault.
+// manifest (a version in it that is no dotted numbers included), a value or
+// the key is at fault.
 TPublishResult PublishRelease(const TPublishOptions& options, const TPublishNote& note);
 
 // The version of a file whose content changed since a release that listed it
@@ -68,9 +74,6 @@ TPublishResult PublishRelease(const TPublishOptions& options, const TPublishNote
 // EListError when the two cannot be compared, and EPublishError when the last
 // number cannot be raised.
 [[nodiscard]] std::string RaiseFileVersion(const std::string& fileVersion, const std::string& releaseVersion);
-
-// True when `version` is one or more decimal numbers separated by dots.
-[[nodiscard]] bool IsReleaseVersion(std::string_view version);
 
 // One item as the item-list rule reads it back: quoted, with inner quotes
 // doubled, when it is empty or holds a blank, a double quote or `separator`.
@@ -86,6 +89,8 @@ TPublishResult PublishRelease(const TPublishOptions& options, const TPublishNote
 TSigningKeyPair GenerateKeyFiles(const std::string& name);
 // Signs the file's exact bytes with the secret key in `keyFile` and writes
 // "<manifest>.sig": the base64 signature and a line end. Returns its path.
+// A manifest with a version that is no dotted numbers (CheckManifestVersions)
+// is refused, naming the value and its line, and nothing is written.
 std::string SignManifestFile(const std::string& manifest, const std::string& keyFile);
 
 // The command line of kivra-publish (arguments after the program name):

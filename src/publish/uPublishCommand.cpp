@@ -18,7 +18,8 @@ A file keeps its version from the previous manifest when its content is the
 same, and gets a raised version when it changed; a new file gets VER.
 
   --previous FILE      the previous release's manifest; VER must be greater
-                       than its [Version] Ver
+                       than its [Version] Ver. The remote URLs taken over
+                       from it are printed, one line each (or "none")
   --out FILE           where the manifest goes (default DIR/KivraUpdate.ini)
   --description TEXT   a line of the release notes; repeat for more lines
   --before PROG        [Run] BeforeUpdate: a file of the release run first
@@ -159,12 +160,21 @@ int PublishCommand(const std::vector<std::string>& args, std::ostream& out, std:
           << result.Added + result.Changed + result.Unchanged << " files (" << result.Added << " new, "
           << result.Changed << " changed, " << result.Unchanged << " unchanged)\n";
       if (!result.SignaturePath.empty()) out << Me << "wrote " << result.SignaturePath << '\n';
+      if (!options.PreviousManifest.empty()) {
+        if (result.CarriedRemoteURLs.empty())
+          out << Me << "remote URLs carried over from " << options.PreviousManifest << ": none\n";
+        for (const auto& [key, url] : result.CarriedRemoteURLs)
+          out << Me << "remote URL carried over from " << options.PreviousManifest << ": " << key << "=" << url
+              << '\n';
+      }
       return 0;
     }
     if (parsed.Has("manifest")) {
       OnlyWith(parsed, "--manifest", {"manifest", "sign"});
       if (!parsed.Has("sign")) throw EUsageError("--manifest needs --sign");
-      out << Me << "wrote " << SignManifestFile(parsed.Value("manifest"), parsed.Value("sign")) << '\n';
+      // Signed first: a refusal prints nothing on standard output.
+      const std::string signature = SignManifestFile(parsed.Value("manifest"), parsed.Value("sign"));
+      out << Me << "wrote " << signature << '\n';
       return 0;
     }
     throw EUsageError(args.empty() ? "nothing to do" : "give --release, --manifest or --keygen");

@@ -24,7 +24,7 @@ constexpr TBuiltIn BuiltInMessages[] = {
      "The connection broke off while %1 was being fetched. What arrived is kept; try again to fetch the rest."},
     {TFailureKind::Tls, "Fail_Tls",
      "No secure connection to %1 could be made: its certificate is not trusted, has expired or names another "
-     "server."},
+     "server. Check this computer's date and time, or tell the publisher."},
     {TFailureKind::ProxyRefused, "Fail_ProxyRefused",
      "The proxy server %1 could not be reached or refused the request. Check the proxy settings."},
     {TFailureKind::ProxyLogin, "Fail_ProxyLogin",
@@ -39,29 +39,36 @@ constexpr TBuiltIn BuiltInMessages[] = {
      "again."},
     {TFailureKind::BadVersion, "Fail_BadVersion",
      "The update information %1 holds a version that is not dotted numbers. Tell the publisher."},
-    {TFailureKind::TooLarge, "Fail_TooLarge", "%1 is larger than a file of its kind may be."},
-    {TFailureKind::BadAddress, "Fail_BadAddress", "%1 is no http or https address."},
+    {TFailureKind::TooLarge, "Fail_TooLarge",
+     "%1 is larger than a file of its kind may be, so it was not used. Tell the publisher."},
+    {TFailureKind::BadAddress, "Fail_BadAddress",
+     "%1 is no http or https address. Reinstall the program or tell the publisher."},
     {TFailureKind::Signature, "Fail_Signature",
      "The update information from %1 has no valid signature of the publisher (it may have been altered): it was "
-     "refused."},
+     "refused. Tell the publisher."},
     {TFailureKind::NoTrustedKey, "Fail_NoTrustedKey",
      "The publisher's keys in %1 cannot be used, so no update can be trusted. Reinstall the program."},
     {TFailureKind::HashMismatch, "Fail_HashMismatch",
      "The downloaded file %1 differs from what the update information says (it may have been altered): nothing "
-     "was installed."},
+     "was installed. Try again; if it happens again, tell the publisher."},
     {TFailureKind::RollbackRefused, "Fail_RollbackRefused",
-     "The waiting update %1 is older than the installed release: it was not installed."},
+     "The waiting update %1 is older than the installed release: it was not installed. Check for updates again to "
+     "get the current release."},
     {TFailureKind::NoPermission, "Fail_NoPermission",
      "No permission to write %1. Run the update as a user who may change the program's folder."},
     {TFailureKind::DiskFull, "Fail_DiskFull", "The disk is full: %1 could not be written. Free some space and try again."},
-    {TFailureKind::WriteFailed, "Fail_WriteFailed", "%1 could not be written."},
-    {TFailureKind::ReadFailed, "Fail_ReadFailed", "%1 could not be read; it was left as it is."},
+    {TFailureKind::WriteFailed, "Fail_WriteFailed",
+     "%1 could not be written (%3). Check that the disk is present and writable, then try again."},
+    {TFailureKind::ReadFailed, "Fail_ReadFailed",
+     "%1 could not be read (%3); it was left as it is. Check that the file is readable, or reinstall the program."},
     {TFailureKind::Cancelled, "Fail_Cancelled", "The update was cancelled."},
     {TFailureKind::NoDisplay, "Fail_NoDisplay",
      "The update window needs a display. Without one, run the updater with /q to check and download quietly."},
-    {TFailureKind::AnotherInstance, "Fail_AnotherInstance", "The updater is already running."},
+    {TFailureKind::AnotherInstance, "Fail_AnotherInstance",
+     "The updater is already running: use its window, or wait until it has finished."},
     {TFailureKind::Usage, "Fail_Usage", "%1"},
-    {TFailureKind::Internal, "Fail_Internal", "An unexpected error occurred: %1"},
+    {TFailureKind::Internal, "Fail_Internal",
+     "An unexpected error occurred: %1. Try again; if it happens again, tell the publisher."},
 };
 
 struct THeading {
@@ -83,13 +90,15 @@ std::string Localized(const char* id, const char* english) {
   return text.empty() ? std::string(english) : text;
 }
 
-// "%1" and "%2" replaced in one pass, so a subject holding "%2" stays as it is.
-std::string Expand(const std::string& text, const std::string& subject, const std::string& code) {
+// "%1", "%2" and "%3" replaced in one pass, so a subject holding "%2" stays
+// as it is.
+std::string Expand(const std::string& text, const std::string& subject, const std::string& code,
+                   const std::string& detail) {
   std::string out;
   out.reserve(text.size() + subject.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 1 < text.size() && (text[i + 1] == '1' || text[i + 1] == '2')) {
-      out += text[i + 1] == '1' ? subject : code;
+    if (text[i] == '%' && i + 1 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '3') {
+      out += text[i + 1] == '1' ? subject : text[i + 1] == '2' ? code : detail;
       ++i;
     } else {
       out += text[i];
@@ -99,6 +108,14 @@ std::string Expand(const std::string& text, const std::string& subject, const st
 }
 
 }  // namespace
+
+std::vector<std::string> FailureTextIds() {
+  std::vector<std::string> ids;
+  for (const TBuiltIn& m : BuiltInMessages) ids.emplace_back(m.Id);
+  for (const THeading& h : BuiltInHeadings) ids.emplace_back(h.Id);
+  ids.emplace_back(OtherHeading.Id);
+  return ids;
+}
 
 std::string FailureTextId(TFailureKind kind) {
   for (const TBuiltIn& m : BuiltInMessages)
@@ -115,7 +132,7 @@ std::string FailureMessage(const TFailure& failure) {
   // A failure that names nothing still reads as a sentence.
   std::string subject = failure.Subject;
   if (subject.empty()) subject = failure.Kind == TFailureKind::Internal ? failure.Detail : std::string("?");
-  return Expand(Localized(found->Id, found->English), subject, std::to_string(failure.Code));
+  return Expand(Localized(found->Id, found->English), subject, std::to_string(failure.Code), failure.Detail);
 }
 
 std::string FailureHeading(const TFailure& failure) {

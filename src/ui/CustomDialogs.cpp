@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 
+#include "base/IniFiles.h"
 #include "support/uMultipleLanguages.h"
 #include "ui/QtGlue.h"
 
@@ -291,7 +292,30 @@ void MsgInfo(const std::string& Text) {
                       mtInformation, MsgButtons({mbOK}), false, -1, QString(), poScreenCenter, -1, -1);
 }
 
+QString ProductTitle() {
+  std::string caption;
+  // An error box must show even when the language cannot be loaded.
+  try {
+    const TMultipleLanguages& languages = MultipleLanguages();
+    if (!languages.LanguageID().empty())
+      caption = TIniFile(languages.LanguageFile())
+                    .ReadString("TKivraUpdateMainForm", "TKivraUpdateMainForm.Caption", "");
+  } catch (const std::exception&) {
+    caption.clear();
+  }
+  return caption.empty() ? QString::fromUtf8("Dorvane-在线升级") : QString::fromStdString(caption);
+}
+
 void MsgError(const std::string& Text) {
-  (void)ShowMsgDialog(QString::fromStdString(Text), QString(), mtError, MsgButtons({mbOK}), false, -1, QString(),
+  // Without a title the window system would show the executable's name, and
+  // an OK button without its caption reads as no way out.
+  std::string ok;
+  try {
+    ok = GetLngText("BCOK");
+  } catch (const std::exception&) {
+    ok.clear();
+  }
+  ButtonCaptions()[mbOK] = ok.empty() ? QStringLiteral("OK") : QString::fromStdString(ok);
+  (void)ShowMsgDialog(QString::fromStdString(Text), ProductTitle(), mtError, MsgButtons({mbOK}), false, -1, QString(),
                       poScreenCenter, -1, -1);
 }

@@ -123,5 +123,10 @@ int ShowMsgDialog(const QString& Msg, const QString& Title, TMsgDlgType Kind, TM
 // "MTInformation").
 int MsgConfirm(const std::string& Text);  // 6 (Yes), 7 (No) or 2 (closed)
 void MsgInfo(const std::string& Text);
-// An error notice with OK, as the application shows an error it caught.
+// An error notice with OK, as the application shows an error it caught:
+// titled with the product's name, its button captioned "BCOK" ("OK" when
+// the language has no text).
 void MsgError(const std::string& Text);
+// The product's name as the wizard's caption in the language in use
+// (TKivraUpdateMainForm.Caption), or the designed "Dorvane-在线升级".
+[[nodiscard]] QString ProductTitle();

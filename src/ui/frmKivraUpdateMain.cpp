@@ -16,26 +16,18 @@
 #include <QStackedWidget>
 #include <QStyle>
 
-#include "base/IniFiles.h"
 #include "base/SysUtils.h"
-#include "download/uLocalOptionMng.h"
 #include "download/uVxDownloaderLib.h"
 #include "platform/Platform.h"
-#include "startup/uDealwithParams.h"
+#include "support/uFailureText.h"
 #include "support/uMultipleLanguages.h"
 #include "ui/QtGlue.h"
 #include "ui/QtPropertyModel.h"
 #include "ui/frmProxyOption.h"
-#include "update/uInstall.h"
 #include "update/uLib.h"
-#include "update/uManifestTrust.h"
-#include "update/uUpdateFiles.h"
 #include "update/uUpdateImpl.h"
 
 namespace {
-
-constexpr const char* HostAppName = "Dorvane.exe";
-constexpr int KillAttempts = 5;
 
 // The design's colours, given as $00BBGGRR values.
 const QColor DarkBlue = DesignColor(9981440);     // (0, 78, 152)
@@ -43,12 +35,20 @@ const QColor DarkPurple = DesignColor(4194368);   // (64, 0, 64)
 const QColor FrameBlue = DesignColor(14399658);   // (170, 184, 219)
 
 
+// The height of one line of text in `label`'s font: the font's line spacing,
+// or what its glyphs take when that is more (the Chinese font's reach a
+// pixel below its descent), and a pixel to spare.
+int LineHeight(const QLabel& label) {
+  const QFontMetrics fm = label.fontMetrics();
+  return std::max(fm.lineSpacing(), fm.boundingRect(QString::fromUtf8("Ågy国的，")).height()) + 1;
+}
+
 QLabel* MakeLabel(QWidget* parent, const char* name, const char* text, int left, int top, bool bold = false) {
   auto* label = new QLabel(QString::fromUtf8(text), parent);
   label->setObjectName(QString::fromLatin1(name));
   label->setFont(DesignFont(12, bold));
   // Sized to the rest of the page, so a longer translated text still fits.
-  label->setGeometry(left, top, parent->width() - left - 4, label->fontMetrics().height());
+  label->setGeometry(left, top, parent->width() - left - 4, LineHeight(*label));
   return label;
 }
 
@@ -58,7 +58,7 @@ QLabel* MakeFixedLabel(QWidget* parent, const char* name, const char* text, int 
   auto* label = new QLabel(QString::fromUtf8(text), parent);
   label->setObjectName(QString::fromLatin1(name));
   label->setFont(DesignFont(12));
-  label->setGeometry(left, top, 305, std::max(12, label->fontMetrics().height()));
+  label->setGeometry(left, top, 305, std::max(12, LineHeight(*label)));
   return label;
 }
 
@@ -109,25 +109,6 @@ QPixmap BannerPicture(int width, int height) {
 
 }  // namespace
 
-std::string DownloadFailureCause(const std::string& error, bool proxyAuth) {
-  if (error.empty()) return {};
-  if (std::string tls = SecureConnectionCause(error); !tls.empty()) return tls;
-  // A proxy's own refusals read as the proxy test words them.
-  for (const char* part : {"proxy", "Proxy", "SOCKS", " 407"})
-    if (error.find(part) != std::string::npos) return ProxyTestFailureCause(error, proxyAuth);
-  return ErrorCauseText(error, {{{"is no update manifest"}, "DownloadErrNoManifest"},
-                                {{"signature", "not signed"}, "DownloadErrSignature"},
-                                {{"Unsupported URL scheme"}, "DownloadErrScheme"},
-                                {{"File too large"}, "DownloadErrTooLarge"},
-                                {{"Could not resolve host"}, "DownloadErrHostNotFound"},
-                                {{"Connection refused", "Couldn't connect"}, "DownloadErrRefused"},
-                                {{"too slow", "took too long", "timed out", "Timeout"}, "DownloadErrTimeout"},
-                                {{" 404 "}, "DownloadErrNotFound"},
-                                {{"HTTP/", "HTTP status"}, "DownloadErrStatus"},
-                                {{"transfer closed", "Recv failure", "reset by peer", "Empty reply"}, "DownloadErrDropped"},
-                                {{"Cannot "}, "DownloadErrDisk"}});
-}
-
 // ---- progress bar ----------------------------------------------------------------
 
 TLedProgressBar::TLedProgressBar(QWidget* parent) : QProgressBar(parent) {
@@ -166,23 +147,33 @@ void TLedProgressBar::paintEvent(QPaintEvent*) {
   }
 }
 
-int DownloadProgressPercent(int done, int count) {
-  if (count == 0) return 100;
-  return (200 * done + count) / (2 * count);
-}
-
 // ---- the window ------------------------------------------------------------------
 
 TKivraUpdateMainForm::TKivraUpdateMainForm(std::vector<std::string> params, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
                           Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
-      FParams(std::move(params)) {
+      FOwnSession(std::make_unique<TUpdateSession>(std::move(params))),
+      FSession(FOwnSession.get()) {
   CreateControls();
-  FormCreate();
+  Attach();
+  FSession->Start();
 }
 
-TKivraUpdateMainForm::~TKivraUpdateMainForm() { FormDestroy(); }
+TKivraUpdateMainForm::TKivraUpdateMainForm(TUpdateSession& session, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
+                          Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint),
+      FSession(&session) {
+  CreateControls();
+  Attach();
+}
+
+TKivraUpdateMainForm::~TKivraUpdateMainForm() {
+  FSession->SetObserver(nullptr);
+  ReleaseWorkers();
+  FModel.reset();
+}
 
 void TKivraUpdateMainForm::CreateControls() {
   setObjectName(QStringLiteral("KivraUpdateMainForm"));
@@ -201,8 +192,9 @@ void TKivraUpdateMainForm::CreateControls() {
   actNext = makeAction("actNext", "下一步(&N)");
   actCancel = makeAction("actCancel", "取消(&C)");
   actProxyOption = makeAction("actProxyOption", "高级网络设置");
-  connect(actNext, &QAction::triggered, this, [this] { actNextExecute(); });
-  connect(actCancel, &QAction::triggered, this, [this] { actCancelExecute(); });
+  connect(actNext, &QAction::triggered, this,
+          [this] { FSession->Next(ckbRunMainApp->isVisibleTo(this) && ckbRunMainApp->isChecked()); });
+  connect(actCancel, &QAction::triggered, this, [this] { FSession->Cancel(); });
   connect(actProxyOption, &QAction::triggered, this, [this] { actProxyOptionExecute(); });
 
   auto* pnlLeft = new QFrame(this);
@@ -243,6 +235,17 @@ void TKivraUpdateMainForm::CreateControls() {
   btnProxyOption->setFocusPolicy(Qt::ClickFocus);
   btnProxyOption->setIcon(style()->standardIcon(QStyle::SP_DriveNetIcon));
   LinkButtonToAction(*btnProxyOption, *actProxyOption);
+  // The caption decides the width (a translation may be longer than the
+  // design's 105 pixels): the button keeps the design's right edge and grows
+  // to the left, and lbl4 beside it gives way.
+  const auto fitProxyButton = [btnProxyOption, lbl4] {
+    const int right = 211 + 105, width = std::max(105, btnProxyOption->sizeHint().width());
+    btnProxyOption->setGeometry(right - width, 226, width, 25);
+    const int lbl4Width = std::max(0, btnProxyOption->x() - 5 - lbl4->x());
+    lbl4->resize(lbl4Width, std::max(2 * lbl4->fontMetrics().lineSpacing(), lbl4->heightForWidth(lbl4Width)));
+  };
+  fitProxyButton();
+  connect(actProxyOption, &QAction::changed, btnProxyOption, fitProxyButton);
 
   QWidget* page1 = makePage("SecondPage");
   MakeLabel(page1, "lbl6", "欢迎使用在线升级", 6, 8, true);
@@ -256,7 +259,7 @@ void TKivraUpdateMainForm::CreateControls() {
   mmoUpdateDesc->setObjectName(QStringLiteral("mmoUpdateDesc"));
   mmoUpdateDesc->setGeometry(8, 24, 305, 183);
   mmoUpdateDesc->setReadOnly(true);
-  mmoUpdateDesc->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  mmoUpdateDesc->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   // Tooltip colours inside a flat frame.
   mmoUpdateDesc->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid %1; background: %2; color: %3; }")
                                    .arg(FrameBlue.name(), QApplication::palette().color(QPalette::ToolTipBase).name(),
@@ -269,8 +272,9 @@ void TKivraUpdateMainForm::CreateControls() {
   rzprgrsbr1->setGeometry(8, 234, 305, 19);
 
   QWidget* page3 = makePage("Fourthpage");
-  MakeLabel(page3, "lbl8", "感谢使用在线升级", 6, 8, true);
+  lbl8 = MakeLabel(page3, "lbl8", "感谢使用在线升级", 6, 8, true);
   lblUpdateAfter = MakeFixedLabel(page3, "lblUpdateAfter", "lblUpdateAfter", 8, 32);
+  lblUpdateAfter->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   // Not of the design: the cause of a failed check or download, between the
   // result line and the closing words.
   lblFailureCause = new QLabel(page3);
@@ -281,7 +285,7 @@ void TKivraUpdateMainForm::CreateControls() {
   lblFailureCause->setGeometry(8, 50, 305, 34);
   SetTextColor(lblFailureCause, QColor(128, 0, 0));
   lblFailureCause->hide();
-  MakeLabel(page3, "lbl10", "欢迎以后继续关注Dorvane软件的更新", 8, 88);
+  lbl10 = MakeLabel(page3, "lbl10", "欢迎以后继续关注Dorvane软件的更新", 8, 88);
   ckbRunMainApp = new QCheckBox(QString::fromUtf8("完成后立即运行主程序"), page3);
   ckbRunMainApp->setObjectName(QStringLiteral("ckbRunMainApp"));
   ckbRunMainApp->setGeometry(13, 232, 156, 17);
@@ -309,139 +313,85 @@ void TKivraUpdateMainForm::CreateControls() {
     move(screen->availableGeometry().center() - rect().center());
 }
 
-int TKivraUpdateMainForm::PageIndex() const { return nbBox->currentIndex(); }
-void TKivraUpdateMainForm::SetPage(int index) { nbBox->setCurrentIndex(index); }
+// ---- the view of the session -----------------------------------------------------
 
-void TKivraUpdateMainForm::RunMainApp() { RunApp(platform::ApplicationDir() + HostAppName, ""); }
-
-// ---- handlers --------------------------------------------------------------------
-
-void TKivraUpdateMainForm::FormCreate() {
+void TKivraUpdateMainForm::Attach() {
   FModel = std::make_unique<TQtFormModel>(*this, "TKivraUpdateMainForm");
   MultipleLanguages().TranslateForm(*FModel);
-  FQuietMode = false;
-  FAutoUpdateFile = false;
-
-  FUpdate = std::make_unique<TClientUpdate>();
-  FUpdate->OnCheckingUpdateInfo = [this](TObject* s) { HandleCheckingUpdateInfo(s); };
-  FUpdate->OnNeedUpdate = [this](TObject* s, bool need) { HandleNeedUpdate(s, need); };
-  FUpdate->OnDisplayDownloadMsg = [this](TObject* s, const std::string& m) { HandleDisplayDownloadMsg(s, m); };
-  FUpdate->OnDownloadOneFileStart = [this](TObject* s, const std::string& m) { HandleDownloadOneFileStart(s, m); };
-  FUpdate->OnDownloadOneFileDone = [this](TObject* s, const std::string& m) { HandleDownloadOneFileDone(s, m); };
-  FUpdate->OnDownloadDone = [this](TObject* s) { HandleDownloadDone(s); };
-  FUpdate->OnDownloadFailue = [this](TObject* s) { HandleDownloadFailure(s); };
-
-  SetPage(0);
-  FDoneCount = 0;
-  ReadSwitches();
-  if (FAutoUpdateFile) {
-    StartApplyMode();
-  } else if (FQuietMode) {
-    DebugLog("后台悄悄检测升级");
-    FShowMainForm = false;
-    FUpdate->CheckingUpdateInfo();
-  }
+  FDesignHeading = lbl8->text();
+  FDesignNext = actNext->text();
+  nbBox->setCurrentIndex(0);
+  // Draw the first state in full, whatever the window showed before.
+  FShown = TWizardView{};
+  FShown.Page = -1;
+  FSession->SetObserver(this);
 }
 
-void TKivraUpdateMainForm::FormDestroy() {
-  ReleaseWorkers();
-  FModel.reset();
-}
+void TKivraUpdateMainForm::ReleaseWorkers() { FSession->ReleaseWorkers(); }
 
-void TKivraUpdateMainForm::ReleaseWorkers() {
-  // The controller waits for its workers; none may reach this window after.
-  // reset() clears the field before the controller goes.
-  FUpdate.reset();
-  if (FStagingCleanupPending) {
-    FStagingCleanupPending = false;
-    if (!ReadNeedUpdate()) DeleteStagingDir();
-  }
-}
-
-void TKivraUpdateMainForm::ReadSwitches() {
-  for (const std::string& param : FParams) {
-    if (MatchSwitch(param, "/q")) FQuietMode = true;
-    if (MatchSwitch(param, "/s")) FAutoUpdateFile = true;
-  }
-}
-
-void TKivraUpdateMainForm::actNextExecute() {
-  switch (PageIndex()) {
-    case 0:
-      actNext->setEnabled(false);
-      SetPage(1);
-      FUpdate->SetManual(true);
-      FUpdate->CheckingUpdateInfo();
-      break;
-    case 2:
-      if (FAutoUpdateFile) {
-        UpdateLocalFiles();
-      } else {
-        actNext->setEnabled(false);
-        FUpdate->Update();
-      }
-      break;
-    case 3:
-      if (ckbRunMainApp->isVisibleTo(this) && ckbRunMainApp->isChecked()) RunMainApp();
-      close();
-      break;
-    default:
-      break;
-  }
-}
-
-void TKivraUpdateMainForm::actCancelExecute() {
-  if (!FAutoUpdateFile) {
-    FUpdate->Cancel();
-    close();
-    return;
-  }
-  switch (FUpdateMode) {
-    case 1:
-      close();
-      break;
-    case 2:
-      // The user declines this release: it is not offered again by a quiet
-      // check, and the staging directory goes with the close.
-      WriteNeedUpdate(false);
-      SetNoWarningVersion(GetStagedVersion());
-      RunMainApp();
-      close();
-      break;
-    default:
-      break;
-  }
-}
-
-void TKivraUpdateMainForm::actProxyOptionExecute() {
-  TProxyOptionForm dialog(this);
-  dialog.exec();
-}
-
-void TKivraUpdateMainForm::HandleCheckingUpdateInfo(TObject*) { lblF_Msg->setText(Q(GetLngText("GettingUpdateInfo"))); }
-
-void TKivraUpdateMainForm::HandleNeedUpdate(TObject*, bool Need) {
-  actNext->setEnabled(true);
-  if (Need) {
-    SetPage(2);
+void TKivraUpdateMainForm::ViewChanged(const TWizardView& view) {
+  if (view.State == TSessionState::End) return;  // Ended() closes the window
+  const TWizardView was = FShown;
+  FShown = view;
+  nbBox->setCurrentIndex(view.Page);
+  lblF_Msg->setText(Q(view.CheckMsg));
+  if (view.StatusMsg != was.StatusMsg || was.Page < 0) SetDownloadMsg(Q(view.StatusMsg));
+  if (view.Description != was.Description) {
     QStringList lines;
-    for (const std::string& line : FUpdate->UpdateDescription()) lines << Q(line);
+    for (const std::string& line : view.Description) lines << Q(line);
     mmoUpdateDesc->setPlainText(lines.join(QLatin1Char('\n')));
-    SetDownloadMsg(Q(GetLngText("NeedUpdateTip")));
-    actNext->setText(Q(GetLngText("Btn_Update")));
-    rzprgrsbr1->SetPercent(0);
-    if (FQuietMode) {
-      DebugLog("后台悄悄下载升级文件...");
-      actNext->trigger();
-    }
-  } else {
-    ckbRunMainApp->hide();
-    SetPage(3);
-    lblUpdateAfter->setText(Q(GetLngText("ThisIsLastVersion")));
-    actNext->setText(Q(GetLngText("Btn_Finish")));
-    actCancel->setEnabled(false);
-    if (FQuietMode) close();
   }
+  if (view.Progress != was.Progress || was.Page < 0) rzprgrsbr1->SetPercent(view.Progress);
+  actNext->setText(view.NextCaption.empty() ? FDesignNext : Q(view.NextCaption));
+  actNext->setEnabled(view.NextEnabled);
+  actCancel->setEnabled(view.CancelEnabled);
+  ckbRunMainApp->setVisible(view.RunMainAppVisible);
+  lbl8->setText(view.ResultHeading.empty() ? FDesignHeading : Q(view.ResultHeading));
+  if (view.Page == 3) {
+    // The result line wraps: a failure names a URL or a path, which is long.
+    lblUpdateAfter->setText(Q(view.ResultText));
+    lblUpdateAfter->setWordWrap(view.ResultFailed);
+    SetTextColor(lblUpdateAfter, view.ResultFailed ? QColor(255, 0, 0) : palette().color(QPalette::WindowText));
+    const int width = lblUpdateAfter->width();
+    const int height = view.ResultFailed ? lblUpdateAfter->heightForWidth(width) : 0;
+    lblUpdateAfter->resize(width, std::max({12, LineHeight(*lblUpdateAfter), height}));
+    // A failure's message takes the room of the closing words.
+    lbl10->setVisible(!view.ResultFailed);
+    lblFailureCause->setText(Q(view.FailureDetail));
+    lblFailureCause->setVisible(view.ResultFailed && !view.FailureDetail.empty());
+    if (lblFailureCause->isVisibleTo(this)) {
+      const int top = lblUpdateAfter->geometry().bottom() + 6;
+      lblFailureCause->setGeometry(8, top, width, lblFailureCause->heightForWidth(width));
+    }
+  }
+}
+
+void TKivraUpdateMainForm::FileStarted(const std::string& statusMsg) {
+  FShown.StatusMsg = statusMsg;
+  FFileMsg = Q(statusMsg);
+  FFileMsgShow->Request();
+}
+
+void TKivraUpdateMainForm::FileDone(const std::string& statusMsg, int progress) {
+  FileStarted(statusMsg);
+  FShown.Progress = progress;
+  rzprgrsbr1->SetPercent(progress);
+}
+
+void TKivraUpdateMainForm::ShowRequested() {
+  show();
+  raise();
+  activateWindow();
+}
+
+bool TKivraUpdateMainForm::OfferElevation(const TFailure& failure) {
+  return ShowConfirm(FailureMessage(failure) + "\n\n" + GetLngText("AskElevation")) == 6;
+}
+
+void TKivraUpdateMainForm::Ended() {
+  if (FClosing) return;
+  FClosing = true;
+  close();
 }
 
 void TKivraUpdateMainForm::SetDownloadMsg(const QString& text) {
@@ -449,188 +399,26 @@ void TKivraUpdateMainForm::SetDownloadMsg(const QString& text) {
   lblT_Msg->setText(text);
 }
 
-void TKivraUpdateMainForm::ShowFileMsg(const std::string& Msg) {
-  FFileMsg = Q(Msg);
-  FFileMsgShow->Request();
-}
-
-void TKivraUpdateMainForm::HandleDisplayDownloadMsg(TObject*, const std::string& Msg) { SetDownloadMsg(Q(Msg)); }
-
-void TKivraUpdateMainForm::HandleDownloadOneFileStart(TObject*, const std::string& Msg) { ShowFileMsg(Msg); }
-
-void TKivraUpdateMainForm::HandleDownloadOneFileDone(TObject*, const std::string& Msg) {
-  ShowFileMsg(Msg);
-  ++FDoneCount;
-  // The manifest's arrival during the check is counted too: the k-th listed
-  // file of a download shows the value for k + 1.
-  rzprgrsbr1->SetPercent(DownloadProgressPercent(FDoneCount, static_cast<int>(FUpdate->NeedDownloadFiles().size())));
-}
-
-void TKivraUpdateMainForm::HandleDownloadDone(TObject*) {
-  SetDownloadMsg(Q(GetLngText("AllFilesDownloadDone")));
-  if (FQuietMode) {
-    DebugLog("升级文件下载完成！在主程序下次启动时更新软件版本");
-    WriteNeedUpdate(true);
-    close();
-    return;
-  }
-  rzprgrsbr1->SetPercent(100);
-  actNext->setEnabled(true);
-  if (ProcessExists(HostAppName)) {
-    if (ShowConfirm(GetLngText("ASK_UpdateFirstExitApp")) == 7) {
-      ShowFailurePage(GetLngText("UpdateAtNextRun"));
-      WriteNeedUpdate(true);
-      return;
-    }
-    bool ended = false;
-    for (int attempt = 0; attempt < KillAttempts && !ended; ++attempt) ended = KillProcessByName(HostAppName);
-    if (!ended) {
-      ShowInfo(GetLngText("CloseAppError"));
-      WriteNeedUpdate(true);
-      ShowFailurePage(GetLngText("UpdateAtNextRun"));
-      return;
-    }
-  }
-  UpdateLocalFiles();
-}
-
-bool TKivraUpdateMainForm::UpdateLocalFiles() {
-  const std::string before = Trim(FUpdate->BeforeUpdateRunFileName());
-  DebugLog("升级前运行程序：" + before);
-  RunStagedProgram(before);
-  SetDownloadMsg(Q(GetLngText("UpdatingLocalFiles")));
-  // A failed copy puts the old release back whole, so a later check offers
-  // the same update again.
-  if (InstallStagedFiles()) {
-    SetPage(3);
-    lblUpdateAfter->setText(Q(GetLngText("UpdateFinishTip")));
-    actNext->setText(Q(GetLngText("Btn_Finish")));
-    actCancel->setEnabled(false);
-    const std::string after = Trim(FUpdate->AfterUpdateRunFileName());
-    DebugLog("升级后运行程序：" + after);
-    RunStagedProgram(after);
-    WriteNeedUpdate(false);
-    RemoveResumeData();
-    DebugLog("本地文件更新成功完成！");
-    return true;
-  }
-  DebugLog("更新文件时候出错，升级失败！");
-  if (FQuietMode) {
-    close();
-  } else {
-    ShowInfo(GetLngText("ErrorAtUpdateFile"));
-    ShowFailurePage(GetLngText("UpdateFailueTip"));
-  }
-  return false;
-}
-
-void TKivraUpdateMainForm::HandleDownloadFailure(TObject*) {
-  // Also the end of a check whose decision failed: the controller reports
-  // that as a failed fetch.
-  if (FQuietMode) {
-    close();
-    return;
-  }
-  const std::string tip = GetLngText("ErrorAtDownloadTip");
-  const std::string cause = DownloadFailureCause(FUpdate->LastFailure(), LocalOptions.ProxyData.Auth);
-  ShowInfo(cause.empty() ? tip : tip + "\n" + cause);
-  ShowFailurePage(tip);
-  lblFailureCause->setText(Q(cause));
-  lblFailureCause->setVisible(!cause.empty());
-}
-
-void TKivraUpdateMainForm::ShowFailurePage(const std::string& Text) {
-  ckbRunMainApp->hide();
-  lblFailureCause->hide();
-  SetPage(3);
-  SetTextColor(lblUpdateAfter, QColor(255, 0, 0));
-  lblUpdateAfter->setText(Q(Text));
-  actNext->setText(Q(GetLngText("Btn_Exit")));
-  actNext->setEnabled(true);
-  actCancel->setEnabled(false);
-}
-
-void TKivraUpdateMainForm::StartApplyMode() {
-  FShowMainForm = false;
-  if (const std::string refused = CheckStagedManifestTrust(); !refused.empty()) {
-    // Whatever mode the staged manifest asks for, it is not trusted: nothing
-    // of it is run or installed. It is dropped (NeedUpdate 0, and the close
-    // removes the staging directory), or every start of the host would hand
-    // it over again; the next check fetches a release anew.
-    DebugLog("拒绝安装暂存的升级：" + refused);
-    WriteNeedUpdate(false);
-    FQuietMode = true;
-    RunMainApp();
-    close();
-    FTerminated = true;
-    return;
-  }
-  const TIniFile staged(StagedManifestPath());
-  FUpdateMode = static_cast<uint8_t>(staged.ReadInteger("UpdateMode", "Value", 0));
-  const TStringList description = SplitItems(staged.ReadString("Description", "Str", ""), '|');
-  if (FUpdateMode == 0) {
-    FQuietMode = true;
-    UpdateLocalFiles();
-    RunMainApp();
-    close();
-    FTerminated = true;
-    return;
-  }
-  if (FUpdateMode != 1 && FUpdateMode != 2) {
-    // A mode this program does not know (a newer publisher's): the user is
-    // asked as for an optional update, rather than a hidden run that
-    // installs nothing and never ends.
-    DebugLog("未知的升级方式：" + std::to_string(FUpdateMode) + "，按可选升级处理");
-    FUpdateMode = 2;
-  }
-  DebugLog("显示升级程序介面");
-  FShowMainForm = true;
-  SetPage(2);
-  SetDownloadMsg(Q(GetLngText(FUpdateMode == 1 ? "MustBeUpdate" : "AskUserCanUpdate")));
-  QStringList lines;
-  for (const std::string& line : description) lines << Q(line);
-  mmoUpdateDesc->setPlainText(lines.join(QLatin1Char('\n')));
-  actNext->setText(Q(GetLngText("Btn_UpdateLocalFile")));
-}
-
-void TKivraUpdateMainForm::FormClose() {
-  // A running download is stopped now; it may still be writing into the
-  // staging directory (keeping what arrived for the next run), so removing
-  // the directory waits for it (ReleaseWorkers). The window may close from
-  // inside a worker's event, where waiting for the worker would never end.
-  if (FUpdate && FUpdate->Busy()) {
-    FUpdate->Silence();
-    FStagingCleanupPending = true;
-    return;
-  }
-  if (!ReadNeedUpdate()) DeleteStagingDir();
-}
-
-void TKivraUpdateMainForm::FormActivate() { FQuietMode = false; }
-
-void TKivraUpdateMainForm::DeleteStagingDir() {
-  DebugLog("删除临时文件夹！");
-  // What arrived of a broken-off download stays for the next run.
-  RemoveStagingDir(false);
-}
-
-void TKivraUpdateMainForm::WriteNeedUpdate(bool Value) { SetNeedUpdate(Value); }
-bool TKivraUpdateMainForm::ReadNeedUpdate() const { return GetNeedUpdate(); }
-
-std::string TKivraUpdateMainForm::GetStagedVersion() const {
-  return TIniFile(StagedManifestPath()).ReadString("Version", "Ver", "0.0.0.0");
+void TKivraUpdateMainForm::actProxyOptionExecute() {
+  TProxyOptionForm dialog(this);
+  dialog.exec();
 }
 
 // ---- Qt events -------------------------------------------------------------------
 
 void TKivraUpdateMainForm::closeEvent(QCloseEvent* event) {
-  FormClose();
+  // The close box ends the run from any state; the session's own end closes
+  // the window through Ended().
+  if (!FSession->Ended()) {
+    FClosing = true;
+    FSession->Close();
+  }
   event->accept();
   Q_EMIT FormClosed();
 }
 
 void TKivraUpdateMainForm::changeEvent(QEvent* event) {
-  if (event->type() == QEvent::ActivationChange && isActiveWindow()) FormActivate();
+  if (event->type() == QEvent::ActivationChange && isActiveWindow()) FSession->Activated();
   QWidget::changeEvent(event);
 }
 

@@ -2,22 +2,13 @@
 // description and download, result) that owns the update controller, handles
 // all of its events and performs the install step itself.
 //
-// Three modes, chosen by the parameters given to the constructor:
-//   interactive (none of the two switches): the user steps through the pages;
-//   quiet ("/q"): never shown; checks at once, downloads an update without
-//     asking, sets [Kivra] NeedUpdate and closes;
-//   apply ("/s", over "/q"): installs the release waiting in the staging
-//     directory, hidden or after asking, as the staged manifest's
-//     [UpdateMode] Value says (0 hidden, 1 required, 2 optional; any other
-//     value is offered as the optional update, so a run never stays hidden
-//     without an end). With trusted keys, a staged release whose signature
-//     is not valid or whose version is lower than the installed one is not
-//     installed in any mode: it is dropped (NeedUpdate 0, staging directory
-//     removed) and the host application is started, as in mode 0.
+// The window is a view of an update session (session/uUpdateSession.h),
+// which runs the whole update and decides what each state shows; the window
+// draws it, forwards the buttons, and asks what only a user can answer.
 //
 // The program shows the window only when ShowMainForm() is true after
-// construction, and runs no message loop when Terminated() is (apply mode 0
-// has finished its work inside the constructor). Closing the window, shown or
+// construction, and runs no message loop when Terminated() is (the run
+// ended while the window was being created). Closing the window, shown or
 // not, emits FormClosed(); the program ends its message loop on it.
 #pragma once
 
@@ -28,6 +19,7 @@
 #include <vector>
 
 #include "base/Classes.h"
+#include "session/uUpdateSession.h"
 
 class QAction;
 class QCheckBox;
@@ -35,7 +27,6 @@ class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 class QStackedWidget;
-class TClientUpdate;
 class TQtFormModel;
 class TShowThrottle;
 
@@ -65,38 +56,31 @@ class TLedProgressBar : public QProgressBar {
   TShowThrottle* FShow = nullptr;
 };
 
-// The progress of `done` received files out of `count` listed ones:
-// done / count rounded to two places, halves up, times 100; 100 for an empty
-// list.
-[[nodiscard]] int DownloadProgressPercent(int done, int count);
-
-// Why a check or download failed, in the user's language: the cause read from
-// the error text the controller kept (LastFailure), e.g. the server refused the
-// connection, does not have the file, sent a page that is no update
-// information, or a manifest without a valid signature; errors of a proxy as the proxy test names them. The raw text
-// when no cause is recognised; "" for "".
-[[nodiscard]] std::string DownloadFailureCause(const std::string& error, bool proxyAuth);
-
-class TKivraUpdateMainForm : public QWidget {
+class TKivraUpdateMainForm : public QWidget, public TUpdateSessionObserver {
   Q_OBJECT
 
  public:
-  // `params` are the program's parameters after its own path.
+  // A window with a session of its own, started at once. `params` are the
+  // program's parameters after its own path.
   explicit TKivraUpdateMainForm(std::vector<std::string> params, QWidget* parent = nullptr);
+  // A view of `session`, which the caller owns and has started or starts
+  // later; the window shows the session's current state at once.
+  explicit TKivraUpdateMainForm(TUpdateSession& session, QWidget* parent = nullptr);
   ~TKivraUpdateMainForm() override;
 
   // Whether the program shows the window after creating it (false in quiet
   // mode and apply mode 0).
-  [[nodiscard]] bool ShowMainForm() const { return FShowMainForm; }
-  // True when the window ended the program while it was being created.
-  [[nodiscard]] bool Terminated() const { return FTerminated; }
-  [[nodiscard]] bool QuietMode() const { return FQuietMode; }
-  // Ends the update's workers (waiting for them) and finishes what closing
-  // the window left to them: a window closed while a download ran removes the
-  // staging directory only once the download has stopped, so that what
-  // arrived of it can be kept for the next run. Call it outside the workers'
-  // events, once the message loop has ended; the destructor calls it too.
+  [[nodiscard]] bool ShowMainForm() const { return FSession->WantsWindow(); }
+  // True when the run ended while the window was being created.
+  [[nodiscard]] bool Terminated() const { return FSession->Ended(); }
+  [[nodiscard]] bool QuietMode() const { return FSession->QuietMode(); }
+  [[nodiscard]] TUpdateSession& Session() { return *FSession; }
+  // Ends the session's workers (TUpdateSession::ReleaseWorkers). Call it
+  // outside the workers' events, once the message loop has ended; the
+  // destructor calls it too.
   void ReleaseWorkers();
+  // The session's view: draws `view`.
+  void ViewChanged(const TWizardView& view) override;
 
  Q_SIGNALS:
   void FormClosed();
@@ -108,51 +92,26 @@ class TKivraUpdateMainForm : public QWidget {
 
  private:
   void CreateControls();
+  void Attach();
 
-  // Published handlers of the design.
-  void actNextExecute();
+  void FileStarted(const std::string& statusMsg) override;
+  void FileDone(const std::string& statusMsg, int progress) override;
+  void ShowRequested() override;
+  bool OfferElevation(const TFailure& failure) override;
+  void Ended() override;
+
   void actProxyOptionExecute();
-  void FormCreate();
-  void FormDestroy();
-  void actCancelExecute();
-  void FormClose();
-  void FormActivate();
-
-  void HandleCheckingUpdateInfo(TObject* Sender);
-  void WriteNeedUpdate(bool Value);
-  void HandleNeedUpdate(TObject* Sender, bool Need);
-  [[nodiscard]] std::string GetStagedVersion() const;
-  [[nodiscard]] bool ReadNeedUpdate() const;
-  void HandleDisplayDownloadMsg(TObject* Sender, const std::string& Msg);
-  void HandleDownloadDone(TObject* Sender);
-  bool UpdateLocalFiles();
-  void HandleDownloadFailure(TObject* Sender);
-  void ShowFailurePage(const std::string& Text);
-  void DeleteStagingDir();
-  void ReadSwitches();
-  void StartApplyMode();
-  void HandleDownloadOneFileDone(TObject* Sender, const std::string& Msg);
-  void HandleDownloadOneFileStart(TObject* Sender, const std::string& Msg);
   // lblT_Msg: a state's text at once; a file's progress text coalesced, as
   // files may come by the thousand a second.
   void SetDownloadMsg(const QString& text);
-  void ShowFileMsg(const std::string& Msg);
 
-  [[nodiscard]] int PageIndex() const;
-  void SetPage(int index);
-  void RunMainApp();
-
-  std::unique_ptr<TClientUpdate> FUpdate;
-  int32_t FDoneCount = 0;
-  bool FQuietMode = false;
-  bool FAutoUpdateFile = false;
-  uint8_t FUpdateMode = 0;
-
-  std::vector<std::string> FParams;
-  bool FShowMainForm = true;
-  bool FTerminated = false;
-  bool FStagingCleanupPending = false;  // closed while a worker ran
+  std::unique_ptr<TUpdateSession> FOwnSession;  // when the window made its own
+  TUpdateSession* FSession = nullptr;
   std::unique_ptr<TQtFormModel> FModel;
+  TWizardView FShown;  // what the window shows now
+  QString FDesignHeading;  // lbl8's (translated) design text
+  QString FDesignNext;     // actNext's (translated) design caption
+  bool FClosing = false;
 
   QStackedWidget* nbBox = nullptr;
   QLabel* lblF_Msg = nullptr;
@@ -161,7 +120,9 @@ class TKivraUpdateMainForm : public QWidget {
   TShowThrottle* FFileMsgShow = nullptr;
   QString FFileMsg;  // the latest file's text, shown by FFileMsgShow
   TLedProgressBar* rzprgrsbr1 = nullptr;
+  QLabel* lbl8 = nullptr;
   QLabel* lblUpdateAfter = nullptr;
+  QLabel* lbl10 = nullptr;
   QLabel* lblFailureCause = nullptr;  // why a check or download failed, below the result line
   QCheckBox* ckbRunMainApp = nullptr;
   QPushButton* btn1 = nullptr;

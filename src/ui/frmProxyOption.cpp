@@ -10,6 +10,7 @@
 #include <QRegularExpressionValidator>
 #include <QStyle>
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -17,20 +18,25 @@
 #include "base/SysUtils.h"
 #include "download/uLocalOptionMng.h"
 #include "download/uVxDownloader.h"
+#include "support/uFailureText.h"
 #include "support/uMultipleLanguages.h"
 #include "ui/CustomDialogs.h"
 #include "ui/QtGlue.h"
 #include "update/uLib.h"
+#include "update/uUpdateFiles.h"
+#include "update/uUpdateImpl.h"
 
 namespace {
 
 std::string TrimmedText(const QLineEdit* e) { return Trim(e->text().toStdString()); }
 
-// The trimmed text as a port number, or `fallback` when it is no number;
-// the record keeps 16 bits of a larger one.
+// The trimmed text as a port number, or `fallback` when it is no number of
+// the ports' range.
 uint16_t PortOf(const QLineEdit* e, uint16_t fallback) {
   int32_t value = 0;
-  return TryStrToInt(TrimmedText(e), value) ? static_cast<uint16_t>(value) : fallback;
+  const bool port = TryStrToInt(TrimmedText(e), value) && value >= TProxyOptionForm::MinPort &&
+                    value <= TProxyOptionForm::MaxPort;
+  return port ? static_cast<uint16_t>(value) : fallback;
 }
 
 // White when enabled, the button face when not.
@@ -56,6 +62,20 @@ QPushButton* PictureButton(QWidget* parent, const char* name, QStyle::StandardPi
 }
 
 }  // namespace
+
+std::string ProxyTestReport(const TProxyTestResult& publicSite, const TProxyTestResult& updateServer) {
+  // The proxy works when anything came through it: an intranet or a machine
+  // without Internet access reaches only the update server.
+  std::string text = GetLngText(publicSite.Reached || updateServer.Reached ? "ConnectProxySuccess" : "ConnectProxyFailue");
+  const auto line = [&text](const TProxyTestResult& r, const char* reached, const char* failed) {
+    if (!text.empty()) text += "\n";
+    text += GetLngText(r.Reached ? reached : failed);
+    if (!r.Reached && r.Failure.Failed()) text += "\n" + FailureMessage(r.Failure);
+  };
+  line(publicSite, "ProxyTestSiteReached", "ProxyTestSiteFailed");
+  line(updateServer, "ProxyTestServerReached", "ProxyTestServerFailed");
+  return text;
+}
 
 std::string ProxyTestFailureCause(const std::string& error, bool auth) {
   if (std::string tls = SecureConnectionCause(error); !tls.empty()) return tls;
@@ -118,6 +138,7 @@ TProxyOptionForm::TProxyOptionForm(QWidget* owner) : TBaseForm(owner, "TProxyOpt
   edtPort->EditLabel().setText(QStringLiteral("端口："));
   edtPort->setGeometry(295, 43, 58, 21);
   edtPort->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edtPort));
+  edtPort->setMaxLength(5);
   chkAuth = Named(new QCheckBox(QStringLiteral("代理服务器需要身份验证："), pnlTop), "chkAuth");
   chkAuth->setGeometry(16, 88, 177, 17);
   pnlAuth = Named(new QFrame(pnlTop), "pnlAuth");
@@ -151,6 +172,10 @@ TProxyOptionForm::TProxyOptionForm(QWidget* owner) : TBaseForm(owner, "TProxyOpt
   connect(actTestProxy, &QAction::triggered, this, [this] { actTestProxyExecute(); });
   connect(cbbProxyType, &QComboBox::activated, this, [this] { cbbProxyTypeChange(); });
   connect(chkAuth, &QCheckBox::toggled, this, [this] { chkAuthClick(); });
+  // A marked port loses its mark as soon as it holds a port.
+  connect(edtPort, &QLineEdit::textChanged, this, [this] {
+    if (FPortMarked) (void)CheckPort(false);
+  });
 
   setTabOrder(cbbProxyType, edtHost);
   setTabOrder(edtHost, edtPort);
@@ -173,8 +198,7 @@ void TProxyOptionForm::showEvent(QShowEvent* e) {
 }
 
 void TProxyOptionForm::keyPressEvent(QKeyEvent* e) {
-  // Escape does not close the dialog: it has no cancel button.
-  if (e->key() == Qt::Key_Escape) return;
+  // Escape closes the dialog as Cancel does (QDialog's handling).
   if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && e->modifiers() == Qt::NoModifier) {
     if (auto* button = qobject_cast<QPushButton*>(focusWidget())) button->click();
     return;
@@ -196,6 +220,15 @@ void TProxyOptionForm::FormShow() {
   chkAuth->setChecked(p.Auth);
   ApplyKindRule(cbbProxyType->currentIndex());
   ApplyAuthRule(p.Auth);
+  FitButtons();
+}
+
+void TProxyOptionForm::FitButtons() {
+  const auto width = [](QPushButton* b, int designed) { return std::max(designed, b->sizeHint().width()); };
+  btnTestProxy->resize(width(btnTestProxy, 97), btnTestProxy->height());
+  const int cancel = width(btnCancel, 84), ok = width(btnOK, 83);
+  btnCancel->setGeometry(353 - cancel, 9, cancel, 25);
+  btnOK->setGeometry(btnCancel->x() - 14 - ok, 9, ok, 25);
 }
 
 void TProxyOptionForm::ApplyKindRule(int index) {
@@ -205,6 +238,21 @@ void TProxyOptionForm::ApplyKindRule(int index) {
   SetFieldEnabled(edtPort, proxy);
   chkAuth->setEnabled(proxy);
   actTestProxy->setEnabled(proxy);
+  if (FPortMarked) (void)CheckPort(false);  // a disabled port is not asked for
+}
+
+bool TProxyOptionForm::CheckPort(bool focus) {
+  int32_t value = 0;
+  const bool ok = !edtPort->isEnabled() ||
+                  (TryStrToInt(TrimmedText(edtPort), value) && value >= MinPort && value <= MaxPort);
+  FPortMarked = !ok;
+  edtPort->setStyleSheet(ok ? QString() : QStringLiteral("QLineEdit { border: 2px solid #e00000; }"));
+  edtPort->setToolTip(ok ? QString() : Q(GetLngText("ProxyPortRange")));
+  if (!ok && focus) {
+    edtPort->setFocus();
+    edtPort->selectAll();
+  }
+  return ok;
 }
 
 void TProxyOptionForm::ApplyAuthRule(bool checked) {
@@ -218,29 +266,38 @@ void TProxyOptionForm::cbbProxyTypeChange() { ApplyKindRule(cbbProxyType->curren
 void TProxyOptionForm::chkAuthClick() { ApplyAuthRule(chkAuth->isChecked()); }
 
 void TProxyOptionForm::actTestProxyExecute() {
+  if (!CheckPort()) return;
   actTestProxy->setEnabled(false);
-  // The test blocks the dialog until its answer (at most the downloader's
-  // read time-out).
+  // Each fetch blocks the dialog until its answer (at most the downloader's
+  // read time-out). The public page alone would tell nothing on an intranet
+  // or an offline machine, so the update server's own manifest is fetched
+  // too, from where the next check will fetch it.
+  const TProxyTestResult publicSite = TestProxyFetch(FProxyTestURL);
+  TProxyTestResult updateServer;
+  std::string manifestURL;
+  try {
+    manifestURL = ToURLPath(TClientUpdate().GetHttpRemotePath(FieldsProxyData(80).ProxyType)) + ManifestFileName;
+  } catch (const std::exception& e) {
+    // The installed manifest cannot be read, so nor can the next check.
+    updateServer.Failure = {TFailureKind::ReadFailed, InstalledManifestPath(), 0, e.what()};
+  }
+  if (!manifestURL.empty()) updateServer = TestProxyFetch(manifestURL);
+  actTestProxy->setEnabled(true);
+  ShowInfo(ProxyTestReport(publicSite, updateServer));
+}
+
+TProxyTestResult TProxyOptionForm::TestProxyFetch(const std::string& url) {
+  TProxyTestResult result;
   TVxProxyDownloader d;
   d.SetProxyData(FieldsProxyData(80));
   d.SetExtraCAFile(LocalOptions.ExtraCAFile);
-  if (!FProxyTestURL.empty()) d.SetProxyTestURL(FProxyTestURL);
-  d.OnTestProxyConnection = [this, &d](TObject* Sender, TProxyState State) {
-    ProxyConnection(Sender, State, d.LastProxyTestError());
+  if (!url.empty()) d.SetProxyTestURL(url);
+  d.OnTestProxyConnection = [&result, &d](TObject*, TProxyState State) {
+    result.Reached = State == psSuccess;
+    if (!result.Reached) result.Failure = d.LastProxyTestFailure();
   };
   d.TestProxy();
-}
-
-void TProxyOptionForm::ProxyConnection(TObject*, TProxyState State, const std::string& error) {
-  actTestProxy->setEnabled(true);
-  if (State == psSuccess) {
-    ShowInfo(GetLngText("ConnectProxySuccess"));
-    return;
-  }
-  std::string text = GetLngText("ConnectProxyFailue");
-  const std::string cause = ProxyTestFailureCause(error, chkAuth->isChecked());
-  if (!cause.empty()) text += (text.empty() ? "" : "\n") + cause;
-  ShowInfo(text);
+  return result;
 }
 
 TProxyData TProxyOptionForm::FieldsProxyData(uint16_t portWhenNoNumber) const {
@@ -255,6 +312,7 @@ TProxyData TProxyOptionForm::FieldsProxyData(uint16_t portWhenNoNumber) const {
 }
 
 void TProxyOptionForm::actOKExecute() {
+  if (!CheckPort()) return;
   LocalOptions.ProxyData = FieldsProxyData(1080);
   try {
     TLocalOptionsMng().SetOptions(LocalOptions);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Failure.h"
 #include "download/uVxDownloaderLib.h"
 #include "ui/frmBaseForm.h"
 
@@ -18,15 +19,28 @@ class QFrame;
 class QLabel;
 class QPushButton;
 
+// The outcome of one fetch of the proxy test.
+struct TProxyTestResult {
+  bool Reached = false;
+  TFailure Failure;  // why not, when known
+};
+
 class TProxyOptionForm : public TBaseForm {
   Q_OBJECT
  public:
   explicit TProxyOptionForm(QWidget* owner);
   ~TProxyOptionForm() override;
 
-  // The page the proxy test fetches; empty (the default) keeps the
-  // downloader's built-in test page.
+  // The public page the proxy test fetches; empty (the default) keeps the
+  // downloader's built-in test page. The test also fetches the update
+  // server's manifest, from the remote base URL that the installed manifest
+  // names for the chosen proxy kind.
   void SetProxyTestURL(const std::string& url) { FProxyTestURL = url; }
+
+  // The lowest and highest port the port field accepts.
+  static constexpr int MinPort = 1, MaxPort = 65535;
+  // Whether the port field is marked as holding no port of that range.
+  [[nodiscard]] bool PortMarked() const { return FPortMarked; }
 
   QFrame* pnlTop;
   QLabel* lbl1;
@@ -59,13 +73,29 @@ class TProxyOptionForm : public TBaseForm {
   void actTestProxyExecute();
   void actOKExecute();
   void actCancelExecute();
-  void ProxyConnection(TObject* Sender, TProxyState State, const std::string& error);
+  // Marks the port field (red frame, a tip naming the range) when it is
+  // enabled and holds no port from MinPort to MaxPort, and with `focus`
+  // selects it for correction; clears the mark otherwise. True when the
+  // port can be used.
+  bool CheckPort(bool focus = true);
+  // Fetches `url` through the proxy of the fields.
+  TProxyTestResult TestProxyFetch(const std::string& url);
 
+  // A translated caption may need more than the design's width: the test
+  // button grows to the right, OK and Cancel grow to the left from the
+  // design's right edges.
+  void FitButtons();
   void ApplyKindRule(int index);
   void ApplyAuthRule(bool checked);
 
   std::string FProxyTestURL;
+  bool FPortMarked = false;
 };
+
+// The text of the proxy test's notice: whether the proxy works at all, then
+// whether the public page and whether the update server were reached, each
+// failure followed by its message (none when its kind is not known).
+[[nodiscard]] std::string ProxyTestReport(const TProxyTestResult& publicSite, const TProxyTestResult& updateServer);
 
 // What the user reads under the failure text of a proxy test: the cause
 // kept by the downloader in the language in use, or the downloader's own

@@ -139,7 +139,7 @@ platform::Status CopyOnce(const std::string& staged, const std::string& installe
   return copied;
 }
 
-bool InstallEntry(const std::string& entry, TInstallJournal& journal) {
+TFailure InstallEntry(const std::string& entry, TInstallJournal& journal) {
   const std::string installed = InstalledFilePath(entry);
   const std::string staged = StagedFilePath(entry);
   // A directory that cannot be made fails every copy below, which reports it.
@@ -151,23 +151,25 @@ bool InstallEntry(const std::string& entry, TInstallJournal& journal) {
   const auto bits = IsProgram(staged) ? platform::CopyModeBits::Program : platform::CopyModeBits::KeepTarget;
   for (int attempt = 0; attempt < CopyAttempts; ++attempt) {
     status = CopyOnce(staged, installed, bits, oldKept, journal);
-    if (status) return true;
+    if (status) return {};
   }
   DebugLog("复制文件失败：" + status.Message());
-  return false;
+  TFailure failure = FailureFromErrno(status.Error().Code(), installed);
+  failure.Detail = status.Error().Reason();
+  return failure;
 }
 
-// "" when every listed staged file is what the staged manifest's entry of its
-// path says (digest and size, where the entry gives them); otherwise why not,
-// naming the first file that is not. Where a path has several entries, the
-// last one counts: its download was the last to land under that name.
-std::string CheckStagedFiles(const TStringList& list) {
+// None when every listed staged file is what the staged manifest's entry of
+// its path says (digest and size, where the entry gives them); otherwise why
+// not, naming the first file that is not. Where a path has several entries,
+// the last one counts: its download was the last to land under that name.
+TFailure CheckStagedFiles(const TStringList& list) {
   std::unordered_map<std::string, TVxFileCheck> checks;
   try {
     for (TFileEntry& file : ReadManifestFiles(TIniFile(StagedManifestPath())))
       checks[ToURLPath(file.Path)] = std::move(file.Check);
   } catch (const std::exception& e) {
-    return e.what();
+    return {TFailureKind::ReadFailed, StagedManifestPath(), 0, e.what()};
   }
   for (const std::string& entry : list) {
     if (!IsValidRelativePath(entry)) continue;
@@ -175,9 +177,10 @@ std::string CheckStagedFiles(const TStringList& list) {
     if (check == checks.end() || check->second.Empty()) continue;
     const std::string staged = StagedFilePath(entry);
     const std::optional<TFileDigest> digest = FileSha256(staged);
-    if (!digest) return Format("Cannot read the staged file \"%s\"", staged.c_str());
+    if (!digest)
+      return {TFailureKind::ReadFailed, staged, 0, Format("Cannot read the staged file \"%s\"", staged.c_str())};
     if (std::string mismatch = CheckFileDigest(check->second, entry, digest->Sha256, digest->Size); !mismatch.empty())
-      return mismatch;
+      return {TFailureKind::HashMismatch, entry, 0, mismatch};
   }
   return {};
 }
@@ -189,15 +192,22 @@ TCopyAttemptObserver SetCopyAttemptObserver(TCopyAttemptObserver observer) {
   return observer;
 }
 
-bool InstallStagedFiles() {
+bool InstallStagedFiles(TFailure* failure) {
+  TFailure ignored;
+  TFailure& result = failure ? *failure : ignored;
+  result = {};
   std::optional<TStringList> list = LoadNeedUpdateList(NeedUpdateListPath());
-  if (!list) return false;
+  if (!list) {
+    result = {TFailureKind::ReadFailed, NeedUpdateListPath(), 0, "no list of files to install"};
+    return false;
+  }
   list->push_back(ManifestFileName);
   DebugLog("需要更新的文件：" + StringsText(*list));
   // Every file is checked before the first copy, so a bad one installs
   // nothing at all.
-  if (const std::string bad = CheckStagedFiles(*list); !bad.empty()) {
-    DebugLog("文件校验失败，不安装任何文件：" + bad);
+  if (TFailure bad = CheckStagedFiles(*list)) {
+    DebugLog("文件校验失败，不安装任何文件：" + bad.Detail);
+    result = std::move(bad);
     return false;
   }
 
@@ -207,8 +217,9 @@ bool InstallStagedFiles() {
       DebugLog("跳过无效的文件路径：" + entry);
       continue;
     }
-    if (!InstallEntry(entry, journal)) {
+    if (TFailure failed = InstallEntry(entry, journal)) {
       journal.Undo();
+      result = std::move(failed);
       return false;
     }
   }

@@ -34,9 +34,14 @@
 #include <functional>
 #include <string>
 
+#include "base/Failure.h"
+
 // true when every file was installed. false when Kivranuf.tmp cannot be read
-// or a file could not be installed; the installation is then as before.
-[[nodiscard]] bool InstallStagedFiles();
+// or a file could not be installed; the installation is then as before, and
+// `failure` (when given) says why: ReadFailed naming the list or a staged
+// file, HashMismatch naming the entry, or the OS's reason (NoPermission,
+// DiskFull, WriteFailed) naming the installed file that could not be written.
+[[nodiscard]] bool InstallStagedFiles(TFailure* failure = nullptr);
 
 // Tests: called with the installed path before each copy attempt; returns the
 // observer it replaces (none by default).

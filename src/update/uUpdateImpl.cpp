@@ -17,6 +17,7 @@
 #include "kivra_config.h"
 #include "platform/Platform.h"
 #include "update/uLib.h"
+#include "update/uManifestCheck.h"
 #include "update/uManifestTrust.h"
 #include "update/uUpdateFiles.h"
 
@@ -311,6 +312,12 @@ void TClientUpdate::Fail(TObject* Sender, TFailure failure, std::string reason) 
   if (OnDownloadFailue) OnDownloadFailue(Sender);
 }
 
+void TClientUpdate::Fail(TObject* Sender, TFailure failure) {
+  FLastFailure = FailureLogText(failure);
+  FFailure = std::move(failure);
+  if (OnDownloadFailue) OnDownloadFailue(Sender);
+}
+
 void TClientUpdate::ThdDownloadStart(TObject* Sender) {
   if (FDestroying || !OnDownloadOneFileStart || IsSignatureEvent(Sender)) return;
   const auto* worker = dynamic_cast<TVxDownloadThd*>(Sender);
@@ -345,9 +352,10 @@ void TClientUpdate::JudgeNeedUpdate() {
     }
     step = ManifestReadFailure(InstalledManifestPath(), "");
     std::optional<TIniFileSnapshot> installed(InstalledManifestPath());
-    // A version that is no dotted number fails the comparisons below; the
-    // server's manifest is named (the staged copy when no check fetched it).
-    step = {TFailureKind::BadVersion, FRemoteURLPath.empty() ? StagedManifestPath() : ManifestURL(), 0, ""};
+    // The staged manifest's versions are checked before any comparison
+    // (CheckManifestVersions), so a version that does not compare below is
+    // one of the installed manifest.
+    step = {TFailureKind::BadVersion, InstalledManifestPath(), 0, ""};
     const std::string localVersion = installed->ReadString("Version", "Ver", "0.0.0.0");
     const std::string newVersion = staged->ReadString("Version", "Ver", "1.0.0.0");
 
@@ -360,6 +368,14 @@ void TClientUpdate::JudgeNeedUpdate() {
     }
 
     if (!declined) {
+      // Before any comparison: a version that is no dotted numbers could be
+      // taken as newer and then stop every later check.
+      if (TFailure bad = CheckManifestVersions(
+              *staged, FRemoteURLPath.empty() ? StagedManifestPath() : FRemoteURLPath + ManifestFileName)) {
+        DebugLog(FailureLogText(bad));
+        Fail(FHttpDownloadUpdateDocThd.get(), std::move(bad));
+        return;
+      }
       DebugLog(Format("远程服务器软件版本： %s  本地软件版本：%s", newVersion.c_str(), localVersion.c_str()));
       need = CompareVersion(localVersion, newVersion) > 0;
       if (!need) {

@@ -149,6 +149,8 @@ class TClientUpdate : public TObject {
   // Keeps why (the failure and its text) and raises OnDownloadFailue with
   // `Sender`.
   void Fail(TObject* Sender, TFailure failure, std::string reason);
+  // The same with the failure's log text (FailureLogText) as its text.
+  void Fail(TObject* Sender, TFailure failure);
   // The signature's fetch found nothing (404): fetches the manifest anyway
   // to learn whether the release is there; its failure (NotFound, or the
   // Signature refusal when the manifest came) ends the check.

@@ -4,6 +4,9 @@
 // with release 1.1.0.0 of the sample product in the application directory.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -162,17 +165,28 @@ TEST(SampleHostTest, HandsAStagedUpdateOverOnlyOnceWhenTheInstallFails) {
   EXPECT_EQ(InstalledVersion(app.Path()), "1.0.0.0");
 }
 
+// The file in `dir` whose name ends in `extension`; "" when there is none.
+std::string FileWithExtension(const std::string& dir, const std::string& extension) {
+  std::string found;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == extension) found = e.path().string();
+  return found;
+}
+
+// Makes the Debian packages of this build tree in `dir`; the path of the
+// .deb, "" on failure (cpack's output is in dir/cpack.log).
+std::string MakePackage(const std::string& dir) {
+  fs::create_directories(dir);
+  if (RunLogged({KIVRA_CPACK_COMMAND, "-G", "DEB", "-B", dir, "--config", KIVRA_CPACK_CONFIG}, dir + "/cpack.log") != 0)
+    return "";
+  return FileWithExtension(dir, ".deb");
+}
+
 TEST(DebianPackageTest, QuietFlowAndApplyFromTheUnpackedPackage) {
   ASSERT_EQ(testutil::IsolateSharedMemory(), "");
   testutil::TempDir work;
-  ASSERT_EQ(RunLogged({KIVRA_CPACK_COMMAND, "-G", "DEB", "-B", work / "pkg", "--config", KIVRA_CPACK_CONFIG},
-                      work / "cpack.log"),
-            0)
-      << ReadFile(work / "cpack.log");
-  std::string deb;
-  for (const auto& e : fs::directory_iterator(work / "pkg"))
-    if (e.path().extension() == ".deb") deb = e.path().string();
-  ASSERT_FALSE(deb.empty()) << ReadFile(work / "cpack.log");
+  const std::string deb = MakePackage(work / "pkg");
+  ASSERT_FALSE(deb.empty()) << ReadFile(work / "pkg/cpack.log");
 
   const std::string depends = peers::ProgramOutput({peers::RequireProgram("dpkg-deb"), "-f", deb, "Depends"});
   for (const char* package : {"libqt6widgets6", "libcurl4", "libsodium23"})
@@ -215,6 +229,102 @@ TEST(DebianPackageTest, QuietFlowAndApplyFromTheUnpackedPackage) {
   ExpectRelease110Installed(app, served, url);
   EXPECT_NE(ReadFile(work / "host.out").find("Dorvane 1.1.0.0 is installed in " + app), std::string::npos)
       << ReadFile(work / "host.out") << ReadFile(log);
+}
+
+// The Build ID of an ELF file, as readelf -n shows it; "" when it has none.
+std::string BuildId(const std::string& file) {
+  const std::string notes = peers::ProgramOutput({peers::RequireProgram("readelf"), "-n", file});
+  std::smatch m;
+  return std::regex_search(notes, m, std::regex(R"(Build ID: ([0-9a-f]+))")) ? std::string(m[1]) : "";
+}
+
+bool HasDebugInfo(const std::string& file) {
+  return peers::ProgramOutput({peers::RequireProgram("readelf"), "-S", "-W", file}).find(".debug_info") !=
+         std::string::npos;
+}
+
+TEST(DebianPackageTest, ExecutablesAreStrippedWithTheirSymbolsInTheDbgsymPackage) {
+  testutil::TempDir work;
+  const std::string deb = MakePackage(work / "pkg");
+  ASSERT_FALSE(deb.empty()) << ReadFile(work / "pkg/cpack.log");
+  const std::string ddeb = FileWithExtension(work / "pkg", ".ddeb");
+  ASSERT_FALSE(ddeb.empty()) << ReadFile(work / "pkg/cpack.log");
+  ASSERT_EQ(peers::RunProgram({peers::RequireProgram("dpkg"), "-x", deb, work / "root"}), 0);
+  ASSERT_EQ(peers::RunProgram({peers::RequireProgram("dpkg"), "-x", ddeb, work / "dbg"}), 0);
+  EXPECT_EQ(peers::ProgramOutput({peers::RequireProgram("dpkg-deb"), "-f", ddeb, "Package"}), "kivraupdate-dbgsym\n");
+  for (const char* program : {"KivraUpdate.exe", "Dorvane.exe"}) {
+    SCOPED_TRACE(program);
+    const std::string packaged = work / "root/opt/dorvane/" + program;
+    EXPECT_TRUE(HasDebugInfo(std::string(KIVRA_BUILD_DIR "/") + program)) << "the build keeps its symbols";
+    EXPECT_FALSE(HasDebugInfo(packaged));
+    const std::string id = BuildId(packaged);
+    ASSERT_GT(id.size(), 2u);
+    const std::string symbols = work / "dbg/usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
+    ASSERT_TRUE(fs::exists(symbols));
+    EXPECT_TRUE(HasDebugInfo(symbols));
+  }
+}
+
+// The package installed by dpkg (into a scratch root with a database of its
+// own, the maintainer scripts run against that root) and then used by the
+// updater: an upgrade keeps the updater's files, a remove ends the running
+// updater and leaves only the settings, a purge leaves nothing.
+TEST(DebianPackageTest, RemoveAndPurgeLeaveNothingOfTheUpdaterBehind) {
+  if (geteuid() != 0) GTEST_SKIP() << "dpkg installs files owned by root: this test runs as root only";
+  ASSERT_EQ(testutil::IsolateSharedMemory(), "");
+  testutil::TempDir work;
+  const std::string deb = MakePackage(work / "pkg");
+  ASSERT_FALSE(deb.empty()) << ReadFile(work / "pkg/cpack.log");
+  const std::string root = work / "root", admin = work / "admin";
+  WriteFile(root + "/opt/other/keep", "another package's");
+  for (const char* dir : {"info", "updates", "triggers"}) fs::create_directories(admin + "/" + dir);
+  WriteFile(admin + "/status", "");
+  const auto dpkg = [&](const std::vector<std::string>& action) {
+    std::vector<std::string> argv{peers::RequireProgram("dpkg"), "--instdir=" + root, "--admindir=" + admin,
+                                  "--force-script-chrootless", "--force-depends", "--force-not-root"};
+    argv.insert(argv.end(), action.begin(), action.end());
+    return RunLogged(argv, work / "dpkg.log");
+  };
+  ASSERT_EQ(dpkg({"-i", deb}), 0) << ReadFile(work / "dpkg.log");
+  const std::string app = root + "/opt/dorvane/";
+  ASSERT_EQ(InstalledVersion(app), "1.0.0.0");
+
+  // What the updater leaves in the directory as it works: its settings, the
+  // lock files beside them, its working copy, a release waiting in the
+  // staging directory with resume data, a saved log, and the files of a
+  // release it installed (one replaced, one added).
+  const char* const settings[] = {"Options.ini", "Apps.ini", "fac.dat", "VxDbgLog.ini"};
+  for (const char* file : settings) WriteFile(app + file, "[Kept]\r\nValue=1\r\n");
+  const char* const updaterFiles[] = {".Options.ini.lock", ".Apps.ini.lock", "~Update/KivraUpdate.ini",
+                                      "~Update/~Resume/0.part", "host-2024-05-01 101010.log",
+                                      "plugins/spellcheck.txt"};
+  for (const char* file : updaterFiles) WriteFile(app + file, "made by the updater");
+  WriteFile(app + "readme.txt", "replaced by an update");
+
+  // A package upgrade (the same package again) leaves all of it alone.
+  ASSERT_EQ(dpkg({"-i", deb}), 0) << ReadFile(work / "dpkg.log");
+  for (const char* file : updaterFiles) EXPECT_TRUE(fs::exists(app + file)) << file;
+  for (const char* file : settings) EXPECT_TRUE(fs::exists(app + file)) << file;
+
+  // A running updater (its wizard waiting on the first page) is asked to end.
+  const std::string out = work / "updater.out";
+  auto updater = platform::SpawnProcess(
+      "/bin/sh", {"-c", "QT_QPA_PLATFORM=offscreen exec \"$0\" >'" + out + "' 2>&1", app + "KivraUpdate.exe"});
+  ASSERT_TRUE(updater);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(app + "KivraUpdate_.exe") && ProcessesRunningFrom(app) == 1; }, 60000))
+      << ReadFile(out);
+
+  ASSERT_EQ(dpkg({"-r", "kivraupdate"}), 0) << ReadFile(work / "dpkg.log");
+  EXPECT_EQ(ProcessesRunningFrom(app), 0);
+  (void)updater->Wait();
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(app)) left.push_back(fs::relative(e.path(), app).string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"Apps.ini", "Options.ini", "VxDbgLog.ini", "fac.dat"}));
+
+  ASSERT_EQ(dpkg({"-P", "kivraupdate"}), 0) << ReadFile(work / "dpkg.log");
+  EXPECT_FALSE(fs::exists(app));
+  EXPECT_TRUE(fs::exists(root + "/opt/other/keep")) << "only the package's own directory goes";
 }
 
 }  // namespace

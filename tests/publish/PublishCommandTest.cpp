@@ -150,4 +150,73 @@ TEST(PublishCommand, KeygenPublishSignAndVerify) {
   EXPECT_EQ(missing.Err, "kivra-publish: Cannot read \"" + keys / "none.ini" + "\": no such file\n");
 }
 
+// A version that is no dotted numbers is never signed and never carried on
+// from a previous manifest: the updater would take it as newer and then fail
+// every later comparison. The error names the value and its line.
+TEST(PublishCommand, VersionsThatAreNoNumbersAreRefusedNamingTheLine) {
+  testutil::TempDir keys, release, work;
+  ASSERT_EQ(Publish({"--keygen", keys / "k"}).Status, 0);
+  WriteFile(release / "a.txt", "a");
+  const std::string manifest = work / "KivraUpdate.ini";
+  const struct {
+    const char* text;
+    bool sign;  // --sign --manifest; else --release with this as --previous
+    const char* error;
+  } cases[] = {
+      {"; edited by hand\r\n[Version]\r\nVer=1.8.0.O\r\n[Files]\r\nF1=a.txt|1.8.0.0\r\n", true,
+       "[Version] Ver=1.8.0.O on line 3 is not dotted decimal numbers such as 1.2.0.0"},
+      {"[Version]\r\nVer=1.8.0.1\r\n[Files]\r\nF1=b.txt|1\r\nF2=a.txt|1.0.0.l\r\n", true,
+       "[Files] F2=a.txt|1.0.0.l on line 5: the version \"1.0.0.l\" of a.txt is not dotted decimal numbers such as "
+       "1.2.0.0"},
+      {"[Version]\r\nVer=1.0\r\n[Files]\r\nF1=a.txt|1.0.0.l|ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb|1\r\n",
+       false,
+       "[Files] F1=a.txt|1.0.0.l|ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb|1 on line 4: the "
+       "version \"1.0.0.l\" of a.txt is not dotted decimal numbers such as 1.2.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(manifest, c.text);
+    const TRun run = c.sign ? Publish({"--sign", keys / "k.key", "--manifest", manifest})
+                            : Publish({"--release", release.Path(), "--version", "2.0", "--previous", manifest});
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Err, "kivra-publish: \"" + manifest + "\": " + c.error + "\n");
+    EXPECT_EQ(run.Out, "");
+    EXPECT_FALSE(fs::exists(manifest + ".sig"));
+    EXPECT_FALSE(fs::exists(release / "KivraUpdate.ini"));
+  }
+}
+
+// A release takes the previous release's server addresses unless told
+// otherwise; the publisher is shown which ones went on.
+TEST(PublishCommand, TellsWhichRemoteURLsThePreviousManifestGaveOn) {
+  testutil::TempDir release, work;
+  WriteFile(release / "a.txt", "a");
+  const std::string withBoth = work / "both.ini", without = work / "none.ini";
+  WriteFile(withBoth,
+            "[Version]\r\nVer=1\r\n[RemoteServer]\r\nRemoteURLPath=http://old.example/u/\r\n"
+            "RemoteIPPath=http://192.0.2.7/u/\r\n");
+  WriteFile(without, "[Version]\r\nVer=1\r\n");
+  const std::string from = "kivra-publish: remote URL carried over from " + withBoth + ": ";
+  const struct {
+    std::vector<std::string> extra;
+    std::string told;  // the lines after "wrote ..."
+  } cases[] = {
+      {{"--previous", withBoth},
+       from + "RemoteURLPath=http://old.example/u/\n" + from + "RemoteIPPath=http://192.0.2.7/u/\n"},
+      {{"--previous", withBoth, "--remote-url=http://new.example/u/"}, from + "RemoteIPPath=http://192.0.2.7/u/\n"},
+      {{"--previous", withBoth, "--remote-url=", "--remote-ip-url="},
+       "kivra-publish: remote URLs carried over from " + withBoth + ": none\n"},
+      {{"--previous", without}, "kivra-publish: remote URLs carried over from " + without + ": none\n"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"--release", release.Path(), "--version", "2", "--out", work / "out.ini"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const TRun run = Publish(args);
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    const std::size_t firstLine = run.Out.find('\n') + 1;
+    EXPECT_EQ(run.Out.substr(firstLine), c.told) << run.Out;
+  }
+}
+
 }  // namespace

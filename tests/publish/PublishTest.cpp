@@ -298,8 +298,9 @@ TEST(PublishManifest, RefusesWhatTheManifestCannotCarry) {
   const std::pair<std::string, std::string> previousCases[] = {
       {work / "missing.ini", "Cannot read previous manifest \"" + work / "missing.ini" + "\": no such file"},
       {work / "junk.ini", NoManifestError(work / "junk.ini")},
-      {work / "odd.ini", "version \"1.x\" of \"a.txt\" in \"" + work / "odd.ini" +
-                             "\" cannot be raised: 'x' is not a valid integer value"},
+      {work / "odd.ini", "\"" + work / "odd.ini" +
+                             "\": [Files] F1=a.txt|1.x|0|0 on line 4: the version \"1.x\" of a.txt is not dotted "
+                             "decimal numbers such as 1.2.0.0"},
       {work / "long.ini", "release version 1.1 cannot be compared with version 1.1.0.0.0 of \"" + work / "long.ini" +
                               "\": List index out of bounds (2)"},
   };

@@ -6,8 +6,11 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/IniFiles.h"
+#include "support/uFailureText.h"
 
 namespace {
 
@@ -43,6 +46,19 @@ TEST(LanguageFiles, AllLanguagesHaveTheSameKeys) {
   for (const char* id : {"ProxyErrRefused", "ProxyErrHostNotFound", "ProxyErrLoginNeeded", "ProxyErrLoginRefused",
                          "ProxyErrSocksRefused", "ProxyErrTimeout", "ProxyErrNoHost", "ConnectProxyFailue"})
     EXPECT_TRUE(english.at("General").count(id)) << id;
+  // The texts the program asks for by identifier, in every language: the
+  // built-in English failure texts are only a fallback.
+  std::vector<std::string> required = FailureTextIds();
+  for (const char* id : {"ProxyPortRange", "ProxyTestSiteReached", "ProxyTestSiteFailed", "ProxyTestServerReached",
+                         "ProxyTestServerFailed", "ConnectProxySuccess", "BCOK", "BCYes", "BCNo", "MTConfirmation",
+                         "MTInformation"})
+    required.emplace_back(id);
+  for (const char* language : kLanguages) {
+    const auto keys = KeysOf(language);
+    for (const std::string& id : required) EXPECT_TRUE(keys.at("General").count(id)) << language << ": " << id;
+    ASSERT_TRUE(keys.count("TKivraUpdateMainForm")) << language;
+    EXPECT_TRUE(keys.at("TKivraUpdateMainForm").count("TKivraUpdateMainForm.Caption")) << language;
+  }
   for (const char* language : kLanguages) {
     SCOPED_TRACE(language);
     EXPECT_EQ(KeysOf(language), english);
@@ -52,13 +68,33 @@ TEST(LanguageFiles, AllLanguagesHaveTheSameKeys) {
   }
 }
 
-TEST(LanguageFiles, TraditionalChineseTextsAreBig5) {
-  TIniFile file(kDir + "ChineseBig5.lng");
-  for (const auto& section : file.ReadSections())
-    for (const auto& key : file.ReadSection(section)) {
-      const std::string text = file.ReadString(section, key, "");
-      EXPECT_TRUE(EncodableIn("BIG5", text)) << key << "=" << text;
+// Traditional characters in the simplified file, or simplified ones in the
+// traditional file, are mistakes that a reader sees at once.
+TEST(LanguageFiles, ChineseTextsAreInTheirOwnCharacterSets) {
+  for (const auto& [language, charset] : {std::pair{"ChineseBig5", "BIG5"}, std::pair{"ChineseGB", "GB2312"}}) {
+    TIniFile file(kDir + language + ".lng");
+    for (const auto& section : file.ReadSections())
+      for (const auto& key : file.ReadSection(section)) {
+        const std::string text = file.ReadString(section, key, "");
+        EXPECT_TRUE(EncodableIn(charset, text)) << language << ": " << key << "=" << text;
+      }
+  }
+}
+
+// A message names what it is about: every failure text that the program
+// fills with a URL, file or directory keeps the place holder in every
+// language, and no language adds one the English text lacks.
+TEST(LanguageFiles, FailureTextsKeepTheirPlaceHolders) {
+  TIniFile english(kDir + "English.lng");
+  for (const char* language : kLanguages) {
+    TIniFile file(kDir + language + ".lng");
+    for (const std::string& id : FailureTextIds()) {
+      const std::string want = english.ReadString("General", id, ""), got = file.ReadString("General", id, "");
+      for (const char* holder : {"%1", "%2", "%3"})
+        EXPECT_EQ(got.find(holder) != std::string::npos, want.find(holder) != std::string::npos)
+            << language << ": " << id << "=" << got;
     }
+  }
 }
 
 }  // namespace

@@ -38,8 +38,9 @@ class NoDisplay {
 };
 
 // Runs <appDir>KivraUpdate.exe with `args` and "/debug" until it and its
-// working copy have ended; the debug log they wrote to standard error.
-inline std::string Run(const std::string& appDir, const std::vector<std::string>& args) {
+// working copy have ended; the debug log they wrote to standard error. The
+// program's exit code goes to `code` when given.
+inline std::string Run(const std::string& appDir, const std::vector<std::string>& args, int* code = nullptr) {
   NoDisplay noDisplay;
   std::vector<std::string> all = args;
   all.push_back("/debug");
@@ -47,7 +48,8 @@ inline std::string Run(const std::string& appDir, const std::vector<std::string>
   auto child = platform::SpawnProcess(appDir + "KivraUpdate.exe", all);
   EXPECT_TRUE(child.Ok());
   if (child.Ok()) {
-    EXPECT_EQ(child->Wait().ValueOr(-1), 0);
+    const int exitCode = child->Wait().ValueOr(-1);
+    if (code) *code = exitCode;
   }
   EXPECT_TRUE(QTest::qWaitFor([&] { return testutil::ProcessesRunningFrom(appDir) == 0; }, 60000));
   return testing::internal::GetCapturedStderr();

@@ -224,6 +224,47 @@ TEST_F(MsgDialogs, WithoutLanguageFileButtonsAreBlankAndStillAnswer) {
   EXPECT_TRUE(title.isEmpty());
 }
 
+// The error box that the program shows for an error it caught: titled with
+// the product's name (the window system would show the executable's name
+// for no title) and with an OK button that reads as one.
+TEST_F(MsgDialogs, ErrorBoxShowsTheProductsNameAndAnOkCaption) {
+  struct Case {
+    const char* name;
+    std::string lng;  // English.lng, or none
+    QString title, ok;
+  };
+  const Case cases[] = {
+      {"no language file", "", QString::fromUtf8("Dorvane-在线升级"), QStringLiteral("OK")},
+      {"language without the wizard's caption", "[General]\r\nBCOK=Fine\r\n", QString::fromUtf8("Dorvane-在线升级"),
+       QStringLiteral("Fine")},
+      {"language file", "[General]\r\nBCOK=Okay\r\n[TKivraUpdateMainForm]\r\nTKivraUpdateMainForm.Caption=Dorvane - Online Update\r\n",
+       QStringLiteral("Dorvane - Online Update"), QStringLiteral("Okay")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempAppDir dir;
+    if (!c.lng.empty()) {
+      testutil::WriteFile(dir / "Languages/Language.ini", "[English]\r\nName=English\r\n");
+      testutil::WriteFile(dir / "Languages/English.lng", c.lng);
+    }
+    ResetMsgDialogTables();
+    QString title, ok;
+    Answering(
+        [&](TMsgForm& d) {
+          title = d.windowTitle();
+          ASSERT_EQ(d.Buttons().size(), 1u);
+          ok = d.Buttons()[0]->text();
+          Press(d, Qt::Key_Return);
+        },
+        [] {
+          MsgError("Options.ini cannot be written");
+          return 0;
+        });
+    EXPECT_EQ(title, c.title);
+    EXPECT_EQ(ok, c.ok);
+  }
+}
+
 TEST_F(MsgDialogs, EscapeWithoutCancelButtonDoesNothing) {
   const int result = Answering(
       [](TMsgForm& d) {

@@ -10,6 +10,7 @@
 
 #include <QTest>
 
+#include "base/Failure.h"
 #include "base/IniFiles.h"
 #include "ui/BuiltProgram.h"
 #include "download/uLocalOptionMng.h"
@@ -43,13 +44,17 @@ class EndToEndTest : public testing::Test {
     WriteFile(app / "a.txt", "old a");
   }
 
-  std::string Run(const std::vector<std::string>& args) { return builtprogram::Run(app.Path(), args); }
+  std::string Run(const std::vector<std::string>& args, int* code = nullptr) {
+    return builtprogram::Run(app.Path(), args, code);
+  }
   bool NeedUpdate() const { return builtprogram::NeedUpdate(app.Path()); }
 
   // A quiet run stages the release; an apply run installs it and starts the
   // host application.
   void QuietThenApply() {
-    const std::string quietLog = Run({"/q"});
+    int code = -1;
+    const std::string quietLog = Run({"/q"}, &code);
+    EXPECT_EQ(code, static_cast<int>(TExitCode::Staged));
     EXPECT_NE(quietLog.find("升级文件下载完成！在主程序下次启动时更新软件版本"), std::string::npos) << quietLog;
     EXPECT_TRUE(quietLog.ends_with("退出升级程序\n")) << quietLog;
     EXPECT_EQ(ReadFile(app / "~Update/a.txt"), "new a");
@@ -57,7 +62,8 @@ class EndToEndTest : public testing::Test {
     EXPECT_EQ(ReadFile(app / "a.txt"), "old a");
     EXPECT_TRUE(NeedUpdate());
 
-    const std::string applyLog = Run({"/s"});
+    const std::string applyLog = Run({"/s"}, &code);
+    EXPECT_EQ(code, static_cast<int>(TExitCode::Installed));
     EXPECT_NE(applyLog.find("本地文件更新成功完成！"), std::string::npos) << applyLog;
     EXPECT_EQ(ReadFile(app / "a.txt"), "new a");
     EXPECT_EQ(ReadFile(app / "sub/b.txt"), "new b");

@@ -27,6 +27,7 @@
 #include "support/uVxDbg.h"
 #include "testlib/TestUtil.h"
 #include "ui/QtGlue.h"
+#include "support/uFailureText.h"
 #include "ui/frmKivraUpdateMain.h"
 #include "ui/frmProxyOption.h"
 #include "update/uLib.h"
@@ -201,45 +202,6 @@ TEST(DownloadProgress, RoundsToWholePercentsWithHalvesUp) {
   EXPECT_TRUE(WaitUntil([&] { return bar.value() == 0; }));
 }
 
-TEST_F(WizardTest, FailureCauseIsNamedInTheUsersLanguage) {
-  // Error texts as the downloader and the controller keep them.
-  const std::pair<const char*, const char*> cases[] = {
-      {"Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server", "DownloadErrRefused"},
-      {"Could not resolve host: update.example", "DownloadErrHostNotFound"},
-      {"HTTP/1.1 404 Not Found", "DownloadErrNotFound"},
-      {"HTTP/1.1 503 Service Unavailable", "DownloadErrStatus"},
-      {"transfer closed with 100 bytes remaining to read", "DownloadErrDropped"},
-      {"Operation too slow: \"a.bin\" came at less than 1024 bytes/s over 60 s", "DownloadErrTimeout"},
-      {"File too large: \"KivraUpdate.ini\" is longer than the limit of 4194304 bytes", "DownloadErrTooLarge"},
-      {"\"KivraUpdate.ini\" is no update manifest: it has neither a [Version] nor a [Files] section",
-       "DownloadErrNoManifest"},
-      {"Unsupported URL scheme in \"gopher://h/\": only http and https are allowed", "DownloadErrScheme"},
-      {"Cannot create directory \"/a/~Update/\": \"/a/~Update\" is a symbolic link", "DownloadErrDisk"},
-      {"HTTP/1.1 407 Proxy Authentication Required", "ProxyErrLoginNeeded"},
-      {"The update manifest is not signed: KivraUpdate.ini.sig: HTTP/1.1 404 Not Found", "DownloadErrSignature"},
-      {"The signature of the update manifest is not valid: made by no trusted key, or the manifest changed after "
-       "signing",
-       "DownloadErrSignature"},
-      {"No trusted key is usable to check the signature of the update manifest", "DownloadErrSignature"},
-      {"Certificate not trusted: SSL certificate problem: unable to get local issuer certificate (127.0.0.1)",
-       "TlsErrUntrusted"},
-      {"Certificate not trusted: SSL certificate problem: certificate has expired (proxy.example)", "TlsErrExpired"},
-      {"Certificate is for another host: SSL: no alternative certificate subject name matches target host name "
-       "'127.0.0.1' (127.0.0.1)",
-       "TlsErrOtherHost"},
-      // The path holds words of other causes.
-      {"CA file \"/opt/proxy/Cannot/ca.pem\" cannot be read: No such file or directory", "TlsErrCAFile"},
-      {"Secure connection failed: error:0A00010B:SSL routines::wrong version number (socks.example)",
-       "TlsErrHandshake"},
-  };
-  for (const auto& [error, id] : cases) {
-    ASSERT_FALSE(GetLngText(id).empty()) << id;
-    EXPECT_EQ(DownloadFailureCause(error, false), GetLngText(id)) << error;
-  }
-  EXPECT_EQ(DownloadFailureCause("something new", false), "something new");
-  EXPECT_EQ(DownloadFailureCause("", false), "");
-}
-
 TEST_F(WizardTest, InteractiveUpdateGoesThroughEveryPageInstallsAndStartsTheNewHost) {
   Publish("[Version]\r\nVer=2.0\r\n[Files]\r\nF1=Dorvane.exe|2\r\nF2=plugins\\x.dll|1.1\r\nF3=same.txt|1\r\n"
           "[Description]\r\nStr=第一行|second\r\n");
@@ -317,7 +279,9 @@ struct FailureCase {
   const char* name;
   const char* published;  // nullptr: no manifest on the server
   bool offered;           // the check succeeds and the download fails
-  const char* cause;      // the text identifier of the cause shown under the notice
+  TFailureKind kind;      // what failed
+  const char* subject;    // the end of the URL or file the failure names
+  TExitCode code;         // what the run returns
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -337,22 +301,27 @@ TEST_P(FailureTest, InteractiveRunShowsTheNoticeAndTheFailurePage) {
     w.PressEnter();
   }
   ASSERT_TRUE(w.WaitPage(3));
-  // The notice and the page say why, in the user's language.
-  const std::string cause = GetLngText(GetParam().cause);
-  ASSERT_FALSE(cause.empty());
-  EXPECT_EQ(answers.Seen, (std::vector<std::string>{GetLngText("ErrorAtDownloadTip") + "\n" + cause}));
+  // The notice, the heading and the page say what failed, naming the URL or
+  // the file, in the user's language.
+  const TFailure& failure = w.form.Session().LastFailure();
+  EXPECT_EQ(failure.Kind, GetParam().kind) << FailureLogText(failure);
+  EXPECT_TRUE(failure.Subject.ends_with(GetParam().subject)) << failure.Subject;
+  const std::string message = FailureMessage(failure);
+  EXPECT_NE(message.find(failure.Subject), std::string::npos) << message;
+  EXPECT_EQ(answers.Seen, (std::vector<std::string>{message}));
   auto* result = w.Find<QLabel>("lblUpdateAfter");
-  EXPECT_EQ(result->text(), Txt("ErrorAtDownloadTip"));
+  EXPECT_EQ(result->text().toStdString(), message);
   EXPECT_TRUE(ShowsRed(result));
-  auto* why = w.Find<QLabel>("lblFailureCause");
-  EXPECT_TRUE(why->isVisible());
-  EXPECT_EQ(why->text().toStdString(), cause);
+  EXPECT_TRUE(result->wordWrap());
+  EXPECT_GE(result->height(), result->heightForWidth(result->width()));  // the whole text shows
+  EXPECT_EQ(w.Find<QLabel>("lbl8")->text().toStdString(), FailureHeading(failure));
   EXPECT_EQ(w.Next()->text(), Txt("Btn_Exit"));
   EXPECT_TRUE(w.Next()->isEnabled());
   EXPECT_FALSE(w.Cancel()->isEnabled());
   EXPECT_FALSE(w.CheckBoxShown());
   w.PressEnter();
   EXPECT_EQ(w.closed, 1);
+  EXPECT_EQ(w.form.Session().ExitCode(), GetParam().code);
   EXPECT_EQ(Options(app), "[Kivra]\r\nNeedUpdate=1\r\n");  // unchanged, so the staging directory stays
   EXPECT_TRUE(fs::exists(app / "~Update"));
 }
@@ -368,15 +337,19 @@ TEST_P(FailureTest, QuietRunEndsWithoutADialog) {
   EXPECT_FALSE(w.form.isVisible());
   EXPECT_FALSE(GetNeedUpdate());
   EXPECT_FALSE(fs::exists(app / "~Update"));  // NeedUpdate reads false at the close
+  EXPECT_EQ(w.form.Session().LastFailure().Kind, GetParam().kind);
+  EXPECT_EQ(w.form.Session().ExitCode(), GetParam().code);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fetches, FailureTest,
                          testing::Values(FailureCase{"ListedFileMissing",
                                                      "[Version]\r\nVer=2.0\r\n[Files]\r\nF1=missing.txt|1\r\n", true,
-                                                     "DownloadErrNotFound"},
-                                         FailureCase{"ManifestMissing", nullptr, false, "DownloadErrNotFound"},
+                                                     TFailureKind::NotFound, "/missing.txt", TExitCode::Server},
+                                         FailureCase{"ManifestMissing", nullptr, false, TFailureKind::NotFound,
+                                                     "/KivraUpdate.ini", TExitCode::Server},
                                          FailureCase{"PageThatIsNoManifest", "<html><body>login</body></html>\r\n",
-                                                     false, "DownloadErrNoManifest"}),
+                                                     false, TFailureKind::NotManifest, "KivraUpdate.ini",
+                                                     TExitCode::Server}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The host application runs when the download is done: the user is asked to
@@ -448,8 +421,13 @@ TEST_F(WizardTest, CopyThatKeepsFailingLeavesTheOldReleaseWhole) {
   ASSERT_TRUE(w.WaitPage(2));
   w.PressEnter();
   ASSERT_TRUE(w.WaitPage(3));
-  EXPECT_EQ(answers.Seen, (std::vector<std::string>{GetLngText("ErrorAtUpdateFile")}));
-  EXPECT_EQ(w.Label("lblUpdateAfter"), Txt("UpdateFailueTip"));
+  // Which file could not be written, and why.
+  const TFailure& failure = w.form.Session().LastFailure();
+  EXPECT_EQ(failure.Kind, TFailureKind::WriteFailed) << FailureLogText(failure);
+  EXPECT_EQ(failure.Subject, app / "b.txt");
+  EXPECT_EQ(answers.Seen, (std::vector<std::string>{GetLngText("ErrorAtUpdateFile") + "\n" + FailureMessage(failure)}));
+  EXPECT_EQ(w.Label("lblUpdateAfter"), Q(FailureMessage(failure)));
+  EXPECT_EQ(w.Label("lblFailureCause"), Txt("UpdateFailueTip"));
   EXPECT_EQ(w.Next()->text(), Txt("Btn_Exit"));
   EXPECT_EQ(ReadFile(app / "a.txt"), "old a");
   EXPECT_EQ(ReadFile(app / "KivraUpdate.ini"), oldManifest);

@@ -14,11 +14,14 @@
 #include <QWindow>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 
 #include "base/IniFiles.h"
 #include "download/uLocalOptionMng.h"
 #include "peers/Peers.h"
 #include "platform/Platform.h"
+#include "support/uFailureText.h"
 #include "support/uMultipleLanguages.h"
 #include "testlib/TestUtil.h"
 #include "ui/CustomDialogs.h"
@@ -206,7 +209,7 @@ TEST_F(ProxyDialog, OkStoresTrimmedSettingsInMemoryAndFile) {
     const char* port;
     uint16_t stored;
   };
-  for (const Case& c : {Case{" 3128 ", 3128}, Case{"", 1080}, Case{"70000", 4464}}) {
+  for (const Case& c : {Case{" 3128 ", 3128}, Case{"1", 1}, Case{"65535", 65535}}) {
     SCOPED_TRACE(c.port);
     TProxyOptionForm& f = Open({});
     f.cbbProxyType->setFocus();
@@ -223,6 +226,12 @@ TEST_F(ProxyDialog, OkStoresTrimmedSettingsInMemoryAndFile) {
     EXPECT_EQ(LocalOptions.ProxyData, want);
     EXPECT_EQ(TLocalOptionsMng().Options().ProxyData, want);
   }
+  // Without a proxy the port is not asked for: an empty one is stored as 1080.
+  Open({"h", "", "", 0, ptDirect, false});
+  form->edtPort->setText(QString());
+  form->btnOK->click();
+  EXPECT_EQ(form->result(), TBaseForm::mrOk);
+  EXPECT_EQ(LocalOptions.ProxyData.Port, 1080);
   // A kind outside the four is stored as 255.
   Open({"h", "", "", 1, static_cast<TVxProxyType>(9), false});
   form->btnOK->click();
@@ -230,22 +239,76 @@ TEST_F(ProxyDialog, OkStoresTrimmedSettingsInMemoryAndFile) {
   EXPECT_EQ(TIniFile(app / "Options.ini").ReadInteger("Proxy", "Type", 0), 255);
 }
 
+// True when the widget, as drawn, shows some pixels of about pure red.
+bool ShowsRed(QWidget* w) {
+  const QImage image = w->grab().toImage();
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.red() > 200 && c.green() < 60 && c.blue() < 60) return true;
+    }
+  return false;
+}
+
+TEST_F(ProxyDialog, PortOutsideItsRangeIsMarkedAndNeitherSavedNorTested) {
+  const TProxyData stored{"127.0.0.1", "", "", 8080, ptHttp, false};
+  // Were a test to run, it would reach nothing beyond this machine.
+  testutil::WriteFile(app / "KivraUpdate.ini", "[RemoteServer]\r\nRemoteURLPath=http://127.0.0.1:1/\r\n");
+  for (const char* port : {"", "0", "65536", "99999"}) {
+    SCOPED_TRACE(port);
+    TProxyOptionForm& f = Open(stored);
+    f.SetProxyTestURL("http://127.0.0.1:1/");  // never fetched
+    EXPECT_FALSE(ShowsRed(f.edtPort));
+    f.edtPort->setText(Q(port));
+    QTest::mouseClick(f.btnOK, Qt::LeftButton);
+    EXPECT_TRUE(f.isVisible());
+    EXPECT_TRUE(f.PortMarked());
+    EXPECT_TRUE(ShowsRed(f.edtPort));
+    EXPECT_EQ(f.edtPort->toolTip().toStdString(), GetLngText("ProxyPortRange"));
+    EXPECT_EQ(LocalOptions.ProxyData, stored);
+    EXPECT_FALSE(std::filesystem::exists(app / "Options.ini"));
+    notices.clear();
+    QTest::mouseClick(f.btnTestProxy, Qt::LeftButton);
+    EXPECT_TRUE(notices.empty());
+    EXPECT_TRUE(f.actTestProxy->isEnabled());
+    // A port of the range clears the mark at once; OK then saves and closes.
+    f.edtPort->setText(QStringLiteral("3128"));
+    EXPECT_FALSE(f.PortMarked());
+    EXPECT_FALSE(ShowsRed(f.edtPort));
+    EXPECT_TRUE(f.edtPort->toolTip().isEmpty());
+    QTest::mouseClick(f.btnOK, Qt::LeftButton);
+    EXPECT_EQ(f.result(), TBaseForm::mrOk);
+    EXPECT_EQ(LocalOptions.ProxyData.Port, 3128);
+    std::filesystem::remove(app / "Options.ini");
+  }
+  // Choosing no proxy disables the port, and with it the mark.
+  TProxyOptionForm& f = Open(stored);
+  f.edtPort->setText(QStringLiteral("0"));
+  f.btnOK->click();
+  ASSERT_TRUE(f.PortMarked());
+  f.cbbProxyType->setCurrentIndex(0);
+  f.cbbProxyType->activated(0);
+  EXPECT_FALSE(f.PortMarked());
+  EXPECT_FALSE(ShowsRed(f.edtPort));
+}
+
 TEST_F(ProxyDialog, CancelCloseBoxAndEscapeStoreNothing) {
   const TProxyData stored{"h", "u", "p", 8080, ptSocket5, true};
-  for (int way = 0; way < 2; ++way) {
+  for (int way = 0; way < 3; ++way) {
     SCOPED_TRACE(way);
     TProxyOptionForm& f = Open(stored);
     f.edtHost->setText(QStringLiteral("other"));
     f.chkAuth->setChecked(false);
     int result = -1;
     QTimer::singleShot(0, &f, [&f, way] {
-      QTest::keyClick(f.edtHost, Qt::Key_Escape);  // no cancel button: nothing happens
-      QTest::keyClick(f.edtHost, Qt::Key_Return);  // no default button either
+      QTest::keyClick(f.edtHost, Qt::Key_Return);  // no default button
       EXPECT_TRUE(f.isVisible());
       if (way == 0)
         QTest::mouseClick(f.btnCancel, Qt::LeftButton);
-      else
+      else if (way == 1)
         f.windowHandle()->close();
+      else
+        QTest::keyClick(f.edtHost, Qt::Key_Escape);
     });
     result = f.exec();
     EXPECT_EQ(result, TBaseForm::mrCancel);
@@ -265,62 +328,107 @@ TEST_F(ProxyDialog, OkThatCannotWriteShowsTheErrorAndStaysOpen) {
   std::filesystem::create_directories(app / "Options.ini");  // where the file should be
   TProxyOptionForm& f = Open({});
   f.edtHost->setText(QStringLiteral("new"));
-  QString shown;
+  QString shown, title, button;
   QTimer::singleShot(0, [&] {
     auto* d = qobject_cast<TMsgForm*>(QApplication::activeModalWidget());
     ASSERT_NE(d, nullptr);
     shown = d->Message->text();
+    title = d->windowTitle();
+    ASSERT_EQ(d->Buttons().size(), 1u);
+    button = d->Buttons()[0]->text();
     QTest::keyClick(d->focusWidget() ? d->focusWidget() : d, Qt::Key_Return);
   });
   f.btnOK->click();
   EXPECT_TRUE(shown.contains(QStringLiteral("Options.ini"))) << shown.toStdString();
+  // Titled with the product's name in the language in use, with a captioned button.
+  EXPECT_EQ(title, Q("Dorvane-在线升级"));
+  EXPECT_EQ(button.toStdString(), GetLngText("BCOK"));
   EXPECT_TRUE(f.isVisible());
   EXPECT_EQ(LocalOptions.ProxyData.Host, "new");
 }
 
-TEST_F(ProxyDialog, ProxyTestAgainstRealProxies) {
+// The lines of a proxy test's notice that the dialog composes, in order: the
+// failure texts under a failed fetch are left out (their kind comes from the
+// downloader), but at most one may follow each failed fetch.
+std::vector<std::string> NoticeLines(const std::string& notice) {
+  const std::set<std::string> known = {GetLngText("ConnectProxySuccess"),    GetLngText("ConnectProxyFailue"),
+                                       GetLngText("ProxyTestSiteReached"),   GetLngText("ProxyTestSiteFailed"),
+                                       GetLngText("ProxyTestServerReached"), GetLngText("ProxyTestServerFailed")};
+  std::vector<std::string> lines;
+  std::istringstream in(notice);
+  bool causeAllowed = false;
+  for (std::string line; std::getline(in, line);) {
+    if (known.count(line)) {
+      lines.push_back(line);
+      causeAllowed = line == GetLngText("ProxyTestSiteFailed") || line == GetLngText("ProxyTestServerFailed");
+    } else {
+      EXPECT_TRUE(causeAllowed) << "unexpected line: " << line;
+      causeAllowed = false;
+    }
+  }
+  return lines;
+}
+
+std::vector<std::string> Lines(std::initializer_list<const char*> ids) {
+  std::vector<std::string> lines;
+  for (const char* id : ids) lines.push_back(GetLngText(id));
+  return lines;
+}
+
+// The installed manifest names `base` as the update server for every proxy
+// kind, and the server holds a manifest there.
+void ServeManifest(const testutil::TempAppDir& app, const testutil::TempDir& www, const std::string& base) {
+  testutil::WriteFile(www / "update/KivraUpdate.ini", "[Version]\r\nVer=1.0.0.0\r\n");
+  testutil::WriteFile(app / "KivraUpdate.ini", "[RemoteServer]\r\nRemoteURLPath=" + base + "update/\r\nRemoteIPPath=" +
+                                                   base + "update/\r\n");
+}
+
+TEST_F(ProxyDialog, ProxyTestReachesThePublicPageAndTheUpdateServer) {
   testutil::TempDir www;
   testutil::WriteFile(www / "hello.txt", "hello");
   peers::NginxServer nginx(www.Path());
+  ServeManifest(app, www, nginx.BaseURL());
   peers::SquidProxy squid("alice", "wonder");
   const uint16_t closed = peers::FreePort();
   peers::EnsureSystemUser(peers::SocksAccountUser, peers::SocksAccountPassword);
   peers::DanteProxy dante(true);
 
-  const std::string success = GetLngText("ConnectProxySuccess");
-  const std::string failure = GetLngText("ConnectProxyFailue");
+  const auto both = Lines({"ConnectProxySuccess", "ProxyTestSiteReached", "ProxyTestServerReached"});
+  const auto neither = Lines({"ConnectProxyFailue", "ProxyTestSiteFailed", "ProxyTestServerFailed"});
   struct Case {
     const char* name;
     int kind;
     std::string host, port;
     bool auth;
     std::string user, password;
-    std::string notice;
+    std::string publicPage;
+    std::vector<std::string> lines;
   };
-  const std::string sq = std::to_string(squid.AuthPort());
+  const std::string sq = std::to_string(squid.AuthPort()), dp = std::to_string(dante.Port());
+  const std::string page = nginx.BaseURL() + "hello.txt";
   // A label longer than the 63 bytes DNS allows: the resolver refuses the
   // name itself, so no query leaves the machine and no name server's answer
   // or delay decides the outcome.
   const std::string unknownHost = std::string(64, 'x') + ".invalid";
   const Case cases[] = {
-      {"login", 1, " 127.0.0.1 ", sq, true, " alice ", " wonder ", success},
-      {"no login", 1, "127.0.0.1", sq, false, "", "", failure + "\n" + GetLngText("ProxyErrLoginNeeded")},
-      {"wrong password", 1, "127.0.0.1", sq, true, "alice", "nope", failure + "\n" + GetLngText("ProxyErrLoginRefused")},
-      {"nothing listens", 1, "127.0.0.1", std::to_string(closed), false, "", "", failure + "\n" + GetLngText("ProxyErrRefused")},
-      {"no host", 1, "  ", sq, false, "", "", failure + "\n" + GetLngText("ProxyErrNoHost")},
-      {"unknown host", 1, unknownHost, sq, false, "", "", failure + "\n" + GetLngText("ProxyErrHostNotFound")},
-      {"socks5 without login", 3, "127.0.0.1", std::to_string(dante.Port()), false, "", "",
-       failure + "\n" + GetLngText("ProxyErrLoginNeeded")},
-      {"socks5 wrong login", 3, "127.0.0.1", std::to_string(dante.Port()), true, peers::SocksAccountUser, "bad",
-       failure + "\n" + GetLngText("ProxyErrLoginRefused")},
-      {"socks4 refused", 2, "127.0.0.1", std::to_string(dante.Port()), false, "", "",
-       failure + "\n" + GetLngText("ProxyErrSocksRefused")},
-      {"socks5 login", 3, "127.0.0.1", std::to_string(dante.Port()), true, peers::SocksAccountUser, peers::SocksAccountPassword, success},
+      {"login", 1, " 127.0.0.1 ", sq, true, " alice ", " wonder ", page, both},
+      // An intranet: the public page is out of reach, the update server is not.
+      {"public page unreachable", 1, "127.0.0.1", sq, true, "alice", "wonder",
+       "http://127.0.0.1:" + std::to_string(closed) + "/", Lines({"ConnectProxySuccess", "ProxyTestSiteFailed",
+                                                                  "ProxyTestServerReached"})},
+      {"no login", 1, "127.0.0.1", sq, false, "", "", page, neither},
+      {"wrong password", 1, "127.0.0.1", sq, true, "alice", "nope", page, neither},
+      {"nothing listens", 1, "127.0.0.1", std::to_string(closed), false, "", "", page, neither},
+      {"no host", 1, "  ", sq, false, "", "", page, neither},
+      {"unknown host", 1, unknownHost, sq, false, "", "", page, neither},
+      {"socks5 without login", 3, "127.0.0.1", dp, false, "", "", page, neither},
+      {"socks4 refused", 2, "127.0.0.1", dp, false, "", "", page, neither},
+      {"socks5 login", 3, "127.0.0.1", dp, true, peers::SocksAccountUser, peers::SocksAccountPassword, page, both},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TProxyOptionForm& f = Open({});
-    f.SetProxyTestURL(nginx.BaseURL() + "hello.txt");
+    f.SetProxyTestURL(c.publicPage);
     f.cbbProxyType->setCurrentIndex(c.kind);
     f.cbbProxyType->activated(c.kind);
     f.edtHost->setText(QString::fromStdString(c.host));
@@ -331,19 +439,38 @@ TEST_F(ProxyDialog, ProxyTestAgainstRealProxies) {
     notices.clear();
     testEnabledAtNotice.clear();
     QTest::mouseClick(f.btnTestProxy, Qt::LeftButton);
-    EXPECT_EQ(notices, std::vector<std::string>{c.notice});
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(NoticeLines(notices[0]), c.lines) << notices[0];
     EXPECT_EQ(testEnabledAtNotice, std::vector<bool>{true});
     EXPECT_TRUE(f.isVisible());
   }
+  // The manifest came through the proxy, from where the installed manifest says.
+  EXPECT_TRUE(peers::WaitForLogText(squid.AccessLogPath(), nginx.BaseURL() + "update/KivraUpdate.ini"))
+      << squid.Logs();
   EXPECT_FALSE(std::filesystem::exists(app / "Options.ini"));  // a test saves nothing
   EXPECT_EQ(LocalOptions.ProxyData, TProxyData{});
 }
 
-TEST_F(ProxyDialog, ProxyTestOfAnHttpsPageTrustsTheExtraCAInForce) {
+TEST_F(ProxyDialog, ProxyTestWithoutTheManifestOnTheServerTellsTheServerApart) {
+  testutil::TempDir www;
+  testutil::WriteFile(www / "hello.txt", "hello");
+  peers::NginxServer nginx(www.Path());
+  testutil::WriteFile(app / "KivraUpdate.ini", "[RemoteServer]\r\nRemoteURLPath=" + nginx.BaseURL() + "gone/\r\n");
+  peers::SquidProxy squid("alice", "wonder");
+  TProxyOptionForm& f = Open({"127.0.0.1", "", "", squid.OpenPort(), ptHttp, false});
+  f.SetProxyTestURL(nginx.BaseURL() + "hello.txt");
+  QTest::mouseClick(f.btnTestProxy, Qt::LeftButton);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(NoticeLines(notices[0]), Lines({"ConnectProxySuccess", "ProxyTestSiteReached", "ProxyTestServerFailed"}))
+      << notices[0];
+}
+
+TEST_F(ProxyDialog, ProxyTestOfAnHttpsServerTrustsTheExtraCAInForce) {
   testutil::TempDir www, pki;
   testutil::WriteFile(www / "hello.txt", "hello");
   const peers::TestCA ca(pki.Path(), "ca");
   peers::NginxServer nginx(www.Path(), "", ca.Issue("server"));
+  ServeManifest(app, www, nginx.BaseURL());
   peers::SquidProxy squid("alice", "wonder");
   for (const bool trusted : {false, true}) {
     SCOPED_TRACE(trusted);
@@ -356,9 +483,41 @@ TEST_F(ProxyDialog, ProxyTestOfAnHttpsPageTrustsTheExtraCAInForce) {
     f.edtPort->setText(QString::number(squid.OpenPort()));
     notices.clear();
     QTest::mouseClick(f.btnTestProxy, Qt::LeftButton);
-    EXPECT_EQ(notices, std::vector<std::string>{trusted ? GetLngText("ConnectProxySuccess")
-                                                        : GetLngText("ConnectProxyFailue") + "\n" +
-                                                              GetLngText("TlsErrUntrusted")});
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(NoticeLines(notices[0]),
+              trusted ? Lines({"ConnectProxySuccess", "ProxyTestSiteReached", "ProxyTestServerReached"})
+                      : Lines({"ConnectProxyFailue", "ProxyTestSiteFailed", "ProxyTestServerFailed"}))
+        << notices[0];
+  }
+}
+
+// The notice in each language: a failure of a known kind is told by its
+// message, which names the URL it concerns; one of no known kind adds nothing.
+TEST_F(ProxyDialog, ProxyTestReportTellsEachFetchApart) {
+  const TFailure login{TFailureKind::ProxyLogin, "http://127.0.0.1:3128", 407, "HTTP/1.1 407"};
+  const TFailure missing{TFailureKind::NotFound, "http://127.0.0.1:8080/update/KivraUpdate.ini", 404, ""};
+  for (const char* language : {"ChineseGB", "ChineseBig5", "English"}) {
+    SCOPED_TRACE(language);
+    testutil::WriteFile(app / "Apps.ini", std::string("[Application]\r\nLanguage=") + language + "\r\n");
+    ResetMultipleLanguages();
+    const auto text = [](const char* id) { return GetLngText(id); };
+    struct Case {
+      TProxyTestResult site, server;
+      std::string want;
+    };
+    const Case cases[] = {
+        {{true, {}}, {true, {}},
+         text("ConnectProxySuccess") + "\n" + text("ProxyTestSiteReached") + "\n" + text("ProxyTestServerReached")},
+        {{false, login}, {false, missing},
+         text("ConnectProxyFailue") + "\n" + text("ProxyTestSiteFailed") + "\n" + FailureMessage(login) + "\n" +
+             text("ProxyTestServerFailed") + "\n" + FailureMessage(missing)},
+        {{false, {}}, {true, {}},
+         text("ConnectProxySuccess") + "\n" + text("ProxyTestSiteFailed") + "\n" + text("ProxyTestServerReached")},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ProxyTestReport(c.site, c.server), c.want);
+    const std::string both = ProxyTestReport({false, login}, {false, missing});
+    EXPECT_NE(both.find("http://127.0.0.1:3128"), std::string::npos) << both;
+    EXPECT_NE(both.find("http://127.0.0.1:8080/update/KivraUpdate.ini"), std::string::npos) << both;
   }
 }
 

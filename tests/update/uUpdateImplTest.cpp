@@ -248,8 +248,9 @@ struct DecisionCase {
   TStringList list;                    // the download list afterwards
   bool listWritten = false;            // Kivranuf.tmp written with `list`
   std::string logged;                  // one log text that must be there
-  // Failure() after a failed decision; it names the staged manifest.
+  // Failure() after a failed decision, and whose manifest it names.
   TFailureKind failure = TFailureKind::None;
+  const char* faulty = "staged";  // or "installed"
 };
 
 const DecisionCase kDecisionCases[] = {
@@ -266,13 +267,16 @@ const DecisionCase kDecisionCases[] = {
      "[Kivra]\r\nNoWarningVersion=\"1.0.0.2 \"\r\n", false, {}, false, "1.0.0.2  用户取消了升级到此版本！"},
     {"declined version in a manual check", "[Version]\r\nVer=1.0.0.1\r\n", "[Version]\r\nVer=1.0.0.2\r\n[Files]\r\nF1=a|1\r\n",
      true, "[Kivra]\r\nNoWarningVersion=1.0.0.2\r\n", true, {"a"}, true, "版本号有变化，需要升级！"},
-    {"declined version in another letter case", "[Version]\r\nVer=1.0.0.1\r\n",
-     "[Version]\r\nVer=1.0.0.0XB\r\n[Files]\r\nF1=a|1\r\n", false, "[Kivra]\r\nNoWarningVersion=1.0.0.0xB\r\n", true,
-     {"a"}, true, "版本号有变化，需要升级！"},
+    {"declined version in another letter case, then refused as no dotted numbers", "[Version]\r\nVer=1.0.0.1\r\n",
+     "[Version]\r\nVer=1.0.0.0XB\r\n[Files]\r\nF1=a|1\r\n", false, "[Kivra]\r\nNoWarningVersion=1.0.0.0xB\r\n",
+     std::nullopt, {}, false, "", TFailureKind::BadVersion},
+    {"declined version that is no dotted numbers", "[Version]\r\nVer=1.0.0.1\r\n",
+     "[Version]\r\nVer=1.0.0.0XB\r\n[Files]\r\nF1=a|1\r\n", false, "[Kivra]\r\nNoWarningVersion=1.0.0.0XB\r\n",
+     false, {}, false, "1.0.0.0XB 用户取消了升级到此版本！"},
     {"empty new version, not manual", "[Version]\r\nVer=1.0.0.1\r\n", "[Version]\r\nVer=\r\n[Files]\r\nF1=a|1\r\n", false,
      std::nullopt, false, {}, false, " 用户取消了升级到此版本！"},
     {"empty new version, manual", "[Version]\r\nVer=1.0.0.1\r\n", "[Version]\r\nVer=\r\n[Files]\r\nF1=a|1\r\n", true,
-     std::nullopt, false, {}, false, "不需要升级！"},
+     std::nullopt, std::nullopt, {}, false, "", TFailureKind::BadVersion},
     {"no installed manifest", std::nullopt, "[Files]\r\nF1=a|1\r\nF2=b\\c|1\r\nF3=..\\evil|1\r\nF4=nover\r\n", true,
      std::nullopt, true, {"a", "b\\c"}, true, "远程服务器软件版本： 1.0.0.0  本地软件版本：0.0.0.0"},
     {"paths differing only in case", "[Version]\r\nVer=1\r\n[Files]\r\nF1=Plugins\\A.DLL|1\r\nF2=B.dll|1\r\n",
@@ -289,8 +293,11 @@ const DecisionCase kDecisionCases[] = {
      "[Version]\r\nVer=2\r\n[Files]\r\nF1=a.dll|1\r\n", true, std::nullopt, true, {}, true, "需要更新的文件："},
     {"installed manifest without [Files]", "[Version]\r\nVer=1\r\n", "[Version]\r\nVer=2\r\n[Files]\r\nF1=a|1\r\nF2=b|0\r\n",
      false, std::nullopt, true, {"a", "b"}, true, ""},
-    {"new version that does not compare", "[Version]\r\nVer=1.0\r\n", "[Version]\r\nVer=1.x\r\n[Files]\r\nF1=a|1\r\n", true,
-     std::nullopt, std::nullopt, {}, false, "'x' is not a valid integer value", TFailureKind::BadVersion},
+    {"new version that is no dotted numbers", "[Version]\r\nVer=1.0\r\n", "[Version]\r\nVer=1.x\r\n[Files]\r\nF1=a|1\r\n",
+     true, std::nullopt, std::nullopt, {}, false, "", TFailureKind::BadVersion},
+    {"installed version that does not compare", "[Version]\r\nVer=1.x\r\n", "[Version]\r\nVer=1.1\r\n[Files]\r\nF1=a|1\r\n",
+     true, std::nullopt, std::nullopt, {}, false, "'x' is not a valid integer value",
+     TFailureKind::BadVersion, "installed"},
     {"entries naming the staging files or the user's settings are refused",
      "[Version]\r\nVer=1\r\n",
      "[Version]\r\nVer=2\r\n[Files]\r\nF1=KivraUpdate.ini|1\r\nF2=.\\Kivranuf.tmp|1\r\nF3=options.INI|1\r\n"
@@ -299,9 +306,12 @@ const DecisionCase kDecisionCases[] = {
     {"staged file with neither [Version] nor [Files]", "[Version]\r\nVer=1\r\n",
      "<html><body>Please log in</body></html>\r\n", true, std::nullopt, std::nullopt, {}, false, "",
      TFailureKind::NotManifest},
-    {"file version that does not compare", "[Version]\r\nVer=1\r\n[Files]\r\nF1=a|1\r\nF2=b|1\r\n",
-     "[Version]\r\nVer=2\r\n[Files]\r\nF1=a|2\r\nF2=b|one\r\nF3=c|1\r\n", true, std::nullopt, std::nullopt, {"a"}, false,
+    {"staged file version that is no dotted numbers", "[Version]\r\nVer=1\r\n[Files]\r\nF1=a|1\r\nF2=b|1\r\n",
+     "[Version]\r\nVer=2\r\n[Files]\r\nF1=a|2\r\nF2=b|one\r\nF3=c|1\r\n", true, std::nullopt, std::nullopt, {}, false,
      "", TFailureKind::BadVersion},
+    {"installed file version that does not compare", "[Version]\r\nVer=1\r\n[Files]\r\nF1=a|1\r\nF2=b|one\r\n",
+     "[Version]\r\nVer=2\r\n[Files]\r\nF1=a|2\r\nF2=b|1\r\nF3=c|1\r\n", true, std::nullopt, std::nullopt, {"a"}, false,
+     "", TFailureKind::BadVersion, "installed"},
 };
 
 void PrintTo(const DecisionCase& c, std::ostream* os) { *os << c.name; }
@@ -327,7 +337,8 @@ TEST_P(DecisionTest, DecidesAsTheManifestsSay) {
   EXPECT_EQ(ctl.Failure().Kind, c.failure) << FailureLogText(ctl.Failure());
   if (failed) {
     EXPECT_NE(dynamic_cast<TVxDownloadThd*>(ev.failSender), nullptr) << "the manifest worker reports it";
-    EXPECT_EQ(ctl.Failure().Subject, app / "~Update/KivraUpdate.ini");
+    EXPECT_EQ(ctl.Failure().Subject,
+              app / (std::string(c.faulty) == "installed" ? "KivraUpdate.ini" : "~Update/KivraUpdate.ini"));
   }
   EXPECT_EQ(ctl.NeedDownloadFiles(), c.list);
   if (c.listWritten) {

@@ -1,0 +1,71 @@
+#include "update/uManifestCheck.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "base/IniFiles.h"
+#include "base/SysUtils.h"
+#include "download/uVxDownloaderLib.h"
+#include "update/uUpdateFiles.h"
+
+namespace {
+
+constexpr const char* DottedNumbers = "dotted decimal numbers such as 1.2.0.0";
+
+// A value as a read returns it, with the line it stands on.
+std::string OnLine(std::string_view key, std::string_view value, std::size_t line) {
+  return std::string(key) + "=" + std::string(value) + " on line " + std::to_string(line);
+}
+
+TFailure BadVersion(const std::string& name, std::string detail) {
+  return {TFailureKind::BadVersion, name, 0, std::move(detail)};
+}
+
+}  // namespace
+
+bool IsReleaseVersion(std::string_view version) {
+  if (version.empty()) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(version.find('.', start), version.size());
+    const std::string_view number = version.substr(start, end - start);
+    int32_t value = 0;
+    if (number.empty() || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        !TryParseInt32(number, THexPrefixes::COnly, value))
+      return false;
+    if (end == version.size()) return true;
+    start = end + 1;
+  }
+}
+
+TFailure CheckManifestVersions(const TIniFileSnapshot& manifest, const std::string& name) {
+  // The first key of the name is the one every read takes.
+  std::optional<std::pair<std::string_view, std::string_view>> ver;
+  manifest.ForEachValue("Version", [&ver](std::string_view key, std::string_view value) {
+    if (!ver && SameText(key, "Ver")) ver.emplace(key, value);
+  });
+  if (ver && !IsReleaseVersion(Trim(ver->second)))
+    return BadVersion(name, "[Version] " + OnLine(ver->first, ver->second, manifest.LineOf(ver->second)) +
+                                " is not " + DottedNumbers);
+
+  const std::vector<std::string_view> entries = ReadManifestFileEntries(manifest);
+  TFileEntryItems items;
+  std::string path;  // reused: IsValidRelativePath takes a string
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (items.Split(entries[i]) < 2) continue;
+    path.assign(items[0]);
+    if (!IsValidRelativePath(path)) continue;
+    const std::string_view version = items[1];
+    if (IsReleaseVersion(Trim(version))) continue;
+    return BadVersion(name, "[Files] " + OnLine("F" + std::to_string(i + 1), entries[i], manifest.LineOf(entries[i])) +
+                                ": the version \"" + std::string(version) + "\" of " + path + " is not " +
+                                DottedNumbers);
+  }
+  return {};
+}
+
+TFailure CheckManifestVersions(const std::string& fileName) {
+  return CheckManifestVersions(TIniFileSnapshot(fileName), fileName);
+}
