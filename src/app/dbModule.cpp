@@ -2,7 +2,7 @@
 
 #include "download/uLocalOptionMng.h"
 
-void TdbVxModule::DataModuleCreate() {
-  const TLocalOptionsMng store;
-  LocalOptions = store.Options();
-}
+// A settings file that cannot be read is logged and leaves the defaults in
+// force: the updater still starts, and its caller learns the failure from
+// LocalOptionsLoadFailure().
+void TdbVxModule::DataModuleCreate() { (void)LoadLocalOptions(); }

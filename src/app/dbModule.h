@@ -7,6 +7,7 @@ class TdbVxModule {
   TdbVxModule() { DataModuleCreate(); }
 
  private:
-  // Reads Options.ini [Proxy] and [TLS] into LocalOptions.
+  // Reads Options.ini [Proxy], [Kivra] and [TLS] into LocalOptions; one that
+  // cannot be read gives the defaults and is logged (LoadLocalOptions).
   void DataModuleCreate();
 };

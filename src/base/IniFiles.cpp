@@ -39,9 +39,25 @@ namespace {
 // by content until the window has passed.
 constexpr int64_t RacyWindowNs = 20'000'000;
 
-// The error of a profile file in the one form: Cannot <verb> "<file>": <reason>.
-EIniFileException IniError(std::string_view verb, const std::string& file, const std::string& reason) {
-  return EIniFileException(platform::OsError(0, verb, file, reason).Message());
+// The error of a profile file in the one form, Cannot <verb> "<file>":
+// <reason>, carrying `failure` (whose subject is the file).
+EIniFileException IniError(std::string_view verb, TFailure failure, std::string_view reason) {
+  std::string message = platform::OsError(0, verb, failure.Subject, reason).Message();
+  return EIniFileException(std::move(failure), message);
+}
+
+// A value or name that cannot be stored: no OS error behind it.
+EIniFileException RefusedWrite(const std::string& file, const std::string& reason) {
+  return IniError("write", TFailure{TFailureKind::WriteFailed, file, 0, reason}, reason);
+}
+
+// An OS call about `file` (or the temporary or lock file beside it) failed:
+// the failure by its error number, the message as the OS layer phrased it.
+EIniFileException OsFailure(const platform::OsError& error, const std::string& file) {
+  TFailure failure = error.Code() != 0
+                         ? FailureFromErrno(error.Code(), file)
+                         : TFailure{TFailureKind::WriteFailed, file, 0, std::string(error.Reason())};
+  return EIniFileException(std::move(failure), error.Message());
 }
 
 int64_t NowNs() {
@@ -102,14 +118,25 @@ std::string_view CutValue(std::string_view s, std::size_t maxChars) {
   return s;
 }
 
+bool QuotedWhole(std::string_view s) {
+  return s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front();
+}
+
 // Value as a read returns it: one pair of matching quotes around the whole
 // value removed, then cut to the maximum length.
 std::string_view ValueViewAsRead(std::string_view raw) {
-  if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'') && raw.back() == raw.front())
-    raw = raw.substr(1, raw.size() - 2);
+  if (QuotedWhole(raw)) raw = raw.substr(1, raw.size() - 2);
   return CutValue(raw, TIniFile::MaxValueLength);
 }
 std::string ValueAsRead(std::string_view raw) { return std::string(ValueViewAsRead(raw)); }
+
+// A caller's default as a read returns it: trailing spaces dropped (spaces
+// only; leading ones and tabs stay), then read as a value from the file is.
+std::string DefaultAsRead(std::string_view def) {
+  std::size_t end = def.size();
+  while (end > 0 && def[end - 1] == ' ') --end;
+  return ValueAsRead(def.substr(0, end));
+}
 
 // Calls fn(TLine) for each line of `all`; a line end is CR LF, LF or a lone CR.
 template <class Fn>
@@ -171,7 +198,8 @@ std::string DecodeProfileText(std::string bytes, TEncoding& encoding, std::strin
 
 // A file larger than the limit: every read and write of it throws this.
 EIniFileException TooLargeError(const std::string& file) {
-  return IniError("read", file, "the file is larger than " + std::to_string(TIniFile::MaxFileBytes >> 20) + " MiB");
+  const std::string reason = "the file is larger than " + std::to_string(TIniFile::MaxFileBytes >> 20) + " MiB";
+  return IniError("read", TFailure{TFailureKind::TooLarge, file, 0, reason}, reason);
 }
 
 }  // namespace
@@ -180,7 +208,7 @@ struct TIniFile::Data {
   platform::FileSignature signature;
   TEncoding encoding = TEncoding::Utf8;
   bool unreadable = false;  // the file exists but could not be read (out of descriptors, I/O error)
-  std::string readError;    // why, as the OS said it
+  TFailure readFailure;     // why: ReadFailed with the OS's error number and words
   bool racy = false;       // read within the tick of its last change
   std::string raw;         // the bytes read, kept while racy
   std::string tail;        // odd last byte of a UTF-16 file
@@ -194,6 +222,8 @@ struct TIniFile::Data {
   Data& operator=(const Data&) = delete;
 
   const TSection* Find(std::string_view section) const {
+    // A name with a line break would find the unnamed sections.
+    if (HasLineBreak(section)) return nullptr;
     std::ptrdiff_t i = index.Find(TrimBlanks(section), [this](std::size_t n) { return SectionName(n); });
     return i < 0 ? nullptr : &sections[static_cast<std::size_t>(i)];
   }
@@ -203,11 +233,13 @@ struct TIniFile::Data {
     std::ptrdiff_t i = s->FindKey(TrimBlanks(ident));
     return i < 0 ? nullptr : &s->keys[static_cast<std::size_t>(i)];
   }
-  // The section "" before the first header counts only when it holds keys;
-  // otherwise it gets a name no header can have (a header never spans a line
-  // break; it can hold "]"), so it is never found.
+  // The section "" is the keys before the first header, and counts only
+  // when there are any. It and every empty header ("[]") otherwise get a name
+  // no header can have (a header never spans a line break; it can hold "]"),
+  // so they are never found.
   std::string_view SectionName(std::size_t i) const {
-    return i == 0 && sections[0].keys.empty() ? std::string_view("\n") : sections[i].name;
+    const bool unnamed = i == 0 ? sections[0].keys.empty() : sections[i].name.empty();
+    return unnamed ? std::string_view("\n") : sections[i].name;
   }
   std::string_view LineText(std::size_t n) const { return std::string_view(text).substr(lines[n].begin, lines[n].length); }
 
@@ -261,11 +293,12 @@ const TIniFile::Data& TIniFile::Load() const {
   const platform::FileSignature sig = platform::StatFile(FFileName);
   auto tooLarge = [this] { return TooLargeError(FFileName); };
   if (sig.size > MaxFileBytes) throw tooLarge();
-  std::string readError;
+  TFailure readFailure;
   auto read = [&]() -> std::optional<std::string> {
     platform::Result<std::string> bytes = platform::ReadFileBytes(FFileName, MaxFileBytes + 1);
     if (!bytes) {
-      readError = bytes.Error().Reason();
+      const platform::OsError& e = bytes.Error();
+      readFailure = {TFailureKind::ReadFailed, FFileName, e.Code(), std::string(e.Reason())};
       return std::nullopt;
     }
     if (bytes->size() > MaxFileBytes) throw tooLarge();  // grew since the stat
@@ -290,7 +323,7 @@ const TIniFile::Data& TIniFile::Load() const {
   auto data = std::make_unique<Data>();
   data->Parse(bytes ? std::string_view(*bytes) : std::string_view());
   data->unreadable = sig.exists && !bytes;
-  if (data->unreadable) data->readError = std::move(readError);
+  if (data->unreadable) data->readFailure = std::move(readFailure);
   data->signature = sig;
   data->racy = IsRacy(sig, NowNs());
   if (data->racy && bytes) data->raw = std::move(*bytes);
@@ -303,10 +336,10 @@ void TIniFile::Save(const std::string& content) {
   if (content == data.text) return;  // nothing changed: the file stays untouched
   // Its content is unknown: writing would replace it with the one new line.
   if (data.unreadable)
-    throw IniError("write", FFileName, "the file cannot be read (" + data.readError + ")");
+    throw IniError("write", data.readFailure, "the file cannot be read (" + data.readFailure.Detail + ")");
   std::string bytes = data.Encode(content);
   if (const platform::Status written = platform::WriteFileAtomic(FFileName, bytes); !written)
-    throw EIniFileException(written.Message());
+    throw OsFailure(written.Error(), FFileName);
   data.Parse(bytes);
   data.signature = platform::StatFile(FFileName);
   data.racy = IsRacy(data.signature, NowNs());
@@ -318,7 +351,7 @@ void TIniFile::Save(const std::string& content) {
 std::string TIniFile::ReadString(const std::string& section, const std::string& ident,
                                  const std::string& def) const {
   const TKey* key = Load().Find(section, ident);
-  return key ? ValueAsRead(key->value) : def;
+  return key ? ValueAsRead(key->value) : DefaultAsRead(def);
 }
 
 int32_t TIniFile::ReadInteger(const std::string& section, const std::string& ident, int32_t def) const {
@@ -335,11 +368,11 @@ TStringList TIniFile::ReadSections() const {
   const Data& d = Load();
   TStringList list;
   list.reserve(d.sections.size());
-  // Only real headers: keys before the first one have no section of their own
-  // to list (a language list starting with such a line would offer a
-  // language named "").
+  // Only named headers: keys before the first one have no section of their own
+  // to list, and "[]" names none (a language list holding either would offer
+  // a language named "").
   for (std::size_t i = 1; i < d.sections.size(); ++i)
-    list.emplace_back(d.sections[i].name);
+    if (!d.sections[i].name.empty()) list.emplace_back(d.sections[i].name);
   return list;
 }
 
@@ -371,16 +404,30 @@ bool TIniFile::ValueExists(const std::string& section, const std::string& ident)
   return Load().Find(section, ident) != nullptr;
 }
 
+TFailure TIniFile::ReadFailure() const {
+  try {
+    const Data& d = Load();
+    return d.unreadable ? d.readFailure : TFailure{};
+  } catch (const EIniFileException& e) {
+    return e.Failure();
+  }
+}
+
+std::string QuotedForProfile(const std::string& value) {
+  const bool blankEnds = !value.empty() && (IsProfileBlank(value.front()) || IsProfileBlank(value.back()));
+  return blankEnds || QuotedWhole(value) ? "\"" + value + "\"" : value;
+}
+
 // ---- writing -----------------------------------------------------------------
 
 void TIniFile::WriteString(const std::string& section, const std::string& ident, const std::string& value) {
   if (HasLineBreak(section) || HasLineBreak(ident) || HasLineBreak(value))
-    throw IniError("write", FFileName, "a line break in a section, key or value");
+    throw RefusedWrite(FFileName, "a line break in a section, key or value");
   // Such a name would be written as a comment, a section header or another
   // key, so it never reads back and each write would append another line.
   const std::string_view name = TrimBlanks(ident);
   if (name.starts_with(';') || name.starts_with('[') || name.find('=') != std::string_view::npos)
-    throw IniError("write", FFileName, "the key name \"" + std::string(name) + "\" begins with ';' or '[' or holds '='");
+    throw RefusedWrite(FFileName, "the key name \"" + std::string(name) + "\" begins with ';' or '[' or holds '='");
   Modify([&](const Data& d) -> std::optional<std::string> {
     const std::string_view all(d.text);
     const std::string line = std::string(TrimBlanks(ident)) + "=" + value;
@@ -436,11 +483,12 @@ void TIniFile::EraseSection(const std::string& section) {
   Modify([&](const Data& d) -> std::optional<std::string> {
     const std::string_view all(d.text);
     const std::string_view wanted = TrimBlanks(section);
+    if (HasLineBreak(wanted)) return std::nullopt;
     std::vector<bool> drop(d.lines.size(), false);
     bool any = false;
-    for (const TSection& s : d.sections) {
-      if (s.header < 0 && s.keys.empty()) continue;
-      if (!SameText(s.name, wanted)) continue;
+    for (std::size_t i = 0; i < d.sections.size(); ++i) {
+      const TSection& s = d.sections[i];
+      if (!SameText(d.SectionName(i), wanted)) continue;
       for (std::size_t n = s.header < 0 ? 0 : static_cast<std::size_t>(s.header); n < s.end; ++n) drop[n] = true;
       any = true;
     }
@@ -476,7 +524,12 @@ void TIniFile::Modify(const std::function<std::optional<std::string>(const Data&
   // content back would lose that change. Load keeps the parsed state while
   // the file is unchanged, so the edit is made again only when it changed.
   platform::Result<platform::FileLock> lock = platform::FileLock::Acquire(LockFileName());
-  if (!lock) throw IniError("write", FFileName, lock.Error().Message());
+  if (!lock) {
+    const platform::OsError& e = lock.Error();
+    TFailure failure = e.Code() != 0 ? FailureFromErrno(e.Code(), FFileName)
+                                     : TFailure{TFailureKind::WriteFailed, FFileName, 0, e.Message()};
+    throw IniError("write", std::move(failure), e.Message());
+  }
   if (const Data* now = &Load(); now != read) content = edit(*now);
   if (content) Save(*content);
 }
@@ -517,7 +570,7 @@ const TIniFileSnapshot::TSectionSpan* TIniFileSnapshot::Find(std::string_view se
   const std::string_view wanted = TrimBlanks(section);
   // As in TIniFile: the keys before the first header are the section "" only
   // when there are any.
-  if (wanted.empty() && FSections[0].keys > 0) return &FSections[0];
+  if (wanted.empty()) return FSections[0].keys > 0 ? &FSections[0] : nullptr;
   for (std::size_t i = 1; i < FSections.size(); ++i)
     if (SameText(FSections[i].name, wanted)) return &FSections[i];
   return nullptr;
@@ -559,7 +612,7 @@ std::size_t TIniFileSnapshot::LineOf(std::string_view view) const {
 std::string TIniFileSnapshot::ReadString(std::string_view section, std::string_view ident,
                                          const std::string& def) const {
   const TSectionSpan* s = Find(section);
-  if (!s) return def;
+  if (!s) return DefaultAsRead(def);
   const std::string_view wanted = TrimBlanks(ident);
   const std::string_view body = std::string_view(*FText).substr(s->begin, s->end - s->begin);
   std::optional<std::string_view> found;
@@ -568,5 +621,5 @@ std::string TIniFileSnapshot::ReadString(std::string_view section, std::string_v
     const TLineMeaning m = MeaningOf(body.substr(line.begin, line.length));
     if (m.kind == TLineMeaning::TKind::Key && SameText(m.name, wanted)) found = m.value;
   });
-  return found ? ValueAsRead(*found) : def;
+  return found ? ValueAsRead(*found) : DefaultAsRead(def);
 }

@@ -12,6 +12,8 @@
 // reads take no lock. Reading never
 // creates or changes a file. A file larger than MaxFileBytes is never used in
 // part: every read and write of it throws EIniFileException naming the file.
+// A file that exists but cannot be read reads as the defaults, as a missing
+// one does; ReadFailure() tells the two apart, and a write to it throws.
 // An object is used by one thread at a time.
 #pragma once
 
@@ -21,9 +23,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/Classes.h"
+#include "base/Failure.h"
+
+// A profile file could not be used; the message names the file, and so does
+// the failure's subject. Kinds: TooLarge (past TIniFile::MaxFileBytes),
+// ReadFailed (the file exists but cannot be read, so it is not rewritten),
+// NoPermission / DiskFull / WriteFailed (the write itself failed, with the
+// OS's error number), WriteFailed without a code for a value or name that
+// cannot be stored.
+class EIniFileException : public EFailure {
+ public:
+  EIniFileException(TFailure failure, const std::string& message) : EFailure(std::move(failure), message) {}
+};
 
 class TIniFile {
  public:
@@ -39,8 +54,10 @@ class TIniFile {
   // Largest file that is read (64 MiB).
   static constexpr std::size_t MaxFileBytes = 64u * 1024u * 1024u;
 
-  // Missing file, section or key, or a line without '=': the default.
-  // A present but empty value reads as "".
+  // Missing file, section or key, or a line without '=': the default, read
+  // as a value is: trailing spaces removed (only spaces: tabs stay), then one
+  // pair of surrounding quotes, then cut at MaxValueLength. A present but
+  // empty value reads as "".
   [[nodiscard]] std::string ReadString(const std::string& section, const std::string& ident,
                                        const std::string& def) const;
   // Optional sign, then decimal digits or hex after "0x"; anything else
@@ -57,8 +74,10 @@ class TIniFile {
   void WriteInteger(const std::string& section, const std::string& ident, int32_t value);
   void WriteBool(const std::string& section, const std::string& ident, bool value);  // "1" / "0"
 
-  // Every section header's name in file order (duplicates listed). Keys
-  // before the first header can be read as the section "", which is not listed.
+  // Every section header's name in file order (duplicates listed), except
+  // empty ones ("[]"). The section "" is the keys before the first header
+  // only: it is never listed, and keys under an empty header are read under
+  // no name.
   [[nodiscard]] TStringList ReadSections() const;
   // Key names of the (first) section, in file order, duplicates included.
   [[nodiscard]] TStringList ReadSection(const std::string& section) const;
@@ -69,7 +88,14 @@ class TIniFile {
   [[nodiscard]] bool SectionExists(const std::string& section) const;
   [[nodiscard]] bool ValueExists(const std::string& section, const std::string& ident) const;
 
-  // Removes every section of that name, not only the first: a caller that
+  // Why the file cannot be used, read afresh: None when it was read or does
+  // not exist; TooLarge past MaxFileBytes; ReadFailed (with the OS's error
+  // number) when it exists but cannot be read, such as a directory in its
+  // place. Never throws.
+  [[nodiscard]] TFailure ReadFailure() const;
+
+  // Removes every section of that name, not only the first (the section ""
+  // being the keys before the first header): a caller that
   // erases a section and appends a new one (a language file rebuilt for a
   // form) must not leave an older duplicate that reads would find first.
   void EraseSection(const std::string& section);
@@ -89,6 +115,12 @@ class TIniFile {
   std::string FFileName;
   mutable std::unique_ptr<Data> FData;
 };
+
+// The text to write so that a read gives `value` back exactly: `value`
+// itself, or `value` inside one more pair of double quotes when a read would
+// change it (blanks or tabs at either end, a matching pair of quotes around
+// it). Values longer than MaxValueLength are still cut when read.
+[[nodiscard]] std::string QuotedForProfile(const std::string& value);
 
 // A profile file read once, for reading only: the reading rules of TIniFile
 // over the text it holds, with names and values handed out as views into

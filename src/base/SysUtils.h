@@ -25,11 +25,6 @@ class EListError : public Exception {
  public:
   using Exception::Exception;
 };
-// A profile file could not be written; the message names the file.
-class EIniFileException : public Exception {
- public:
-  using Exception::Exception;
-};
 // A component or object of the wrong class: "Invalid class typecast".
 class EInvalidCast : public Exception {
  public:

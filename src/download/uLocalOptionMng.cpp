@@ -5,6 +5,7 @@
 #include "base/SysUtils.h"
 #include "base/Base64.h"
 #include "platform/Platform.h"
+#include "support/uVxDbg.h"
 
 TLocalOptionsRec LocalOptions;
 
@@ -29,20 +30,26 @@ std::string OpenPassword(const std::string& stored) {
   return platform::UnprotectSecret(*sealed).ValueOr(std::string());
 }
 
+TFailure gLoadFailure;
+
 }  // namespace
 
 std::string TLocalOptionsMng::SealPassword(const std::string& clear) const {
   if (clear.empty()) return {};
   const auto sealed = platform::ProtectSecret(clear);
   // Never falls back to storing the password in clear.
-  if (!sealed)
-    throw EIniFileException("Cannot write \"" + FConfigFilename +
-                            "\": the password cannot be protected: " + sealed.Error().Message());
+  if (!sealed) {
+    const std::string reason = "the password cannot be protected: " + sealed.Error().Message();
+    throw EIniFileException({TFailureKind::WriteFailed, FConfigFilename, 0, reason},
+                            "Cannot write \"" + FConfigFilename + "\": " + reason);
+  }
   std::string stored = SealedMarker + Base64Encode(*sealed);
   // A longer value would be cut when read back, losing the password.
-  if (stored.size() > TIniFile::MaxValueLength)
-    throw EIniFileException("Cannot write \"" + FConfigFilename + "\": the password is too long (at most " +
-                            std::to_string(MaxPasswordLength) + " bytes)");
+  if (stored.size() > TIniFile::MaxValueLength) {
+    const std::string reason = "the password is too long (at most " + std::to_string(MaxPasswordLength) + " bytes)";
+    throw EIniFileException({TFailureKind::WriteFailed, FConfigFilename, 0, reason},
+                            "Cannot write \"" + FConfigFilename + "\": " + reason);
+  }
   return stored;
 }
 
@@ -53,10 +60,16 @@ TLocalOptionsMng::TLocalOptionsMng()
 TLocalOptionsRec TLocalOptionsMng::Options() const {
   TLocalOptionsRec r;
   TIniFile& ini = *FIniFileInstance;
+  // A file that is there but cannot be read would otherwise read as the
+  // defaults without a word, and look like settings never made.
+  if (TFailure failure = ini.ReadFailure()) {
+    const std::string reason = failure.Detail;
+    throw EIniFileException(std::move(failure), "Cannot read \"" + FConfigFilename + "\": " + reason);
+  }
   r.ProxyData.Host = ini.ReadString(Section, "Host", "");
   r.ProxyData.UserName = ini.ReadString(Section, "UserName", "");
   r.ProxyData.PassWord = OpenPassword(ini.ReadString(Section, "PassWord", ""));
-  r.ProxyData.Port = static_cast<uint16_t>(ini.ReadInteger(Section, "Port", 8080));
+  r.ProxyData.Port = static_cast<uint16_t>(ini.ReadInteger(Section, "Port", DefaultPort));
   r.ProxyData.ProxyType = static_cast<TVxProxyType>(static_cast<uint8_t>(ini.ReadInteger(Section, "Type", 0)));
   r.ProxyData.Auth = ini.ReadBool(Section, "Auth", false);
   r.MaxParallelTransfers = std::clamp(ini.ReadInteger(DownloadSection, "MaxParallelTransfers", DefaultMaxParallelTransfers),
@@ -75,12 +88,42 @@ void TLocalOptionsMng::SetOptions(const TLocalOptionsRec& value) {
   const std::string stored = ini.ReadString(Section, "PassWord", "");
   const bool keep = stored.compare(0, SealedMarker.size(), SealedMarker) == 0 && OpenPassword(stored) == p.PassWord;
   const std::string sealed = keep ? std::string() : SealPassword(p.PassWord);
-  ini.WriteString(Section, "Host", p.Host);
-  ini.WriteString(Section, "UserName", p.UserName);
+  // Quoted where a read would change them: a host or user name with quotes
+  // around it or blanks at its ends comes back as it was.
+  ini.WriteString(Section, "Host", QuotedForProfile(p.Host));
+  ini.WriteString(Section, "UserName", QuotedForProfile(p.UserName));
   if (!keep) ini.WriteString(Section, "PassWord", sealed);
   ini.WriteInteger(Section, "Port", p.Port);
   ini.WriteInteger(Section, "Type", static_cast<uint8_t>(p.ProxyType));
   ini.WriteBool(Section, "Auth", p.Auth);
   if (ini.ReadString(TlsSection, ExtraCAFileKey, "") != value.ExtraCAFile)
-    ini.WriteString(TlsSection, ExtraCAFileKey, value.ExtraCAFile);
+    ini.WriteString(TlsSection, ExtraCAFileKey, QuotedForProfile(value.ExtraCAFile));
+}
+
+TLocalOptionsRec TLocalOptionsMng::Defaults() {
+  TLocalOptionsRec r;
+  r.ProxyData = TProxyData{"", "", "", DefaultPort, ptDirect, false};
+  return r;
+}
+
+TFailure LoadLocalOptions() {
+  TFailure failure;
+  try {
+    LocalOptions = TLocalOptionsMng().Options();
+  } catch (const EIniFileException& e) {
+    failure = e.Failure();
+  }
+  if (failure) {
+    LocalOptions = TLocalOptionsMng::Defaults();
+    DebugLog("读取设置失败：" + FailureLogText(failure));
+  }
+  gLoadFailure = failure;
+  return failure;
+}
+
+const TFailure& LocalOptionsLoadFailure() { return gLoadFailure; }
+
+void ResetLocalOptions() {
+  LocalOptions = {};
+  gLoadFailure = {};
 }

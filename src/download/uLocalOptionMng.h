@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "base/Failure.h"
 #include "base/IniFiles.h"
 #include "download/uVxDownloaderLib.h"
 
@@ -27,13 +29,21 @@ struct TLocalOptionsRec {
 class TLocalOptionsMng {
  public:
   TLocalOptionsMng();  // on <application dir>Options.ini; creates no file
-  [[nodiscard]] TLocalOptionsRec Options() const;  // reads the file
+  // Reads the file; a missing file, section or key gives the defaults. A file
+  // that is there but cannot be used throws EIniFileException naming it:
+  // TooLarge past TIniFile::MaxFileBytes, ReadFailed when it cannot be read.
+  [[nodiscard]] TLocalOptionsRec Options() const;
   // Writes; throws EIniFileException naming the file. The password is
   // stored protected for the current user, never in clear; one longer than
   // MaxPasswordLength bytes cannot be stored and raises the error (keys
   // written before it stay written). ExtraCAFile is written only when it
-  // differs from the file's, so an empty one adds no key.
+  // differs from the file's, so an empty one adds no key. Texts are stored
+  // so that they read back exactly, quotes and blanks at their ends included.
   void SetOptions(const TLocalOptionsRec& value);
+
+  // What a missing Options.ini reads as.
+  [[nodiscard]] static TLocalOptionsRec Defaults();
+  static constexpr uint16_t DefaultPort = 8080;
 
   // The protected form of a password must fit the 2047 characters a value
   // is read back with.
@@ -48,3 +58,14 @@ class TLocalOptionsMng {
 
 // The settings in force, loaded at start-up; main thread only.
 extern TLocalOptionsRec LocalOptions;
+
+// Start-up: reads Options.ini into LocalOptions. A file that cannot be used
+// (too large, unreadable) stops nothing: LocalOptions gets the defaults, the
+// debug log gets one line "读取设置失败：<failure>", and the failure is
+// returned and kept for LocalOptionsLoadFailure. Main thread only.
+TFailure LoadLocalOptions();
+// The failure of the latest LoadLocalOptions; None when it read the file (or
+// found none) or before any load. For whoever reports the run's outcome.
+[[nodiscard]] const TFailure& LocalOptionsLoadFailure();
+// Empties LocalOptions and forgets the load's failure, as before any load (tests).
+void ResetLocalOptions();

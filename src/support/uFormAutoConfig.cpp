@@ -6,8 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/Failure.h"
 #include "base/SysUtils.h"
 #include "platform/Platform.h"
+#include "support/uVxDbg.h"
 
 namespace {
 
@@ -133,6 +135,12 @@ void TFormAutoConfig::SaveFormConfig(TFormModel& AForm, const TStringList& Exclu
 }
 
 void TFormAutoConfig::LoadFormConfig(TFormModel& AForm, const TStringList& Excluded) {
+  // A store that is there but cannot be used restores nothing, as a missing
+  // one does; the form keeps its designed layout.
+  if (const TFailure failure = FIni.ReadFailure()) {
+    DebugLog("读取设置失败：" + FailureLogText(failure));
+    return;
+  }
   const std::string section = SectionOf(AForm);
 
   int state = FIni.ReadInteger(section, "WindowState", kNormal);

@@ -56,7 +56,9 @@ class TFormAutoConfig {
   // integer, enumeration, float or string (short, ANSI, Unicode). Keys for
   // other components, properties or kinds, and for names in Excluded, are
   // skipped. A value that does not convert for its property throws
-  // EConvertError; the keys after it are not applied.
+  // EConvertError; the keys after it are not applied. A store that exists
+  // but cannot be used (too large, unreadable) restores nothing and logs
+  // one line "读取设置失败：<failure>".
   void LoadFormConfig(TFormModel& AForm, const TStringList& Excluded = {});
 
  private:

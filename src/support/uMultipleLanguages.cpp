@@ -6,8 +6,10 @@
 
 #include "base/Encoding.h"
 #include "base/IniFiles.h"
+#include "base/Failure.h"
 #include "base/SysUtils.h"
 #include "platform/Platform.h"
+#include "support/uVxDbg.h"
 
 namespace {
 
@@ -42,6 +44,15 @@ const std::string* FindListed(const TStringList& list, const std::string& id) {
   for (const auto& item : list)
     if (SameText(item, id)) return &item;
   return nullptr;
+}
+
+// A settings file that is there but cannot be used (too large, unreadable)
+// is logged, and its reads count as a missing file's: the program goes on
+// with its defaults. Returns false for such a file.
+bool UsableSettings(const TIniFile& ini) {
+  const TFailure failure = ini.ReadFailure();
+  if (failure) DebugLog("读取设置失败：" + FailureLogText(failure));
+  return !failure;
 }
 
 // A string list property takes a value's lines from its "||"-separated parts;
@@ -154,13 +165,16 @@ TMultipleLanguages::TMultipleLanguages() {
   FLanguageFileDir = platform::ApplicationDir() + "Languages/";
   FLanguageFile = FLanguageFileDir + "English.lng";
   FLngConfigFileName = FLanguageFileDir + "Language.ini";
-  FLanguages = TIniFile(FLngConfigFileName).ReadSections();
+  if (const TIniFile list(FLngConfigFileName); UsableSettings(list)) FLanguages = list.ReadSections();
 
   TIniFile apps(AppsIniFileName());
-  std::string id = apps.ReadString(kAppSection, kAppLanguageKey, "");
+  // An Apps.ini that cannot be read is not rewritten: its choice is unknown,
+  // and the write would be refused anyway.
+  const bool appsUsable = UsableSettings(apps);
+  std::string id = appsUsable ? apps.ReadString(kAppSection, kAppLanguageKey, "") : std::string();
   if (Trim(id).empty()) {
     id = DefaultLanguageId();
-    apps.WriteString(kAppSection, kAppLanguageKey, id);
+    if (appsUsable) apps.WriteString(kAppSection, kAppLanguageKey, id);
   }
   if (const std::string* listed = FindListed(FLanguages, id)) FLanguageFile = FLanguageFileDir + *listed + ".lng";
   if (platform::FileExists(FLanguageFile)) {
@@ -170,7 +184,8 @@ TMultipleLanguages::TMultipleLanguages() {
 }
 
 void TMultipleLanguages::LoadTextTable() {
-  FMultipleLanguageValues = TIniFile(FLanguageFile).ReadSectionValues(kTextSection);
+  const TIniFile file(FLanguageFile);
+  FMultipleLanguageValues = UsableSettings(file) ? file.ReadSectionValues(kTextSection) : TStringList();
 }
 
 std::string TMultipleLanguages::GetText(const std::string& AID) const {

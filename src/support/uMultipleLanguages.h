@@ -9,7 +9,10 @@
 //                            per form class: "<FormClass>.Caption", "<component>.<property>",
 //                            "<component>.EditLabel.Caption"
 // Missing files, sections or keys are no error: texts come back empty and
-// forms keep their designed texts.
+// forms keep their designed texts. A settings file that is there but cannot
+// be used (too large, unreadable) at construction counts as missing, and the
+// debug log gets one line "读取设置失败：<failure>" for it; an unusable
+// Apps.ini is not rewritten.
 #pragma once
 
 #include <string>

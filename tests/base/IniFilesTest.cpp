@@ -1,12 +1,16 @@
 #include "base/IniFiles.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -193,6 +197,96 @@ TEST(IniFileRead, SectionNamedClosingBracketInAFileWithoutLeadingKeys) {
   EXPECT_EQ(ini.ReadSections(), TStringList{"]"});
 }
 
+// The caller's default comes back as a value from the file would: trailing
+// spaces (only spaces) dropped, then one pair of quotes, then the length cut.
+TEST(IniFileRead, DefaultReadsAsAValueDoes) {
+  struct DefaultCase {
+    std::string def, expected;
+  };
+  const std::vector<DefaultCase> cases = {
+      {"x", "x"},
+      {"x   ", "x"},
+      {"  x   ", "  x"},
+      {"x\t", "x\t"},
+      {"   ", ""},
+      {"", ""},
+      {"\"a b\"", "a b"},
+      {"'a b'  ", "a b"},
+      {"\" a \"", " a "},
+      {"\"a b\"|c", "\"a b\"|c"},
+      {"\"x", "\"x"},
+      {"\"x'", "\"x'"},
+      {"\"", "\""},
+      {"\"\"", ""},
+      {std::string(3000, 'd'), std::string(2047, 'd')},
+  };
+  testutil::TempDir dir;
+  testutil::WriteFile(dir / "t.ini", "[S]\r\nk=v\r\nnoequals\r\n");
+  const TIniFile ini(dir / "t.ini");
+  const TIniFile missing(dir / "none.ini");
+  const TIniFileSnapshot snapshot(dir / "t.ini");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const DefaultCase& c = cases[i];
+    SCOPED_TRACE("case " + std::to_string(i) + ": '" + c.def.substr(0, 20) + "'");
+    EXPECT_EQ(ini.ReadString("S", "missing", c.def), c.expected);
+    EXPECT_EQ(ini.ReadString("S", "noequals", c.def), c.expected);
+    EXPECT_EQ(ini.ReadString("Missing", "k", c.def), c.expected);
+    EXPECT_EQ(missing.ReadString("S", "k", c.def), c.expected);
+    EXPECT_EQ(snapshot.ReadString("S", "missing", c.def), c.expected);
+    EXPECT_EQ(snapshot.ReadString("Missing", "k", c.def), c.expected);
+  }
+  EXPECT_EQ(ini.ReadString("S", "k", "\"d\""), "v") << "a present value is unaffected";
+}
+
+// The section "" is the keys before the first header and nothing else: keys
+// under an empty header ("[]", "[ ]") are read under no name, and no empty
+// name is listed.
+TEST(IniFileRead, EmptyHeaderIsNoSectionOfItsOwn) {
+  struct EmptyHeaderCase {
+    const char* file;
+    const char* topK;  // ReadString("", "k"), Def when none
+    TStringList sections;
+    TStringList topKeys;  // ReadSection("")
+  };
+  const std::vector<EmptyHeaderCase> cases = {
+      {"[]\r\nk=under\r\n", nullptr, {}, {}},
+      {"[ \t]\r\nk=under\r\n[A]\r\na=1\r\n", nullptr, {"A"}, {}},
+      {"k=top\r\n[]\r\nk=under\r\nj=under\r\n", "top", {}, {"k"}},
+      {"[A]\r\na=1\r\n[]\r\nk=under\r\n[B]\r\nb=1\r\n", nullptr, {"A", "B"}, {}},
+      {"; only a comment\r\n[]\r\n[]\r\nk=under\r\n", nullptr, {}, {}},
+  };
+  testutil::TempDir dir;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const EmptyHeaderCase& c = cases[i];
+    SCOPED_TRACE("case " + std::to_string(i));
+    testutil::WriteFile(dir / "t.ini", c.file);
+    const TIniFile ini(dir / "t.ini");
+    const std::string top = c.topK ? c.topK : Def;
+    EXPECT_EQ(ini.ReadString("", "k", Def), top);
+    EXPECT_EQ(ini.ReadString(" ", "j", Def), Def);
+    EXPECT_EQ(ini.ValueExists("", "k"), c.topK != nullptr);
+    EXPECT_EQ(ini.SectionExists(""), c.topK != nullptr);
+    EXPECT_EQ(ini.ReadSections(), c.sections);
+    EXPECT_EQ(ini.ReadSection(""), c.topKeys);
+    EXPECT_EQ(ini.ReadString("\n", "k", Def), Def) << "a line break names no unnamed section";
+    const TIniFileSnapshot snapshot(dir / "t.ini");
+    EXPECT_EQ(snapshot.ReadString("", "k", Def), top);
+    EXPECT_EQ(snapshot.SectionExists(""), c.topK != nullptr);
+  }
+
+  // Writing and erasing the section "" touch the keys before the first header only.
+  const std::string path = dir / "w.ini";
+  testutil::WriteFile(path, "[]\r\nk=under\r\n");
+  TIniFile ini(path);
+  ini.WriteString("", "k", "top");
+  EXPECT_EQ(testutil::ReadFile(path), "k=top\r\n[]\r\nk=under\r\n");
+  EXPECT_EQ(ini.ReadString("", "k", Def), "top");
+  ini.EraseSection("");
+  EXPECT_EQ(testutil::ReadFile(path), "[]\r\nk=under\r\n");
+  ini.EraseSection("");
+  EXPECT_EQ(testutil::ReadFile(path), "[]\r\nk=under\r\n");
+}
+
 TEST(IniFileRead, Integers) {
   struct IntCase {
     const char* value;
@@ -348,8 +442,11 @@ TEST(IniFileRead, OversizedFileIsNeverUsedInPartNorCut) {
       ADD_FAILURE() << "use " << i << ": no exception";
     } catch (const EIniFileException& e) {
       EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+      EXPECT_EQ(e.Failure().Kind, TFailureKind::TooLarge) << e.what();
+      EXPECT_EQ(e.Failure().Subject, path);
     }
   }
+  EXPECT_EQ(ini.ReadFailure().Kind, TFailureKind::TooLarge);
   EXPECT_EQ(std::filesystem::file_size(path), size);
 }
 
@@ -468,17 +565,89 @@ TEST(IniFileWrite, FailedWriteThrowsNamingTheFile) {
   const std::string path = dir / "Options.ini";
   ASSERT_TRUE(platform::ForceDirectories(path).Ok());  // a directory where the file should be
   TIniFile ini(path);
+  // Read as a missing file is, but told apart by ReadFailure.
   EXPECT_EQ(ini.ReadString("S", "k", "d"), "d");
+  EXPECT_EQ(ini.ReadFailure(), (TFailure{TFailureKind::ReadFailed, path, EISDIR, "Is a directory"}));
   try {
     ini.WriteString("S", "k", "v");
     FAIL() << "no exception";
   } catch (const EIniFileException& e) {
     EXPECT_EQ(std::string(e.what()), "Cannot write \"" + path + "\": the file cannot be read (Is a directory)");
+    EXPECT_EQ(e.Failure(), (TFailure{TFailureKind::ReadFailed, path, EISDIR, "Is a directory"}));
   }
   EXPECT_TRUE(platform::DirectoryExists(path));
+  EXPECT_EQ(TIniFile(dir / "none.ini").ReadFailure(), TFailure{}) << "a missing file is no failure";
 
-  TIniFile noDir(dir / "missing/Options.ini");
-  EXPECT_THROW(noDir.WriteString("S", "k", "v"), EIniFileException);
+  const std::string orphan = dir / "missing/Options.ini";
+  TIniFile noDir(orphan);
+  try {
+    noDir.WriteString("S", "k", "v");
+    FAIL() << "no exception";
+  } catch (const EIniFileException& e) {
+    EXPECT_EQ(e.Failure().Kind, TFailureKind::WriteFailed) << e.what();
+    EXPECT_EQ(e.Failure().Subject, orphan);
+    EXPECT_NE(e.Failure().Code, 0);
+  }
+}
+
+// Runs `fn` in a child process and returns its exit code (or -1).
+int InChild(const std::function<int()>& fn) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int code = 99;
+    try {
+      code = fn();
+    } catch (...) {
+    }
+    _exit(code);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The kind of the EIniFileException that writing `path` throws, as a number;
+// 0 when the write succeeded, 98 when it threw no such failure.
+int KindOfWriteFailure(const std::string& path) {
+  try {
+    TIniFile(path).WriteString("S", "k", "v");
+    return 0;
+  } catch (const EIniFileException& e) {
+    return e.Failure().Subject == path && e.Failure().Code != 0 ? static_cast<int>(e.Failure().Kind) : 98;
+  }
+}
+
+// A write that the OS refuses says why by its kind: no right to the
+// directory, or no space left on the file system.
+TEST(IniFileWrite, FailedWriteKindsFollowTheOsError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: to drop to another user and to mount a small file system";
+  testutil::TempDir dir;
+
+  // Another user, in a directory that only root may write.
+  const std::string locked = dir / "locked";
+  std::filesystem::create_directories(locked);
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                           std::filesystem::perms::others_exec);
+  std::filesystem::permissions(dir.Path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+  EXPECT_EQ(InChild([&] { return setuid(65534) == 0 ? KindOfWriteFailure(locked + "/Options.ini") : 97; }),
+            static_cast<int>(TFailureKind::NoPermission));
+
+  // A file system with no space left, mounted in a namespace of the child's own.
+  const std::string full = dir / "full";
+  std::filesystem::create_directories(full);
+  EXPECT_EQ(InChild([&] {
+              if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                  mount("tmpfs", full.c_str(), "tmpfs", 0, "size=8k") != 0)
+                return 97;
+              if (FILE* f = fopen((full + "/filler").c_str(), "wb")) {
+                const std::string block(4096, 'x');
+                while (fwrite(block.data(), 1, block.size(), f) == block.size() && fflush(f) == 0) {
+                }
+                fclose(f);
+              }
+              return KindOfWriteFailure(full + "/Options.ini");
+            }),
+            static_cast<int>(TFailureKind::DiskFull));
 }
 
 TEST(IniFileWrite, FailedWriteLeavesNoPhantomValue) {

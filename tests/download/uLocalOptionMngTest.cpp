@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 
 #include "base/SysUtils.h"
 #include "platform/Platform.h"
+#include "support/uVxDbg.h"
 #include "testlib/TestUtil.h"
 
 using testutil::ReadFile;
@@ -76,6 +79,29 @@ TEST_F(LocalOptionsStore, RecordsRoundTrip) {
     Save(rec);
     EXPECT_EQ(Read(), rec) << rec.Host.substr(0, 20) << " " << rec.UserName;
   }
+}
+
+// Host and user name come back exactly, whatever a read of the file would
+// strip from them: a pair of quotes around the whole, blanks at the ends.
+TEST_F(LocalOptionsStore, AwkwardTextsRoundTrip) {
+  const std::string texts[] = {
+      "\"corp\"", "'corp'", "\"corp", "corp\"", "'corp\"", " corp ", "\tcorp", "corp\t", "   ", "\"", "'",
+      "\"\"", "\" \"", "\"\"corp\"\"", "\"a\" b \"c\"", "a=b", "=", "=\"x\"", ";corp", "; \"corp\"", "#corp",
+      "\"" + std::string(2045, 'h') + "\"", "corp",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE("'" + text.substr(0, 20) + "'");
+    const TProxyData rec{text, text, "", 3128, ptHttp, true};
+    Save(rec);
+    EXPECT_EQ(Read(), rec);
+    // A second save of the same record changes nothing.
+    const std::string file = ReadFile(OptionsPath());
+    Save(rec);
+    EXPECT_EQ(ReadFile(OptionsPath()), file);
+  }
+  // Plain texts are written as they are: other programs read them too.
+  Save({"proxy.example", "alice", "", 8080, ptHttp, false});
+  EXPECT_NE(ReadFile(OptionsPath()).find("Host=proxy.example\r\nUserName=alice\r\n"), std::string::npos);
 }
 
 TEST_F(LocalOptionsStore, OverlongPasswordIsRefusedNotLostOrStoredInClear) {
@@ -179,7 +205,63 @@ TEST_F(LocalOptionsStore, UnwritableFileRaisesNamingIt) {
     FAIL() << "no error";
   } catch (const EIniFileException& e) {
     EXPECT_NE(std::string(e.what()).find("Options.ini"), std::string::npos) << e.what();
+    EXPECT_EQ(e.Failure().Subject, OptionsPath());
   }
+}
+
+// An Options.ini that is there but cannot be used stops no start: the
+// defaults are in force, the log says why in one line, and the failure is
+// kept for whoever reports the run.
+TEST_F(LocalOptionsStore, UnusableFileAtStartUpGivesDefaultsAndIsReported) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    TFailureKind kind;
+    std::string logText;  // after the path
+  };
+  const Case cases[] = {
+      {"past the read limit",
+       [](const std::string& path) {
+         WriteFile(path, "[Proxy]\r\nHost=big\r\nType=1\r\n");
+         std::filesystem::resize_file(path, 70u << 20);  // sparse: cheap
+       },
+       TFailureKind::TooLarge, ": the file is larger than 64 MiB"},
+      {"a directory in its place", [](const std::string& path) { std::filesystem::create_directories(path); },
+       TFailureKind::ReadFailed, " (code " + std::to_string(EISDIR) + "): Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(OptionsPath());
+    ResetDebugLogForTests();
+    c.make(OptionsPath());
+    try {
+      (void)TLocalOptionsMng().Options();
+      ADD_FAILURE() << "Options() read an unusable file";
+    } catch (const EIniFileException& e) {
+      EXPECT_EQ(e.Failure().Kind, c.kind);
+    }
+
+    LocalOptions.ProxyData.Host = "left over";
+    const TFailure failure = LoadLocalOptions();
+    EXPECT_EQ(failure.Kind, c.kind);
+    EXPECT_EQ(failure.Subject, OptionsPath());
+    EXPECT_EQ(LocalOptionsLoadFailure(), failure);
+    EXPECT_EQ(LocalOptions, TLocalOptionsMng::Defaults());
+    ASSERT_EQ(DbgLineStore().Lines().size(), 1u);
+    const std::string line = DbgLineStore().Lines()[0];
+    EXPECT_EQ(line.substr(line.find("] ") + 2),
+              "读取设置失败：" + std::string(FailureKindName(c.kind)) + " \"" + OptionsPath() + "\"" + c.logText);
+  }
+
+  // A readable file loads, and the earlier failure is forgotten.
+  std::filesystem::remove_all(OptionsPath());
+  WriteProxy("Host=h\r\nType=1\r\n");
+  EXPECT_EQ(LoadLocalOptions(), TFailure{});
+  EXPECT_EQ(LocalOptionsLoadFailure(), TFailure{});
+  EXPECT_EQ(LocalOptions.ProxyData, (TProxyData{"h", "", "", 8080, ptHttp, false}));
+  // Defaults are what a missing file reads as.
+  std::filesystem::remove(OptionsPath());
+  EXPECT_EQ(TLocalOptionsMng().Options(), TLocalOptionsMng::Defaults());
 }
 
 }  // namespace

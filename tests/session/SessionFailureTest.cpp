@@ -22,6 +22,7 @@
 #include "platform/Platform.h"
 #include "session/uUpdateSession.h"
 #include "support/uFailureText.h"
+#include "session/SessionTestUtil.h"
 #include "testlib/TestUtil.h"
 #include "update/uLib.h"
 
@@ -31,61 +32,10 @@ using testutil::WriteFile;
 
 namespace {
 
-// The view of a window, without a window.
-class TRecordingView : public TUpdateSessionObserver {
- public:
-  void ViewChanged(const TWizardView& view) override {
-    if (States.empty() || States.back() != view.State) States.push_back(view.State);
-    Last = view;
-  }
-  void FileStarted(const std::string&) override {}
-  void FileDone(const std::string&, int) override {}
-  bool OfferElevation(const TFailure& failure) override {
-    Offered.push_back(failure);
-    return false;
-  }
-  void Ended() override { ++EndedCount; }
-
-  std::vector<TSessionState> States;
-  TWizardView Last;
-  std::vector<TFailure> Offered;
-  int EndedCount = 0;
-};
-
-// Serves the workers' calls until `done` holds (at most a minute).
-bool Serve(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    (void)CheckSynchronize(20);
-  }
-  return true;
-}
-
-struct TRun {
-  int Code = -1;
-  std::string Log;  // the debug log the program wrote to standard error
-};
-
-// Runs the built program in `appDir` with `args` and "/debug", as the user
-// `uid` when it is not 0, and waits for it and its working copy.
-TRun RunBuilt(const std::string& appDir, std::vector<std::string> args, uid_t uid) {
-  args.emplace_back("/debug");
-  std::string program = appDir + "KivraUpdate.exe";
-  if (uid != 0) {
-    args.insert(args.begin(), {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups",
-                               program});
-    program = "/usr/bin/setpriv";
-  }
-  TRun run;
-  testing::internal::CaptureStderr();
-  auto child = platform::SpawnProcess(program, args);
-  EXPECT_TRUE(child.Ok()) << (child.Ok() ? "" : child.Error().Message());
-  if (child.Ok()) run.Code = child->Wait().ValueOr(-1);
-  EXPECT_TRUE(Serve([&] { return testutil::ProcessesRunningFrom(appDir) == 0; }));
-  run.Log = testing::internal::GetCapturedStderr();
-  return run;
-}
+using sessiontest::RunBuilt;
+using sessiontest::Serve;
+using sessiontest::TRecordingView;
+using sessiontest::TRun;
 
 class SessionFailureTest : public testing::Test {
  public:

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <utility>
 
 #include "base/SysUtils.h"
 #include "platform/Platform.h"
+#include "support/uVxDbg.h"
 #include "testlib/TestUtil.h"
 
 namespace {
@@ -222,6 +225,35 @@ TEST_F(FormLayoutStore, ProcessWideStoreIsFacDatInTheApplicationDirectory) {
   TIniFile(Store()).WriteString(section, "Width", "640");
   LoadFormConfig(form);
   EXPECT_EQ(form.Prop("Width"), 640);
+}
+
+// A store that is there but cannot be used restores nothing and stops
+// nothing: the window keeps its designed layout, and the log says why.
+TEST_F(FormLayoutStore, UnusableStoreRestoresNothingAndIsLogged) {
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"too-large",
+       [&] {
+         WriteFile(Store(), std::string(kSection) + "WindowState=2\r\nWidth=640\r\nedtName.Text=stored\r\n");
+         std::filesystem::resize_file(Store(), 70u << 20);  // past the read limit; sparse, so cheap
+       }},
+      {"read-failed", [&] { std::filesystem::create_directories(Store()); }},
+  };
+  for (const auto& [kind, make] : cases) {
+    SCOPED_TRACE(kind);
+    std::filesystem::remove_all(Store());
+    ResetDebugLogForTests();
+    make();
+    TLayoutForm form;
+    form.SetPropValue("Width", int64_t{510});
+    Config().LoadFormConfig(form);
+    EXPECT_EQ(form.State(), "wsNormal");
+    EXPECT_EQ(form.Prop("Width"), 510);
+    EXPECT_EQ(PropValueToText(form.edt->GetPropValue("Text")), "designed");
+    ASSERT_EQ(DbgLineStore().Lines().size(), 1u);
+    const std::string line = DbgLineStore().Lines()[0];
+    const std::string text = line.substr(line.find("] ") + 2);
+    EXPECT_TRUE(text.starts_with("读取设置失败：" + std::string(kind) + " \"" + Store() + "\"")) << text;
+  }
 }
 
 TEST_F(FormLayoutStore, FailedWriteNamesTheStore) {

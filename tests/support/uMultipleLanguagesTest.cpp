@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
 #include "base/IniFiles.h"
 #include "base/SysUtils.h"
+#include "platform/Platform.h"
+#include "support/uVxDbg.h"
 #include "testlib/TestUtil.h"
 
 namespace {
@@ -80,14 +83,63 @@ TEST_F(Localisation, ConstructionChoosesTheLanguage) {
 }
 
 TEST_F(Localisation, FailedWriteOfAppsIniLeavesNoObjectAndIsRetried) {
-  std::filesystem::create_directories(app / "Apps.ini");  // a directory where the file belongs
+  // The writers' lock beside Apps.ini cannot be taken: a directory in its place.
+  std::filesystem::create_directories(app / ".Apps.ini.lock");
   EXPECT_THROW((void)MultipleLanguages(), EIniFileException);
   EXPECT_THROW((void)GetLngText("Hello"), EIniFileException);
+  EXPECT_FALSE(std::filesystem::exists(app / "Apps.ini"));
 
-  std::filesystem::remove(app / "Apps.ini");
+  std::filesystem::remove(app / ".Apps.ini.lock");
   WriteLanguages(kListAll, {"English"});
   EXPECT_EQ(GetLngText("Hello"), "from English");
   EXPECT_EQ(&MultipleLanguages(), &MultipleLanguages());
+}
+
+// A settings file that is there but cannot be used counts as missing: the
+// construction goes on with the defaults and logs one line for it. An
+// Apps.ini that cannot be read is left as it is.
+TEST_F(Localisation, UnusableSettingsFilesGiveTheDefaultsAndAreLogged) {
+  const auto tooLarge = [](const std::string& path) {
+    WriteFile(path, "[General]\r\nHello=big\r\n");
+    std::filesystem::resize_file(path, 70u << 20);  // past the read limit; sparse, so cheap
+  };
+  const auto directory = [](const std::string& path) { std::filesystem::create_directories(path); };
+  struct Case {
+    const char* file;  // under the application directory
+    std::function<void(const std::string&)> make;
+    const char* kind;
+    const char* languageId;
+    const char* hello;
+    std::size_t languages;
+  };
+  const Case cases[] = {
+      {"Apps.ini", directory, "read-failed", "ChineseGB", "from ChineseGB", 3},
+      {"Apps.ini", tooLarge, "too-large", "ChineseGB", "from ChineseGB", 3},
+      {"Languages/Language.ini", tooLarge, "too-large", "ChineseGB", "from English", 0},
+      {"Languages/ChineseGB.lng", tooLarge, "too-large", "ChineseGB", "", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.kind);
+    std::filesystem::remove_all(app.Path());
+    std::filesystem::create_directories(app.Path());
+    ResetDebugLogForTests();
+    SetSystemLanguageIdOverride(2052);
+    WriteLanguages(kListAll, {"ChineseGB", "English"});
+    const std::string path = app / c.file;
+    std::filesystem::remove(path);
+    c.make(path);
+    const auto before = platform::StatFile(path);
+
+    const TMultipleLanguages lng;
+    EXPECT_EQ(lng.LanguageID(), c.languageId);
+    EXPECT_EQ(lng.GetText("Hello"), c.hello);
+    EXPECT_EQ(lng.Languages().size(), c.languages);
+    EXPECT_EQ(platform::StatFile(path), before) << "left as it was";
+    ASSERT_EQ(DbgLineStore().Lines().size(), 1u);
+    const std::string line = DbgLineStore().Lines()[0];
+    const std::string text = line.substr(line.find("] ") + 2);
+    EXPECT_TRUE(text.starts_with("读取设置失败：" + std::string(c.kind) + " \"" + path + "\"")) << text;
+  }
 }
 
 TEST_F(Localisation, GetTextIgnoresLetterCaseAndKeepsTheTextAfterTheFirstEquals) {

@@ -72,7 +72,7 @@ void ResetServices() {
   ResetDebugLogForTests();
   ResetMultipleLanguages();
   ResetFormAutoConfig();
-  LocalOptions = {};
+  ResetLocalOptions();
 }
 
 }  // namespace
