@@ -55,4 +55,6 @@ void TVxDownloadThd::DoStop() {
 
 std::string TVxDownloadThd::LastError() const { return FDownloadObj ? FDownloadObj->LastError() : std::string(); }
 
+TFailure TVxDownloadThd::LastFileFailure() const { return FDownloadObj ? FDownloadObj->LastFileFailure() : TFailure(); }
+
 std::string TVxDownloadThd::TaskName() const { return FDownloadObj ? FDownloadObj->TaskName() : std::string(); }

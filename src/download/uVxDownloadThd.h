@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Failure.h"
 #include "base/Thread.h"
 #include "download/uVxDownloaderLib.h"
 
@@ -64,6 +65,8 @@ class TVxDownloadThd : public TObject, public TVxProxyProperties {
   std::string TaskName() const;
   // Why the file that failed did; see TVxHttpDownloader::LastError.
   std::string LastError() const;
+  // The same as a value; see TVxHttpDownloader::LastFileFailure.
+  TFailure LastFileFailure() const;
 
   TNotifyEvent OnDownloadDone, OnDownloadCancel, OnDownloadFailure, OnDownloadStart,
       OnDownloadStartFiles, OnAllFilesDownloadDone;

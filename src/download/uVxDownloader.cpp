@@ -20,22 +20,58 @@
 
 namespace {
 
-// A failed GET or file operation; the message is what "错误：%s" shows.
-class EVxDownloadError : public Exception {
+// A failed GET or file operation: the failure as made where it happened, and
+// the message that "错误：%s" shows.
+class EVxDownloadError : public EFailure {
  public:
-  using Exception::Exception;
+  EVxDownloadError(TFailure failure, const std::string& message) : EFailure(std::move(failure), message) {}
 };
 
-// Runs `work`; "" when it returned, else what it threw (a file's failure
-// message: an exception without text, or that is none, says so).
-std::string ErrorOf(const std::function<void()>& work) {
+// A failure that no kind describes better (out of memory, libcurl's own
+// errors); the message is its detail.
+[[noreturn]] void ThrowInternal(const std::string& message) {
+  throw EVxDownloadError({TFailureKind::Internal, {}, 0, message}, message);
+}
+
+// A file operation that failed: its errno decides the kind, the object it
+// was on is the subject, and the OS's reason is the detail.
+TFailure FailureOf(const platform::OsError& error) {
+  TFailure failure = FailureFromErrno(error.Code(), std::string(error.Object()));
+  failure.Detail = std::string(error.Reason());
+  return failure;
+}
+
+[[noreturn]] void ThrowOsError(const platform::OsError& error) {
+  throw EVxDownloadError(FailureOf(error), error.Message());
+}
+
+// Why a file failed: the failure and the text of its "错误：" log line.
+struct TFileError {
+  std::string Message;
+  TFailure Failure;
+  [[nodiscard]] bool Failed() const { return Failure.Failed(); }
+};
+
+// Runs `work`; nothing failed when it returned, else what it threw. An
+// exception that carries a failure (EFailure, also one thrown by an event
+// handler or AcceptFile) keeps it; any other is an internal failure (one
+// without text says so).
+TFileError ErrorOf(const std::function<void()>& work) {
+  const auto internal = [](const char* what) {
+    const std::string message = what && *what ? what : "Unknown error";
+    return TFileError{message, {TFailureKind::Internal, {}, 0, message}};
+  };
   try {
     work();
     return {};
+  } catch (const EFailure& e) {
+    TFileError error = internal(e.what());
+    if (e.Failure().Failed()) error.Failure = e.Failure();
+    return error;
   } catch (const std::exception& e) {
-    return *e.what() ? e.what() : "Unknown error";
+    return internal(e.what());
   } catch (...) {
-    return "Unknown error";
+    return internal(nullptr);
   }
 }
 
@@ -47,6 +83,17 @@ void GlobalInitOnce() {
 }
 
 bool IsSuccess(long code) { return code >= 200 && code <= 299; }
+
+// What every request says it comes from: the program, its version and the
+// system it runs on.
+const std::string& UserAgent() {
+  static const std::string agent = [] {
+    std::string text = std::string(kivra_config::ProductName) + "/" + kivra_config::Version;
+    if (const std::string os = platform::OsDescription(); !os.empty()) text += " (" + os + ")";
+    return text;
+  }();
+  return agent;
+}
 
 // What libcurl reports for a transfer that the progress callback ended.
 constexpr const char* AbortedTransferText = "Callback aborted";
@@ -89,7 +136,7 @@ class TVxHttpClient {
   explicit TVxHttpClient(TVxHttpDownloader* owner) : FOwner(owner) {
     GlobalInitOnce();
     FHandle = curl_easy_init();
-    if (!FHandle) throw EVxDownloadError("Out of memory while creating the HTTP client");
+    if (!FHandle) ThrowInternal("Out of memory while creating the HTTP client");
   }
   ~TVxHttpClient() { curl_easy_cleanup(FHandle); }
   TVxHttpClient(const TVxHttpClient&) = delete;
@@ -123,13 +170,13 @@ class TVxHttpClient {
     bool Broken = false;     // a 2xx body broke off: connection lost, time limit, stop
   };
 
-  // Receives each piece of a body as it arrives; returns "" or the text of
-  // its own failure.
-  using TSink = std::function<std::string(const char*, size_t)>;
+  // Receives each piece of a body as it arrives; returns how writing it
+  // went.
+  using TSink = std::function<platform::Status(const char*, size_t)>;
   // Called once before the first byte of a 2xx body (and at the end of an
   // empty one) with TReply::Appended: false asks the caller to start the
-  // file over. Returns "" or the text of its own failure.
-  using TBegin = std::function<std::string(bool appended)>;
+  // file over. Returns how that went.
+  using TBegin = std::function<platform::Status(bool appended)>;
 
   class TTransfer;
 
@@ -154,6 +201,8 @@ class TVxHttpClient {
   void Setup(CURL* h, TTransfer& t);
   // Throws as Get does unless the transfer, which libcurl ended with `rc`,
   // fetched the whole body or was refused as a continuation; fills Reply.
+  // What it throws carries the failure's kind, made from libcurl's code,
+  // the HTTP status or the errno of the write, never from any wording.
   static void Check(TTransfer& t, CURLcode rc);
   // True when `t` has ended with a whole 2xx body of one GET (no
   // continuation asked for), so that Check takes it without throwing.
@@ -178,7 +227,13 @@ class TVxHttpClient {
  private:
   void ApplyTrust(CURL* h, TTransfer& t);
   static std::string ReadCAFile(const std::string& path);
-  [[noreturn]] static void ThrowTlsError(const TTransfer& t, CURLcode rc, const std::string& reason);
+  [[noreturn]] static void ThrowTlsError(const TTransfer& t, CURLcode rc, const std::string& reason,
+                                         const TFailure& failure);
+  // The failure of a transfer that libcurl ended with `rc` (no HTTP status,
+  // limit or write to blame); `reason` is libcurl's text.
+  static TFailure TransportFailure(const TTransfer& t, CURLcode rc, const std::string& reason);
+  // The failure of an answer with the status `code`, which is no success.
+  static TFailure StatusFailure(const TTransfer& t, long code);
   static std::string HostOf(const std::string& url);
   void ApplyProxy(CURL* h) const;
   static size_t WriteCallback(char* data, size_t size, size_t n, void* userp);
@@ -230,6 +285,9 @@ class TVxHttpClient::TTransfer {
   // The certificate file an https failure of this transfer names: the
   // extra CA file (resolved) when one is set, else the system bundle.
   std::string TrustFile{};
+  // The proxy as "host:port", which a failure of the proxy names; "" for a
+  // direct transfer.
+  std::string ProxyName{};
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> Headers{nullptr, &curl_slist_free_all};
   // Set by TVxHttpMulti.
   bool Ended = false;
@@ -237,7 +295,9 @@ class TVxHttpClient::TTransfer {
   Clock::time_point Started{};
   char ErrorBuffer[CURL_ERROR_SIZE] = {};
 
-  std::string StatusLine{}, SinkError{}, LimitError{};
+  std::string StatusLine{}, LimitError{};
+  TFailure LimitFailure{};        // what LimitError is
+  platform::Status SinkStatus{};  // how the last write (or restart) of the body went
   bool BadStatus = false;
   bool StatusChecked = false;
   bool Began = false;        // a 2xx body has begun
@@ -282,19 +342,30 @@ class TVxHttpClient::TTransfer {
     return cap;
   }
 
-  // Records what fails the transfer for being too large.
+  // Records a limit that fails the transfer: its failure and message.
+  void Limit(TFailureKind kind, const std::string& subject, long code, std::string message) {
+    LimitFailure = {kind, subject, code, message};
+    LimitError = std::move(message);
+  }
+
+  // Records what fails the transfer for being too large: longer than
+  // announced or allowed, or (a digest's matter) than its manifest entry
+  // says.
   void RefuseSize() {
     const std::int64_t cap = SizeCap();
     SizeRefused = true;
     if (cap == Announced)
-      LimitError = Format("File too large: \"%s\" is longer than the %lld bytes announced", Name.c_str(),
-                          static_cast<long long>(cap));
+      Limit(TFailureKind::TooLarge, Url, 0,
+            Format("File too large: \"%s\" is longer than the %lld bytes announced", Name.c_str(),
+                   static_cast<long long>(cap)));
     else if (cap == ExpectedBody())
-      LimitError = Format("Size mismatch: \"%s\" is longer than the %lld bytes the manifest says", Name.c_str(),
-                          static_cast<long long>(Limits.ExpectedSize));
+      Limit(TFailureKind::HashMismatch, Name, 0,
+            Format("Size mismatch: \"%s\" is longer than the %lld bytes the manifest says", Name.c_str(),
+                   static_cast<long long>(Limits.ExpectedSize)));
     else
-      LimitError = Format("File too large: \"%s\" is longer than the limit of %lld bytes", Name.c_str(),
-                          static_cast<long long>(cap));
+      Limit(TFailureKind::TooLarge, Url, 0,
+            Format("File too large: \"%s\" is longer than the limit of %lld bytes", Name.c_str(),
+                   static_cast<long long>(cap)));
   }
 
   // Decides at the first byte of a 2xx body how it continues the file;
@@ -312,13 +383,13 @@ class TVxHttpClient::TTransfer {
     }
     if (const std::int64_t expected = ExpectedBody(); expected >= 0 && Announced >= 0 && Announced != expected) {
       SizeRefused = true;
-      LimitError = Format("Size mismatch: \"%s\" is announced with %lld bytes, the manifest says %lld",
-                          Name.c_str(), static_cast<long long>(Announced + Offset()),
-                          static_cast<long long>(Limits.ExpectedSize));
+      Limit(TFailureKind::HashMismatch, Name, 0,
+            Format("Size mismatch: \"%s\" is announced with %lld bytes, the manifest says %lld", Name.c_str(),
+                   static_cast<long long>(Announced + Offset()), static_cast<long long>(Limits.ExpectedSize)));
       return false;
     }
-    if (Begin) SinkError = Begin(Reply.Appended);
-    return SinkError.empty();
+    if (Begin) SinkStatus = Begin(Reply.Appended);
+    return SinkStatus.Ok();
   }
 
   // Checks the speed floor and the overall limit; false (with LimitError
@@ -333,8 +404,9 @@ class TVxHttpClient::TTransfer {
       while (Window.size() >= 2 && now - Window[1].At >= span) Window.pop_front();
       const TSample& base = Window.front();
       if (now - base.At >= span && dlnow - base.Bytes < static_cast<curl_off_t>(l.LowSpeedLimit) * l.LowSpeedTime) {
-        LimitError = Format("Operation too slow: \"%s\" came at less than %ld bytes/s over %ld s", Name.c_str(),
-                            l.LowSpeedLimit, l.LowSpeedTime);
+        Limit(TFailureKind::Timeout, Url, CURLE_OPERATION_TIMEDOUT,
+              Format("Operation too slow: \"%s\" came at less than %ld bytes/s over %ld s", Name.c_str(),
+                     l.LowSpeedLimit, l.LowSpeedTime));
         return false;
       }
     }
@@ -342,8 +414,9 @@ class TVxHttpClient::TTransfer {
       const std::int64_t size = Announced >= 0 ? Announced : dlnow;
       const std::int64_t limit = l.TimeAllowance + size / l.LowSpeedLimit;
       if (now - Started > std::chrono::seconds(limit)) {
-        LimitError = Format("Operation took too long: \"%s\" did not arrive within %lld s", Name.c_str(),
-                            static_cast<long long>(limit));
+        Limit(TFailureKind::Timeout, Url, CURLE_OPERATION_TIMEDOUT,
+              Format("Operation took too long: \"%s\" did not arrive within %lld s", Name.c_str(),
+                     static_cast<long long>(limit)));
         return false;
       }
     }
@@ -386,7 +459,9 @@ void TVxHttpClient::Setup(CURL* h, TTransfer& t) {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &TVxHttpClient::ProgressCallback);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, UserAgent().c_str());
   ApplyProxy(h);
+  t.ProxyName = Proxy.Kind == TProxyKind::None ? std::string() : Proxy.Host + ":" + std::to_string(Proxy.Port);
   const std::string range = t.Resume ? std::to_string(t.Resume->From) + "-" : std::string();
   t.Headers.reset(t.Resume ? curl_slist_append(nullptr, ("If-Range: " + t.Resume->Validator).c_str()) : nullptr);
   curl_easy_setopt(h, CURLOPT_RANGE, t.Resume ? range.c_str() : nullptr);
@@ -403,16 +478,20 @@ void TVxHttpClient::Check(TTransfer& t, CURLcode rc) {
     t.Reply.Refused = true;
     return;
   }
-  t.Reply.Broken = t.Began && t.SinkError.empty() && !t.SizeRefused && (rc != CURLE_OK || !t.LimitError.empty());
-  if (!t.SinkError.empty()) throw EVxDownloadError(t.SinkError);
-  if (!t.LimitError.empty()) throw EVxDownloadError(t.LimitError);
-  if (rc == CURLE_UNSUPPORTED_PROTOCOL)
-    throw EVxDownloadError(Format("Unsupported URL scheme in \"%s\": only http and https are allowed", t.Url.c_str()));
-  if (t.BadStatus || (rc == CURLE_OK && !IsSuccess(code))) throw EVxDownloadError(t.StatusText(code));
+  t.Reply.Broken = t.Began && t.SinkStatus.Ok() && !t.SizeRefused && (rc != CURLE_OK || !t.LimitError.empty());
+  if (!t.SinkStatus) ThrowOsError(t.SinkStatus.Error());
+  if (!t.LimitError.empty()) throw EVxDownloadError(t.LimitFailure, t.LimitError);
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    const std::string message =
+        Format("Unsupported URL scheme in \"%s\": only http and https are allowed", t.Url.c_str());
+    throw EVxDownloadError({TFailureKind::BadAddress, t.Url, rc, message}, message);
+  }
+  if (t.BadStatus || (rc == CURLE_OK && !IsSuccess(code)))
+    throw EVxDownloadError(StatusFailure(t, code), t.StatusText(code));
   if (rc == CURLE_OK) {
     // An empty body still tells the caller whether to start over.
     if (!t.Began && t.Begin)
-      if (std::string failed = t.Begin(false); !failed.empty()) throw EVxDownloadError(failed);
+      if (const platform::Status begun = t.Begin(false); !begun) ThrowOsError(begun.Error());
     return;
   }
   const std::string reason = t.ErrorBuffer[0] ? std::string(t.ErrorBuffer) : curl_easy_strerror(rc);
@@ -420,13 +499,89 @@ void TVxHttpClient::Check(TTransfer& t, CURLcode rc) {
   // for a plain http URL through it.
   long connectCode = 0;
   curl_easy_getinfo(t.Handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-  if (connectCode >= 300 && !t.StatusLine.empty()) throw EVxDownloadError(t.StatusLine);
-  if (t.Secure) ThrowTlsError(t, rc, reason);
-  throw EVxDownloadError(reason);
+  if (connectCode >= 300 && !t.StatusLine.empty())
+    throw EVxDownloadError({connectCode == 407 ? TFailureKind::ProxyLogin : TFailureKind::ProxyRefused, t.ProxyName,
+                            connectCode, t.StatusLine},
+                           t.StatusLine);
+  const TFailure failure = TransportFailure(t, rc, reason);
+  if (t.Secure) ThrowTlsError(t, rc, reason, failure);
+  throw EVxDownloadError(failure, reason);
+}
+
+TFailure TVxHttpClient::StatusFailure(const TTransfer& t, long code) {
+  const std::string detail = t.StatusText(code);
+  // Through an HTTP proxy a 407 is the proxy's own answer.
+  if (code == 407 && !t.ProxyName.empty()) return {TFailureKind::ProxyLogin, t.ProxyName, code, detail};
+  if (code == 404) return {TFailureKind::NotFound, t.Url, code, detail};
+  return {TFailureKind::HttpStatus, t.Url, code, detail};
+}
+
+TFailure TVxHttpClient::TransportFailure(const TTransfer& t, CURLcode rc, const std::string& reason) {
+  const auto at = [&](TFailureKind kind, const std::string& subject) { return TFailure{kind, subject, rc, reason}; };
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return at(TFailureKind::NameResolution, t.Url);
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return at(TFailureKind::NameResolution, t.ProxyName);
+    case CURLE_COULDNT_CONNECT:
+      // With a proxy, the connection that failed is the one to the proxy.
+      return t.ProxyName.empty() ? at(TFailureKind::ConnectionRefused, t.Url)
+                                 : at(TFailureKind::ProxyRefused, t.ProxyName);
+    case CURLE_OPERATION_TIMEDOUT:
+      return at(TFailureKind::Timeout, t.Url);
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return at(TFailureKind::ConnectionDropped, t.Url);
+    case CURLE_PROXY: {
+      // The SOCKS proxy's own answer, as libcurl tells it apart.
+      long proxyCode = CURLPX_OK;
+      curl_easy_getinfo(t.Handle, CURLINFO_PROXY_ERROR, &proxyCode);
+      switch (proxyCode) {
+        case CURLPX_NO_AUTH:        // it wants credentials the client did not offer
+        case CURLPX_USER_REJECTED:  // it refused the user name or the password
+        case CURLPX_SEND_AUTH:
+        case CURLPX_RECV_AUTH:
+          return at(TFailureKind::ProxyLogin, t.ProxyName);
+        case CURLPX_RESOLVE_HOST:
+          // The proxy could not resolve the server's host name.
+          return at(TFailureKind::NameResolution, t.Url);
+        default:
+          return at(TFailureKind::ProxyRefused, t.ProxyName);
+      }
+    }
+    case CURLE_ABORTED_BY_CALLBACK:
+      return at(TFailureKind::Cancelled, t.Url);
+    case CURLE_URL_MALFORMAT:
+      return at(TFailureKind::BadAddress, t.Url);
+    case CURLE_FILESIZE_EXCEEDED:
+      return at(TFailureKind::TooLarge, t.Url);
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+      return at(TFailureKind::Tls, t.TrustFile);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return at(TFailureKind::Tls, t.Url);
+    default:
+      return at(TFailureKind::Internal, t.Url);
+  }
 }
 
 bool TVxHttpClient::EndedWhole(const TTransfer& t) {
-  if (!t.Ended || t.Resume || t.Result != CURLE_OK || !t.Began || t.BadStatus || t.Refused || !t.SinkError.empty() ||
+  if (!t.Ended || t.Resume || t.Result != CURLE_OK || !t.Began || t.BadStatus || t.Refused || !t.SinkStatus ||
       !t.LimitError.empty())
     return false;
   long code = 0;
@@ -446,7 +601,7 @@ class TVxHttpMulti {
   explicit TVxHttpMulti(TVxHttpClient& client) : FClient(client) {
     GlobalInitOnce();
     FMulti = curl_multi_init();
-    if (!FMulti) throw EVxDownloadError("Out of memory while creating the HTTP client");
+    if (!FMulti) ThrowInternal("Out of memory while creating the HTTP client");
     curl_multi_setopt(FMulti, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   }
   ~TVxHttpMulti() {
@@ -468,7 +623,7 @@ class TVxHttpMulti {
       h = FIdle.back();
       FIdle.pop_back();
     } else if (!(h = curl_easy_init())) {
-      throw EVxDownloadError("Out of memory while creating the HTTP client");
+      ThrowInternal("Out of memory while creating the HTTP client");
     }
     try {
       FClient.Setup(h, t);
@@ -486,7 +641,7 @@ class TVxHttpMulti {
     t.Ended = false;
     if (const CURLMcode mc = curl_multi_add_handle(FMulti, h); mc != CURLM_OK) {
       FIdle.push_back(h);
-      throw EVxDownloadError(curl_multi_strerror(mc));
+      ThrowInternal(curl_multi_strerror(mc));
     }
     FRunning.push_back(h);
   }
@@ -507,7 +662,7 @@ class TVxHttpMulti {
       // Bounded, so the progress callbacks (a stop, the time limits) are
       // served even while no data moves.
       if (const CURLMcode mc = curl_multi_poll(FMulti, nullptr, 0, 100, nullptr); mc != CURLM_OK)
-        throw EVxDownloadError(curl_multi_strerror(mc));
+        ThrowInternal(curl_multi_strerror(mc));
     }
     try {
       TVxHttpClient::Check(t, t.Result);
@@ -523,7 +678,7 @@ class TVxHttpMulti {
   bool Perform() {
     int running = 0;
     if (const CURLMcode mc = curl_multi_perform(FMulti, &running); mc != CURLM_OK)
-      throw EVxDownloadError(curl_multi_strerror(mc));
+      ThrowInternal(curl_multi_strerror(mc));
     int left = 0;
     bool any = false;
     while (CURLMsg* m = curl_multi_info_read(FMulti, &left)) {
@@ -591,37 +746,45 @@ std::string TVxHttpClient::ReadCAFile(const std::string& path) {
   // Far beyond any real bundle (the system's is a few hundred KiB).
   constexpr std::size_t MaxCAFileSize = 16 * 1024 * 1024;
   auto data = platform::ReadFileBytes(path, MaxCAFileSize);
-  if (!data)
-    throw EVxDownloadError(
-        Format("CA file \"%s\" cannot be read: %s", path.c_str(), std::string(data.Error().Reason()).c_str()));
-  if (data->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
-    throw EVxDownloadError(Format("CA file \"%s\" holds no PEM certificate", path.c_str()));
+  if (!data) {
+    const std::string reason(data.Error().Reason());
+    throw EVxDownloadError({TFailureKind::Tls, path, data.Error().Code(), reason},
+                           Format("CA file \"%s\" cannot be read: %s", path.c_str(), reason.c_str()));
+  }
+  if (data->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    const std::string message = Format("CA file \"%s\" holds no PEM certificate", path.c_str());
+    throw EVxDownloadError({TFailureKind::Tls, path, CURLE_SSL_CACERT_BADFILE, message}, message);
+  }
   return std::move(data).Value();
 }
 
-// Throws the failure of an https transfer, in plain words where it is one of
-// the certificate or its trust; `reason` is libcurl's text.
-void TVxHttpClient::ThrowTlsError(const TTransfer& t, CURLcode rc, const std::string& reason) {
+// Throws `failure`, the failure of an https transfer, with a message in
+// plain words where it is one of the certificate or its trust; `reason` is
+// libcurl's text. Only the message is chosen here: libcurl's code chose the
+// kind.
+void TVxHttpClient::ThrowTlsError(const TTransfer& t, CURLcode rc, const std::string& reason,
+                                  const TFailure& failure) {
   const std::string host = HostOf(t.Url);
   switch (rc) {
     case CURLE_PEER_FAILED_VERIFICATION:
       // libcurl checks the host name itself once the chain passed, and
       // every text of that check names the "target host name".
-      throw EVxDownloadError(Format(reason.find("target host name") != std::string::npos
-                                        ? "Certificate is for another host: %s (%s)"
-                                        : "Certificate not trusted: %s (%s)",
-                                    reason.c_str(), host.c_str()));
+      throw EVxDownloadError(failure, Format(reason.find("target host name") != std::string::npos
+                                                 ? "Certificate is for another host: %s (%s)"
+                                                 : "Certificate not trusted: %s (%s)",
+                                             reason.c_str(), host.c_str()));
     case CURLE_SSL_CACERT_BADFILE:
-      throw EVxDownloadError(Format("CA file \"%s\" cannot be used: %s", t.TrustFile.c_str(), reason.c_str()));
+      throw EVxDownloadError(failure,
+                             Format("CA file \"%s\" cannot be used: %s", t.TrustFile.c_str(), reason.c_str()));
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
-      throw EVxDownloadError(Format("Secure connection failed: %s (%s)", reason.c_str(), host.c_str()));
+      throw EVxDownloadError(failure, Format("Secure connection failed: %s (%s)", reason.c_str(), host.c_str()));
     default:
-      throw EVxDownloadError(reason);
+      throw EVxDownloadError(failure, reason);
   }
 }
 
@@ -708,8 +871,8 @@ size_t TVxHttpClient::WriteCallback(char* data, size_t size, size_t n, void* use
     return 0;
   }
   t->Received += static_cast<std::int64_t>(len);
-  t->SinkError = t->Sink(data, len);
-  return t->SinkError.empty() ? len : 0;
+  t->SinkStatus = t->Sink(data, len);
+  return t->SinkStatus.Ok() ? len : 0;
 }
 
 std::optional<std::string> TVxHttpClient::HeaderValue(std::string_view line, std::string_view key) {
@@ -812,10 +975,16 @@ std::string TVxHttpDownloader::LastError() const {
   return FLastError;
 }
 
-void TVxHttpDownloader::FailFile(const std::string& message) {
+TFailure TVxHttpDownloader::LastFileFailure() const {
+  std::lock_guard lock(FTaskNameLock);
+  return FLastFileFailure;
+}
+
+void TVxHttpDownloader::FailFile(const TFailure& failure, const std::string& message) {
   {
     std::lock_guard lock(FTaskNameLock);
     FLastError = message;
+    FLastFileFailure = failure;
   }
   DebugLog(Format("错误：%s", message.c_str()));
   DoDownloadFailure();
@@ -956,7 +1125,10 @@ class TVxHttpDownloader::TFileTransfer {
   // and the GET that fills it; throws EVxDownloadError.
   void Prepare() {
     // A name from the server must not reach outside the target directory.
-    if (!IsValidRelativePath(FileName)) throw EVxDownloadError(Format("Invalid file name \"%s\"", FileName.c_str()));
+    if (!IsValidRelativePath(FileName)) {
+      const std::string message = Format("Invalid file name \"%s\"", FileName.c_str());
+      throw EVxDownloadError({TFailureKind::BadAddress, FileName, 0, message}, message);
+    }
     const TVxHttpDownloader& d = FOwner;
     FRequestURL = ToURLPath(d.FRemoteURLPath) + ToURLPath(RequestPath(FileName));
     FHashing = !Check.Sha256.empty();
@@ -990,7 +1162,7 @@ class TVxHttpDownloader::TFileTransfer {
     if (!FStaged) {
       auto created = d.FStagedDirs ? platform::StagedFile::CreateBeneath(*d.FStagedDirs, RelPath)
                                    : platform::StagedFile::CreateBeneath(d.FLocalDir, RelPath);
-      if (!created) throw EVxDownloadError(created.Error().Message());
+      if (!created) ThrowOsError(created.Error());
       FStaged = std::move(*created);
     }
     FContinued = resume.has_value();
@@ -1015,7 +1187,7 @@ class TVxHttpDownloader::TFileTransfer {
         throw;
       }
       if (!FTransfer->Reply.Refused) return;
-      if (const std::string failed = StartOver(); !failed.empty()) throw EVxDownloadError(failed);
+      if (const platform::Status restarted = StartOver(); !restarted) ThrowOsError(restarted.Error());
       FTransfer = MakeTransfer(std::nullopt);
     }
   }
@@ -1023,16 +1195,18 @@ class TVxHttpDownloader::TFileTransfer {
   // Judges the complete copy (its check, then AcceptFile) and puts it in
   // place; throws EVxDownloadError.
   void Finish() {
-    if (const platform::Status flushed = FOut->Flush(); !flushed) throw EVxDownloadError(flushed.Message());
+    if (const platform::Status flushed = FOut->Flush(); !flushed) ThrowOsError(flushed.Error());
     if (!Check.Empty())
       if (const std::string wrong =
               CheckFileDigest(Check, FileName, FHashing ? FHash.HexDigest() : "", FStaged->Size());
           !wrong.empty())
-        throw EVxDownloadError(wrong);
+        throw EVxDownloadError({TFailureKind::HashMismatch, FileName, 0, wrong}, wrong);
+    // A refusal given as text has no kind of its own; one that carries a
+    // failure is thrown as EFailure and goes on as it is.
     if (FOwner.FAcceptFile)
       if (const std::string refused = FOwner.FAcceptFile(FileName, FStaged->TemporaryPath()); !refused.empty())
-        throw EVxDownloadError(refused);
-    if (const platform::Status put = FStaged->Commit(); !put) throw EVxDownloadError(put.Message());
+        throw EVxDownloadError({TFailureKind::Internal, FileName, 0, refused}, refused);
+    if (const platform::Status put = FStaged->Commit(); !put) ThrowOsError(put.Error());
   }
 
   // Removes the staged copy unless it was put in place or kept, and the
@@ -1052,7 +1226,7 @@ class TVxHttpDownloader::TFileTransfer {
       const TVxHttpClient::TTransfer& t = *FTransfer;
       if (!t.Began)
         KeepForLater(FKeptValidator);
-      else if (!t.SizeRefused && t.SinkError.empty())
+      else if (!t.SizeRefused && t.SinkStatus.Ok())
         KeepForLater(t.Reply.Validator);
     }
     Discard();
@@ -1065,16 +1239,16 @@ class TVxHttpDownloader::TFileTransfer {
         FRequestURL, FileName,
         TVxHttpClient::TLimits{d.FConnectTimeout, d.FLowSpeedLimit, d.FLowSpeedTime, d.FTransferTimeAllowance,
                                d.FMaxFileSize, CheckedSize(Check)},
-        [this](const char* data, size_t len) -> std::string {
+        [this](const char* data, size_t len) -> platform::Status {
           // Hashed while the piece is still in the cache.
           if (FHashing) FHash.Update(data, len);
           // The last piece of an announced body goes out at once with what
           // is gathered: a small file takes one write and no buffer.
           const TVxHttpClient::TTransfer& t = *FTransfer;
           const bool last = t.Announced >= 0 && t.Received >= t.Announced;
-          return FOut->Write(data, len, last).Message();
+          return FOut->Write(data, len, last);
         },
-        [this](bool appended) -> std::string { return appended ? std::string() : StartOver(); },
+        [this](bool appended) -> platform::Status { return appended ? platform::Status() : StartOver(); },
         std::move(resume));
   }
 
@@ -1086,12 +1260,12 @@ class TVxHttpDownloader::TFileTransfer {
     FKept.Info.clear();
   }
 
-  // Empties the copy and the digest: the file comes whole. Returns "" or why
-  // the copy cannot be emptied.
-  std::string StartOver() {
+  // Empties the copy and the digest: the file comes whole. Returns why the
+  // copy cannot be emptied, if it cannot.
+  platform::Status StartOver() {
     FHash.Reset();
     FOut->Clear();
-    return FStaged->Restart().Message();
+    return FStaged->Restart();
   }
 
   // Moves what arrived to the resume directory with `validator`, when there
@@ -1140,17 +1314,17 @@ void TVxHttpDownloader::Start() {
   if (!FKeepStopRequest.exchange(false)) FAbortTransfer = false;
   TFileTransfer file(*this, FFileName, FFileCheck);
   EnterFile(file);
-  const std::string error = ErrorOf([&] {
+  const TFileError error = ErrorOf([&] {
     file.Prepare();
     DoDownloadStart();
     file.Fetch([this](TVxHttpClient::TTransfer& t) { FIndyHttp->Perform(t); });
     FinishFile(file);
   });
-  if (error.empty()) return;
+  if (!error.Failed()) return;
   // No temporary file that was not put in place is left when a failure is
   // told.
   file.Discard();
-  FailFile(error);
+  FailFile(error.Failure, error.Message);
 }
 
 void TVxHttpDownloader::Stop() {
@@ -1238,7 +1412,7 @@ void TVxProxyDownloader::StartSideBySide(const TStringList& files, const std::ve
     std::unique_ptr<TFileTransfer> File;
     // Why the file could not be prepared (its turn fails before its start
     // is told), or why its transfer could not begin (it fails after).
-    std::string PrepareError, AddError;
+    TFileError PrepareError, AddError;
     // Set within the hand-off of an earlier file: its start was raised (and
     // whether its transfer had ended by then, what its handler threw); it
     // had come whole and was put in place and told done; what failed it
@@ -1247,7 +1421,7 @@ void TVxProxyDownloader::StartSideBySide(const TStringList& files, const std::ve
     std::exception_ptr StartError, TurnError;
     // Its GET ended whole before its turn and was checked already.
     bool Fetched = false;
-    bool Added() const { return PrepareError.empty() && AddError.empty(); }
+    bool Added() const { return !PrepareError.Failed() && !AddError.Failed(); }
   };
   std::deque<TQueued> window;
   TVxHttpMulti multi(*FIndyHttp);
@@ -1280,7 +1454,7 @@ void TVxProxyDownloader::StartSideBySide(const TStringList& files, const std::ve
       TQueued queued;
       queued.File = std::move(file);
       queued.PrepareError = ErrorOf([&] { queued.File->Prepare(); });
-      if (queued.PrepareError.empty()) queued.AddError = ErrorOf([&] { multi.Add(queued.File->Transfer()); });
+      if (!queued.PrepareError.Failed()) queued.AddError = ErrorOf([&] { multi.Add(queued.File->Transfer()); });
       // The run ends at this file at the latest: nothing after it is begun.
       if (!queued.Added()) launching = false;
       window.push_back(std::move(queued));
@@ -1325,7 +1499,7 @@ void TVxProxyDownloader::StartSideBySide(const TStringList& files, const std::ve
   const auto raiseFollowing = [&](std::size_t ready) {
     for (std::size_t k = 1; k < window.size(); ++k) {
       TQueued& q = window[k];
-      if (!q.PrepareError.empty() || FOneFileDownloadFailure) return;
+      if (q.PrepareError.Failed() || FOneFileDownloadFailure) return;
       EnterFile(*q.File);
       q.EndedEarly = q.Added() && q.File->Transfer().Ended;
       q.Started = true;
@@ -1353,21 +1527,25 @@ void TVxProxyDownloader::StartSideBySide(const TStringList& files, const std::ve
     TQueued& current = window.front();
     TFileTransfer& file = *current.File;
     if (!current.Started) EnterFile(file);
-    const std::string error = ErrorOf([&] {
+    const TFileError error = ErrorOf([&] {
       if (!current.Started) {
-        if (!current.PrepareError.empty()) throw EVxDownloadError(current.PrepareError);
+        if (current.PrepareError.Failed())
+          throw EVxDownloadError(current.PrepareError.Failure, current.PrepareError.Message);
         current.EndedEarly = current.Added() && file.Transfer().Ended;
         DoDownloadStart();
       } else if (current.StartError) {
         std::rethrow_exception(current.StartError);
       }
-      if (!current.AddError.empty()) throw EVxDownloadError(current.AddError);
+      if (current.AddError.Failed()) throw EVxDownloadError(current.AddError.Failure, current.AddError.Message);
       // Its done event was raised already: a stop can only have come after.
       if (current.TurnError) std::rethrow_exception(current.TurnError);
       // One after the other, the file's transfer would begin only now, and a
       // stop that has come would end it: so it does when the transfer ended
       // in the background already.
-      if (current.EndedEarly && FAbortTransfer) throw EVxDownloadError(AbortedTransferText);
+      if (current.EndedEarly && FAbortTransfer)
+        throw EVxDownloadError(
+            {TFailureKind::Cancelled, file.Transfer().Url, CURLE_ABORTED_BY_CALLBACK, AbortedTransferText},
+            AbortedTransferText);
       // The first GET runs since the file was launched; a second one (the
       // whole file, when the kept bytes cannot be continued) begins here.
       if (!current.Fetched)
@@ -1390,14 +1568,14 @@ void TVxProxyDownloader::StartSideBySide(const TStringList& files, const std::ve
         raiseFollowing(ready);
       });
     });
-    if (!error.empty()) {
+    if (error.Failed()) {
       // As after a failure one file after the other: no later file is
       // transferring or staged, and this one's copy is gone, when the
       // failure is told.
       if (current.Added()) multi.Remove(file.Transfer());
       file.Discard();
       abandon(1);
-      FailFile(error);
+      FailFile(error.Failure, error.Message);
       return;
     }
     window.pop_front();
@@ -1456,31 +1634,37 @@ void TVxProxyDownloader::PrepareStart() {
 
 void TVxProxyDownloader::TestProxy() {
   if (FProxy.ProxyType == ptDirect) return;
+  FLastProxyTestFailure = TestUrl(FProxyTestURL, FLastProxyTestError);
+  if (OnTestProxyConnection) OnTestProxyConnection(this, FLastProxyTestFailure.Failed() ? psFailure : psSuccess);
+}
+
+TFailure TVxProxyDownloader::TestProxyUrl(const std::string& url) {
+  std::string message;
+  return TestUrl(url, message);
+}
+
+TFailure TVxProxyDownloader::TestUrl(const std::string& url, std::string& message) {
   SetupProxy();
   FAbortTransfer = false;
-  TProxyState state = psFailure;
-  FLastProxyTestError.clear();
+  message.clear();
   // Without a proxy host the client would fetch the page directly and report
   // a proxy that does not exist as working.
-  if (FProxy.ProxyType > ptSocket5 || !Trim(FProxy.Host).empty()) {
-    try {
-      // The user waits for the answer: connecting may take as long as
-      // reading, and a page that does not move for that long fails.
-      TVxHttpClient::TLimits limits;
-      limits.ConnectTimeout = std::min(ConnectTimeout(), ProxyTestReadTimeout);
-      limits.LowSpeedLimit = 1;
-      limits.LowSpeedTime = ProxyTestReadTimeout;
-      FIndyHttp->Get(FProxyTestURL, FProxyTestURL, limits, [](const char*, size_t) { return std::string(); });
-      state = psSuccess;
-    } catch (const std::exception& e) {
-      FLastProxyTestError = e.what();
-    } catch (...) {
-      FLastProxyTestError = "Unknown error";
-    }
-  } else {
-    FLastProxyTestError = "No proxy host is set";
+  const bool proxied = FProxy.ProxyType >= ptHttp && FProxy.ProxyType <= ptSocket5;
+  if (proxied && Trim(FProxy.Host).empty()) {
+    message = "No proxy host is set";
+    return {TFailureKind::ProxyRefused, FProxy.Host + ":" + std::to_string(FProxy.Port), 0, message};
   }
-  if (OnTestProxyConnection) OnTestProxyConnection(this, state);
+  const TFileError error = ErrorOf([&] {
+    // The user waits for the answer: connecting may take as long as
+    // reading, and a page that does not move for that long fails.
+    TVxHttpClient::TLimits limits;
+    limits.ConnectTimeout = std::min(ConnectTimeout(), ProxyTestReadTimeout);
+    limits.LowSpeedLimit = 1;
+    limits.LowSpeedTime = ProxyTestReadTimeout;
+    FIndyHttp->Get(url, url, limits, [](const char*, size_t) { return platform::Status(); });
+  });
+  message = error.Message;
+  return error.Failure;
 }
 
 void TVxProxyDownloader::SetupProxy() {

@@ -14,6 +14,8 @@
 // blocks the calling thread; only Stop may be called from another thread.
 // Failures are events (and a "错误：%s" log line), never exceptions; an
 // exception thrown by an event handler counts as a failure of the file.
+// Each failure is also a value (LastFileFailure), its kind chosen where it
+// happened: from libcurl's code, the HTTP status or the errno of a write.
 #pragma once
 
 #include <algorithm>
@@ -64,6 +66,12 @@ class TVxHttpDownloader : public TObject {
   // Why the last file that failed did (the text of its "错误：" log line);
   // "" until a file fails. Read it in a failure handler.
   std::string LastError() const;
+  // The same as a value: its kind, the URL, file, directory or proxy
+  // ("host:port") it concerns, and the libcurl code, HTTP status or errno.
+  // An exception of a handler or of AcceptFile that carries a failure
+  // (EFailure) gives that failure; any other exception an internal one.
+  // None until a file fails.
+  TFailure LastFileFailure() const;
   // The URL and local path of the current file.
   const std::string& URL() const { return FURL; }
   const std::string& LocalFileName() const { return FLocalFileName; }
@@ -85,7 +93,8 @@ class TVxHttpDownloader : public TObject {
   std::int64_t MaxFileSize() const { return FMaxFileSize; }
   void SetMaxFileSize(std::int64_t bytes) { FMaxFileSize = bytes; }
   // Asked about each file that arrived whole, before it is put in place;
-  // unset takes every file.
+  // unset takes every file. A refusal that is to have a kind of its own is
+  // thrown as EFailure (its message is the log line's text).
   const TVxAcceptFileFunc& AcceptFile() const { return FAcceptFile; }
   void SetAcceptFile(TVxAcceptFileFunc v) { FAcceptFile = std::move(v); }
   // The digest and size the next file must have (from its manifest entry);
@@ -151,8 +160,8 @@ class TVxHttpDownloader : public TObject {
 
   // Runs `raise` through the event raiser.
   void RaiseEvents(const std::function<void()>& raise);
-  // Logs "错误：<message>" and reports the failure of the current file.
-  void FailFile(const std::string& message);
+  // Logs "错误：<message>" and reports `failure` as that of the current file.
+  void FailFile(const TFailure& failure, const std::string& message);
 
   // One file's staged copy and transfer; defined with the downloader.
   class TFileTransfer;
@@ -185,7 +194,8 @@ class TVxHttpDownloader : public TObject {
   std::string FURL, FLocalFileName, FFileName, FLocalDir, FRemoteURLPath;
   mutable std::mutex FTaskNameLock;  // DoStop's handler may read it while a run goes on
   std::string FTaskName;
-  std::string FLastError;  // under FTaskNameLock too
+  std::string FLastError;      // under FTaskNameLock too
+  TFailure FLastFileFailure;  // likewise
   long FConnectTimeout = DefaultConnectTimeout;
   long FLowSpeedLimit = DefaultLowSpeedLimit;
   long FLowSpeedTime = DefaultLowSpeedTime;
@@ -244,11 +254,19 @@ class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {
   // Fetches ProxyTestURL through the proxy and raises OnTestProxyConnection;
   // does nothing for ptDirect.
   void TestProxy();
+  // Fetches `url` as TestProxy fetches its page (the same proxy set-up and
+  // time limits; for ptDirect without a proxy) and tells how it went: None
+  // when the page came, else the failure. Raises no event and leaves
+  // LastProxyTestError and LastProxyTestFailure alone, so that a caller can
+  // test a second address (the update server's manifest) beside the public
+  // page.
+  [[nodiscard]] TFailure TestProxyUrl(const std::string& url);
   // Why the last TestProxy reported psFailure (the error of the GET, such as
   // a refused connection or a proxy's 407 answer); empty after a success.
   // Set before OnTestProxyConnection is raised, on the thread of TestProxy.
   const std::string& LastProxyTestError() const { return FLastProxyTestError; }
-  // The same as a value: kind, the URL or proxy it concerns, the code.
+  // The same as a value: kind, the URL or proxy ("host:port") it concerns,
+  // the code; None after a success.
   const TFailure& LastProxyTestFailure() const { return FLastProxyTestFailure; }
 
  protected:
@@ -261,6 +279,8 @@ class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {
 
  private:
   void StartSideBySide(const TStringList& files, const std::vector<TVxFileCheck>& checks);
+  // The proxy test's GET of `url`; `message` gets the text of its failure.
+  TFailure TestUrl(const std::string& url, std::string& message);
   void SetupProxy();
   // Removes resume data of files that are not in the list.
   void PruneResumeData(const TStringList& files);

@@ -58,8 +58,11 @@ using TMsgEvent = std::function<void(TObject* Sender, const std::string& Msg)>;
 using TVxProxyCntEvent = std::function<void(TObject* Sender, TProxyState State)>;
 // Judges a fetched file before it replaces the one under its name: "" takes
 // it, any other text is why it is refused (the file then fails with that
-// message). Gets the file's name as listed and the path of its complete
-// temporary copy; runs on the downloading thread.
+// message, an internal failure). A refusal with a kind of its own (a page
+// that is no manifest, a bad signature) is thrown as EFailure instead: the
+// file fails with that failure and the exception's message. Gets the file's
+// name as listed and the path of its complete temporary copy; runs on the
+// downloading thread.
 using TVxAcceptFileFunc = std::function<std::string(const std::string& fileName, const std::string& tempPath)>;
 
 // What a release file must be, from the third and fourth items of its

@@ -324,6 +324,9 @@ class ChildProcess {
 void OutputDebugString(const std::string& text);
 // The computer's name; "" when the system cannot tell.
 [[nodiscard]] std::string ComputerName();
+// The operating system and the machine's architecture as a user agent names
+// them ("Linux x86_64"); "" when the system cannot tell.
+[[nodiscard]] std::string OsDescription();
 // System default language as a Windows language id: zh_CN -> 2052,
 // zh_TW/zh_HK -> 1028, anything else 1033.
 [[nodiscard]] int SystemDefaultLanguageId();

@@ -4,7 +4,9 @@ namespace platform {
 
 OsError::OsError(int code, std::string_view verb, std::string_view object, std::string_view reason) : FCode(code) {
   FMessage.reserve(verb.size() + object.size() + reason.size() + 12);
-  FMessage.append("Cannot ").append(verb).append(" \"").append(object).append("\": ");
+  FMessage.append("Cannot ").append(verb).append(" \"");
+  FObjectPos = FMessage.size();
+  FMessage.append(object).append("\": ");
   FReasonPos = FMessage.size();
   FMessage.append(reason);
 }

@@ -23,12 +23,17 @@ class OsError {
 
   [[nodiscard]] int Code() const { return FCode; }
   [[nodiscard]] const std::string& Message() const { return FMessage; }
+  // The object the operation was on, as the message names it.
+  [[nodiscard]] std::string_view Object() const {
+    return std::string_view(FMessage).substr(FObjectPos, FReasonPos - 3 - FObjectPos);
+  }
   // The part after "<object>": ", as the OS or the check phrased it.
   [[nodiscard]] std::string_view Reason() const { return std::string_view(FMessage).substr(FReasonPos); }
 
  private:
   int FCode;
   std::string FMessage;
+  std::size_t FObjectPos;
   std::size_t FReasonPos;
 };
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/Encoding.h"
+#include "base/Failure.h"
 #include "base/IniFiles.h"
 #include "base/SysUtils.h"
 #include "download/uVxDownloaderLib.h"
@@ -141,8 +142,11 @@ void SaveNeedUpdateList(const std::string& fileName, const TStringList& lines) {
 }
 
 void SaveNeedUpdateListText(const std::string& fileName, const std::string& text) {
-  if (const platform::Status written = platform::WriteFileAtomic(fileName, text); !written)
-    throw Exception(written.Message());
+  if (const platform::Status written = platform::WriteFileAtomic(fileName, text); !written) {
+    TFailure failure = FailureFromErrno(written.Error().Code(), fileName);
+    failure.Detail = std::string(written.Error().Reason());
+    throw EFailure(std::move(failure), written.Message());
+  }
 }
 
 std::optional<TStringList> LoadNeedUpdateList(const std::string& fileName) {

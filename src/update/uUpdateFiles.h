@@ -115,8 +115,8 @@ class TFileEntryItems {
 [[nodiscard]] std::string NoManifestError(const std::string& name);
 
 // Writes the download list: every line followed by CR LF, no byte-order
-// mark, replacing the file atomically. Throws Exception naming the file
-// when it cannot be written.
+// mark, replacing the file atomically. Throws EFailure naming the file
+// (its kind from the errno of the write) when it cannot be written.
 void SaveNeedUpdateList(const std::string& fileName, const TStringList& lines);
 // The same with the list's text given, as StringsText makes it.
 void SaveNeedUpdateListText(const std::string& fileName, const std::string& text);

@@ -23,6 +23,13 @@
 
 namespace {
 
+// A manifest on disk that could not be read: TooLarge when it is larger than
+// any manifest may be, else ReadFailed; `detail` says what the read met.
+TFailure ManifestReadFailure(const std::string& path, const std::string& detail) {
+  const bool tooLarge = platform::StatFile(path).size > TIniFile::MaxFileBytes;
+  return {tooLarge ? TFailureKind::TooLarge : TFailureKind::ReadFailed, path, 0, detail};
+}
+
 // A localised format text with one string argument: each "%s" takes the
 // argument, "%%" is a percent sign, any other '%' stays as written. The texts
 // come from language files that anyone may edit, so they never reach printf.
@@ -58,6 +65,7 @@ TClientUpdate::~TClientUpdate() {
   // still serves their queued events (an interrupted transfer's failure
   // among them), and none of them may reach a window that is going away.
   Silence();
+  FManifestProbeThd.reset();
   FHttpThd.reset();
   FHttpDownloadUpdateDocThd.reset();
   // A run stopped after its signature file was put in place but before its
@@ -68,13 +76,14 @@ TClientUpdate::~TClientUpdate() {
 bool TClientUpdate::Busy() const {
   if (FEventDepth > 0) return false;
   const auto running = [](const std::unique_ptr<TVxDownloadThd>& w) { return w && w->Started() && !w->Finished(); };
-  return FOpenRuns > 0 && (running(FHttpThd) || running(FHttpDownloadUpdateDocThd));
+  return FOpenRuns > 0 && (running(FHttpThd) || running(FHttpDownloadUpdateDocThd) || running(FManifestProbeThd));
 }
 
 void TClientUpdate::Silence() {
   FDestroying = true;
   if (FHttpThd) FHttpThd->DoStop();
   if (FHttpDownloadUpdateDocThd) FHttpDownloadUpdateDocThd->DoStop();
+  if (FManifestProbeThd) FManifestProbeThd->DoStop();
 }
 
 TProxyData TClientUpdate::GetProxyData() const { return LocalOptions.ProxyData; }
@@ -96,7 +105,7 @@ bool TClientUpdate::PrepareJob(TVxDownloadThd& worker) {
     // be): the job ends as a failed fetch would, before anything is fetched.
     DebugLog(e.what());
     DebugLog("升级失败");
-    Fail(&worker, e.what());
+    Fail(&worker, ManifestReadFailure(InstalledManifestPath(), e.what()), e.what());
     return false;
   }
   DebugLog(Format("远程URL路径：%s", FRemoteURLPath.c_str()));
@@ -128,12 +137,19 @@ void TClientUpdate::SetupWorker(TVxDownloadThd& worker, const TStringList& files
   // the staged manifest of a download that may be waiting. Runs on the
   // worker thread: it reads only the temporary file it is given and the
   // signature state, which is made for the worker's run.
+  // A refusal is thrown as a failure naming the manifest's URL.
   if (manifest)
-    worker.SetAcceptFile([fetch = FSignatureFetch](const std::string& fileName,
-                                                   const std::string& tempPath) -> std::string {
+    worker.SetAcceptFile([fetch = FSignatureFetch, url = ManifestURL()](const std::string& fileName,
+                                                                        const std::string& tempPath) -> std::string {
       if (fetch && fileName == ManifestSignatureFileName) return fetch->AcceptSignature(tempPath);
-      if (!LooksLikeManifest(TIniFile(tempPath))) return NoManifestError(fileName);
-      return fetch ? fetch->AcceptManifest(tempPath) : std::string();
+      if (!LooksLikeManifest(TIniFile(tempPath))) {
+        const std::string why = NoManifestError(fileName);
+        throw EFailure({TFailureKind::NotManifest, url, 0, why}, why);
+      }
+      if (!fetch) return {};
+      if (const std::string refused = fetch->AcceptManifest(tempPath); !refused.empty())
+        throw EFailure({TFailureKind::Signature, url, 0, refused}, refused);
+      return {};
     });
   else
     worker.SetAcceptFile({});
@@ -175,7 +191,8 @@ void TClientUpdate::CheckingUpdateInfo() {
       // must not let unsigned manifests through.
       std::string why = RefuseForLackOfKeys();
       DebugLog("升级失败");
-      Fail(FHttpDownloadUpdateDocThd.get(), std::move(why));
+      Fail(FHttpDownloadUpdateDocThd.get(),
+           {TFailureKind::NoTrustedKey, platform::ApplicationDir() + TrustedKeysFileName, 0, why}, why);
       return;
     }
     FSignatureFetch =
@@ -205,6 +222,7 @@ void TClientUpdate::Update() {
 void TClientUpdate::Cancel() {
   if (FHttpThd) FHttpThd->DoStop();
   if (FHttpDownloadUpdateDocThd) FHttpDownloadUpdateDocThd->DoStop();
+  if (FManifestProbeThd) FManifestProbeThd->DoStop();
   DebugLog("用户取消升级");
 }
 
@@ -226,13 +244,60 @@ void TClientUpdate::ThdDownloadFailure(TObject* Sender) {
   if (FDestroying) return;
   const auto* worker = dynamic_cast<TVxDownloadThd*>(Sender);
   std::string reason = worker ? worker->LastError() : std::string();
-  // The server answered, but has no signature for its manifest.
-  if (IsSignatureEvent(Sender) && reason.starts_with("HTTP")) {
-    DebugLog("升级信息文件没有签名：" + reason);
-    reason = UnsignedManifestError(std::string(ManifestSignatureFileName) + ": " + reason);
+  TFailure failure = worker ? worker->LastFileFailure() : TFailure{};
+  if (IsSignatureEvent(Sender)) {
+    // No signature at that place: whether the release itself is there
+    // decides what the check reports.
+    if (failure.Kind == TFailureKind::NotFound) {
+      ProbeUnsignedManifest(reason);
+      return;
+    }
+    // The server answered, but has no signature for its manifest.
+    if (failure.Kind == TFailureKind::HttpStatus) {
+      DebugLog("升级信息文件没有签名：" + reason);
+      reason = UnsignedManifestError(std::string(ManifestSignatureFileName) + ": " + reason);
+      failure = {TFailureKind::Signature, ManifestURL(), failure.Code, reason};
+    }
   }
+  if (Sender == FManifestProbeThd.get() && failure.Kind == TFailureKind::Signature)
+    DebugLog("升级信息文件没有签名：" + failure.Detail);
   DebugLog("升级失败");
-  Fail(Sender, std::move(reason));
+  Fail(Sender, std::move(failure), std::move(reason));
+}
+
+std::string TClientUpdate::ManifestURL() const { return ToURLPath(FRemoteURLPath + ManifestFileName); }
+
+void TClientUpdate::ProbeUnsignedManifest(const std::string& signatureReason) {
+  FManifestProbeThd = std::make_unique<TVxDownloadThd>();
+  TVxDownloadThd& probe = *FManifestProbeThd;
+  probe.SetLocalDir(StagingDir());
+  probe.FileList() = TStringList{ManifestFileName};
+  probe.SetRemoteURLPath(FRemoteURLPath);
+  probe.SetMaxFileSize(ManifestMaxSize);
+  probe.SetMaxParallelTransfers(1);
+  probe.SetProxyData(FProxyData);
+  probe.SetExtraCAFile(LocalOptions.ExtraCAFile);
+  // The manifest came whole: it is there, unsigned (or no manifest at all).
+  // Refused either way, so that it never replaces the staged one; the
+  // refusal is the check's failure.
+  probe.SetAcceptFile([url = ManifestURL(), signatureReason](const std::string& fileName,
+                                                             const std::string& tempPath) -> std::string {
+    if (!LooksLikeManifest(TIniFile(tempPath))) {
+      const std::string why = NoManifestError(fileName);
+      throw EFailure({TFailureKind::NotManifest, url, 0, why}, why);
+    }
+    const std::string why = UnsignedManifestError(std::string(ManifestSignatureFileName) + ": " + signatureReason);
+    throw EFailure({TFailureKind::Signature, url, 404, signatureReason}, why);
+  });
+  // Only its end counts; it raises no per-file events.
+  probe.OnDownloadFailure = [this](TObject* s) {
+    ++FEventDepth;
+    if (FOpenRuns > 0) --FOpenRuns;
+    ThdDownloadFailure(s);
+    --FEventDepth;
+  };
+  ++FOpenRuns;
+  probe.Start();
 }
 
 bool TClientUpdate::IsSignatureEvent(TObject* Sender) const {
@@ -240,8 +305,9 @@ bool TClientUpdate::IsSignatureEvent(TObject* Sender) const {
   return FHttpDownloadUpdateDocThd->TaskName() == ManifestSignatureFileName;
 }
 
-void TClientUpdate::Fail(TObject* Sender, std::string reason) {
-  FFailure = {TFailureKind::Internal, {}, 0, reason};
+void TClientUpdate::Fail(TObject* Sender, TFailure failure, std::string reason) {
+  if (!failure.Failed()) failure = {TFailureKind::Internal, {}, 0, reason};
+  FFailure = std::move(failure);
   FLastFailure = std::move(reason);
   if (OnDownloadFailue) OnDownloadFailue(Sender);
 }
@@ -270,16 +336,26 @@ void TClientUpdate::JudgeNeedUpdate() {
   DebugLog("开始判断是否需要升级");
   bool need = false;
   bool declined = false;
+  // What an error of the step under way is: each step names the file or
+  // manifest it works on. An error that carries its own failure keeps it.
+  TFailure step;
   try {
     // Snapshots: a manifest may list a million files, and these read its
     // text once without an index of its keys.
+    step = ManifestReadFailure(StagedManifestPath(), "");
     std::optional<TIniFileSnapshot> staged(StagedManifestPath());
     if (!LooksLikeManifest(*staged)) {
       DebugLog(Format("升级信息文件无效：%s 既没有[Version]节也没有[Files]节", StagedManifestPath().c_str()));
-      Fail(FHttpDownloadUpdateDocThd.get(), NoManifestError(StagedManifestPath()));
+      const std::string why = NoManifestError(StagedManifestPath());
+      Fail(FHttpDownloadUpdateDocThd.get(), {TFailureKind::NotManifest, StagedManifestPath(), 0, why}, why);
       return;
     }
+    step = ManifestReadFailure(InstalledManifestPath(), "");
     std::optional<TIniFileSnapshot> installed(InstalledManifestPath());
+    // The staged manifest's versions are checked before any comparison
+    // (CheckManifestVersions), so a version that does not compare below is
+    // one of the installed manifest.
+    step = {TFailureKind::BadVersion, InstalledManifestPath(), 0, ""};
     const std::string localVersion = installed->ReadString("Version", "Ver", "0.0.0.0");
     const std::string newVersion = staged->ReadString("Version", "Ver", "1.0.0.0");
 
@@ -327,14 +403,20 @@ void TClientUpdate::JudgeNeedUpdate() {
         AppendStringsText(text, FNeedDownloadFiles);
         DebugLog(text);
         text.erase(0, prefix);
+        // Throws EFailure with the errno of the write, naming the file.
         SaveNeedUpdateListText(NeedUpdateListPath(), text);
       }
     }
+  } catch (const EFailure& e) {
+    DebugLog(e.what());
+    Fail(FHttpDownloadUpdateDocThd.get(), e.Failure(), e.what());
+    return;
   } catch (const std::exception& e) {
     // The window waits for OnNeedUpdate or OnDownloadFailue (a quiet run
     // ends only on one of them), so the error is reported as a failure.
     DebugLog(e.what());
-    Fail(FHttpDownloadUpdateDocThd.get(), e.what());
+    step.Detail = e.what();
+    Fail(FHttpDownloadUpdateDocThd.get(), std::move(step), e.what());
     return;
   }
 

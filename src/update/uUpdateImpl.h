@@ -43,7 +43,10 @@ class TClientUpdate : public TObject {
   // failure whose LastFailure names the signature, no decision, and the
   // staged manifest and signature as they were. Keys required but none
   // usable fail the check before anything is fetched. The signature's
-  // fetch raises no per-file events.
+  // fetch raises no per-file events. When the server has no signature
+  // (404), the manifest is fetched anyway (never put in place) to tell a
+  // release that is not there at all (NotFound naming the manifest's URL)
+  // from an unsigned one (Signature).
   void CheckingUpdateInfo();
   // Starts the download of NeedDownloadFiles and returns at once; the result
   // arrives as OnDownloadDone, or as OnDownloadFailue. A later call logs
@@ -72,7 +75,7 @@ class TClientUpdate : public TObject {
   // Ends with OnNeedUpdate, or, when an error stops it (a staged file that is
   // no manifest, a version that does not compare, a Kivranuf.tmp that cannot
   // be written), with the reason in the log and OnDownloadFailue from the
-  // manifest worker.
+  // manifest worker; Failure() then names the file or manifest concerned.
   void JudgeNeedUpdate();
 
   // Fills `downloadList` with the path of every staged entry that is new or
@@ -122,7 +125,8 @@ class TClientUpdate : public TObject {
   // error that stopped the decision or the start of the job; "" before any.
   const std::string& LastFailure() const { return FLastFailure; }
   // The same failure as a value: its kind, the URL, file or directory it
-  // concerns and the underlying code. None before any failure.
+  // concerns and the underlying code, as made where the failure happened
+  // (a transfer, a write, the decision). None before any failure.
   const TFailure& Failure() const { return FFailure; }
 
   TNotifyEvent OnDownloadDone;
@@ -142,10 +146,17 @@ class TClientUpdate : public TObject {
   bool PrepareJob(TVxDownloadThd& worker);
   void SetupWorker(TVxDownloadThd& worker, const TStringList& files);
 
-  // Keeps why and raises OnDownloadFailue with `Sender`.
-  void Fail(TObject* Sender, std::string reason);
-  // The same with the failure as a value, kept as it is.
+  // Keeps why (the failure and its text) and raises OnDownloadFailue with
+  // `Sender`.
+  void Fail(TObject* Sender, TFailure failure, std::string reason);
+  // The same with the failure's log text (FailureLogText) as its text.
   void Fail(TObject* Sender, TFailure failure);
+  // The signature's fetch found nothing (404): fetches the manifest anyway
+  // to learn whether the release is there; its failure (NotFound, or the
+  // Signature refusal when the manifest came) ends the check.
+  void ProbeUnsignedManifest(const std::string& signatureReason);
+  // The URL of the server manifest of the current job.
+  [[nodiscard]] std::string ManifestURL() const;
   void ThdAllFilesDownloadDone(TObject* Sender);
   void ThdDownloadFailure(TObject* Sender);
   void ThdDownloadStart(TObject* Sender);
@@ -159,6 +170,9 @@ class TClientUpdate : public TObject {
 
   std::unique_ptr<TVxDownloadThd> FHttpThd;
   std::unique_ptr<TVxDownloadThd> FHttpDownloadUpdateDocThd;
+  // Fetches the manifest after its signature was not found; never puts it
+  // in place. Null until needed.
+  std::unique_ptr<TVxDownloadThd> FManifestProbeThd;
   // The signature side of the manifest worker's run; null without keys.
   std::shared_ptr<TManifestSignatureFetch> FSignatureFetch;
   TProxyData FProxyData;

@@ -74,9 +74,16 @@ TEST_F(DownloadThread, EventsInOrderOnceEachAndTheListStopsAtA404) {
   rel.Put("c.dat", "C");
   rel.Put("sub/d.txt", "D");
   auto t = Make({"sub\\d.txt", "a.exe", "b.dll", "c.dat"});
+  // The failure reaches the main thread as a value, as the worker made it.
+  TFailure atFailure;
+  t->OnDownloadFailure = [&, inner = t->OnDownloadFailure](TObject* s) {
+    atFailure = t->LastFileFailure();
+    inner(s);
+  };
   Run(*t);
   EXPECT_EQ(events.Events(), (V{"startfiles", "start:d.txt", "done:d.txt", "start:a.exe", "done:a.exe",
                                 "start:b.dll", "failure:b.dll"}));
+  EXPECT_EQ(atFailure, (TFailure{TFailureKind::NotFound, rel.Base() + "b.dll", 404, "HTTP/1.1 404 Not Found"}));
   rel.nginx.WaitAccessLogLines(3);
   dltest::ExpectRequested(rel.nginx.RequestedPaths(),
                           {"/update/sub/d.txt", "/update/a.exe", "/update/b.dll", "/update/c.dat"}, 2);

@@ -9,8 +9,15 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+
+#include "base/Sha256.h"
 #include "base/SysUtils.h"
 #include "download/DownloadTestUtil.h"
+#include "kivra_config.h"
 #include "platform/Platform.h"
 
 using dltest::EventLog;
@@ -285,12 +292,16 @@ TEST_F(Downloader, FailedFileLeavesTheEarlierCopyAndNoPart) {
     std::string what;
     std::string base, name;
     std::string error;  // the log's text after "错误："
+    // LastFileFailure: the subject is the file's URL.
+    TFailureKind kind;
+    long code;
   };
   const Case cases[] = {
-      {"404", rel.Base(), "missing.txt", "HTTP/1.1 404 Not Found"},
-      {"302", rel.nginx.BaseURL(), "moved", "HTTP/1.1 302 Moved Temporarily"},
-      {"connection dropped mid-body", dropping.BaseURL(), "cut.bin", ""},
-      {"past its size limit", rel.Base(), "new.txt", "File too large: \"new.txt\" is longer than the limit of 2 bytes"},
+      {"404", rel.Base(), "missing.txt", "HTTP/1.1 404 Not Found", TFailureKind::NotFound, 404},
+      {"302", rel.nginx.BaseURL(), "moved", "HTTP/1.1 302 Moved Temporarily", TFailureKind::HttpStatus, 302},
+      {"connection dropped mid-body", dropping.BaseURL(), "cut.bin", "", TFailureKind::ConnectionDropped, 18},
+      {"past its size limit", rel.Base(), "new.txt", "File too large: \"new.txt\" is longer than the limit of 2 bytes",
+       TFailureKind::TooLarge, 0},
   };
   for (const Case& c : cases) {
     for (const bool earlier : {true, false}) {
@@ -302,9 +313,13 @@ TEST_F(Downloader, FailedFileLeavesTheEarlierCopyAndNoPart) {
       Record(*d, ev);
       d->SetRemoteURLPath(c.base);
       d->SetLocalDir(local.Path());
-      d->SetMaxFileSize(2);
+      // Only where it is the fault: the dropped body must break off, not pass the limit.
+      d->SetMaxFileSize(c.kind == TFailureKind::TooLarge ? 2 : 0);
       d->Start();
       EXPECT_EQ(ev.Events(), (V{"startfiles", "start:" + c.name, "failure:" + c.name})) << c.what;
+      EXPECT_EQ(d->LastFileFailure().Kind, c.kind) << c.what << ": " << FailureLogText(d->LastFileFailure());
+      EXPECT_EQ(d->LastFileFailure().Subject, c.base + c.name) << c.what;
+      EXPECT_EQ(d->LastFileFailure().Code, c.code) << c.what;
       if (!c.error.empty()) {
         EXPECT_TRUE(LogHas("错误：" + c.error)) << c.what << ::testing::PrintToString(dltest::LogTexts());
       }
@@ -322,6 +337,122 @@ TEST_F(Downloader, FailedFileLeavesTheEarlierCopyAndNoPart) {
                              [](const std::string& l) { return l.empty() || l == "GET /new.txt HTTP/1.1"; }),
               cut.end());
   EXPECT_EQ(cut, (V{"GET /cut.bin HTTP/1.1", "GET /cut.bin HTTP/1.1"}));
+}
+
+// Every failure is also a value made where it happened: its kind, what it
+// concerns (the URL, the proxy as "host:port", the file or directory) and
+// the code (libcurl's, the HTTP status or the errno), against real servers.
+TEST_F(Downloader, FailuresTellTheirKindSubjectAndCode) {
+  rel.Put("a.exe", "AAAA");
+  rel.Put("plugins/x.dll", "XDLL");
+  rel.Put("big.bin", std::string(256 * 1024, 'b'));
+  peers::SquidProxy squid(dltest::ProxyUser, dltest::ProxyPassword);
+  peers::EnsureSystemUser(peers::SocksAccountUser, peers::SocksAccountPassword);
+  peers::DanteProxy dante(true);  // SOCKS 5 with a user name only
+  const uint16_t closed = peers::FreePort();
+  const std::string at = "127.0.0.1:";
+  // A label longer than DNS allows: the resolver refuses it without a query.
+  const std::string unknownHost = std::string(64, 'x') + ".invalid";
+  // A file where the staging directory needs a directory.
+  testutil::TempDir blocked;
+  WriteFile(blocked / "plugins", "a file");
+  // A full file system (a small tmpfs), where the test may mount one.
+  testutil::TempDir tiny;
+  const bool root = geteuid() == 0;
+  const bool mounted =
+      root && peers::RunProgram({peers::RequireProgram("mount"), "-t", "tmpfs", "-o", "size=64k", "tmpfs", tiny.Path()}) == 0;
+  struct TUnmount {
+    bool mounted;
+    std::string dir;
+    ~TUnmount() {
+      if (mounted) EXPECT_EQ(peers::RunProgram({peers::RequireProgram("umount"), dir}), 0);
+    }
+  } unmount{mounted, tiny.Path()};
+
+  const auto http = [](uint16_t port, bool auth, const std::string& pass) {
+    return TProxyData{"127.0.0.1", dltest::ProxyUser, pass, port, ptHttp, auth};
+  };
+  const auto socks = [](TVxProxyType kind, uint16_t port, bool auth, const std::string& pass) {
+    return TProxyData{"127.0.0.1", peers::SocksAccountUser, pass, port, kind, auth};
+  };
+  struct Case {
+    std::string what;
+    std::string base;  // of the URL
+    std::string file;
+    TProxyData proxy;
+    TVxFileCheck check;
+    std::string localDir;
+    TFailureKind kind;
+    std::string subject;
+    long code;
+  };
+  const std::string wrongDigest = Sha256Hex("other");
+  const Case cases[] = {
+      {"nothing listens", "http://" + at + std::to_string(closed) + "/", "a.exe", {}, {}, "",
+       TFailureKind::ConnectionRefused, "http://" + at + std::to_string(closed) + "/a.exe", 7},
+      {"unknown host", "http://" + unknownHost + "/", "a.exe", {}, {}, "", TFailureKind::NameResolution,
+       "http://" + unknownHost + "/a.exe", 6},
+      {"HTTP proxy wants a login", rel.Base(), "a.exe", http(squid.AuthPort(), false, ""), {}, "",
+       TFailureKind::ProxyLogin, at + std::to_string(squid.AuthPort()), 407},
+      {"HTTP proxy refuses the password", rel.Base(), "a.exe", http(squid.AuthPort(), true, "wrong-pw"), {}, "",
+       TFailureKind::ProxyLogin, at + std::to_string(squid.AuthPort()), 407},
+      {"nothing listens at the proxy", rel.Base(), "a.exe", http(closed, false, ""), {}, "",
+       TFailureKind::ProxyRefused, at + std::to_string(closed), 7},
+      {"unknown proxy host", rel.Base(), "a.exe", {unknownHost, "", "", 3128, ptHttp, false}, {}, "",
+       TFailureKind::NameResolution, unknownHost + ":3128", 5},
+      {"SOCKS 4 refused", rel.Base(), "a.exe", socks(ptSocket4, dante.Port(), false, ""), {}, "",
+       TFailureKind::ProxyRefused, at + std::to_string(dante.Port()), 97},
+      {"SOCKS 5 wants a login", rel.Base(), "a.exe", socks(ptSocket5, dante.Port(), false, ""), {}, "",
+       TFailureKind::ProxyLogin, at + std::to_string(dante.Port()), 97},
+      {"SOCKS 5 refuses the password", rel.Base(), "a.exe", socks(ptSocket5, dante.Port(), true, "wrong-pw"), {}, "",
+       TFailureKind::ProxyLogin, at + std::to_string(dante.Port()), 97},
+      {"digest mismatch", rel.Base(), "plugins\\x.dll", {}, {wrongDigest, ""}, "", TFailureKind::HashMismatch,
+       "plugins\\x.dll", 0},
+      {"size announced other than listed", rel.Base(), "a.exe", {}, {"", "5"}, "", TFailureKind::HashMismatch, "a.exe",
+       0},
+      {"a file where a directory belongs", rel.Base(), "plugins\\x.dll", {}, {}, blocked / "", TFailureKind::WriteFailed,
+       blocked / "plugins/", ENOTDIR},
+      {"full file system", rel.Base(), "big.bin", {}, {}, tiny / "", TFailureKind::DiskFull, tiny / "big.bin", ENOSPC},
+  };
+  for (const Case& c : cases) {
+    if (c.kind == TFailureKind::DiskFull && !mounted) {
+      std::cout << "[ SKIPPED  ] row \"" << c.what << "\": mounting a small tmpfs needs root (or mount failed)\n";
+      continue;
+    }
+    ResetDebugLogForTests();
+    EventLog ev;
+    auto d = Make({c.file});
+    Record(*d, ev);
+    d->SetRemoteURLPath(c.base);
+    d->SetProxyData(c.proxy);
+    d->FileChecks() = {c.check};
+    if (!c.localDir.empty()) d->SetLocalDir(c.localDir.substr(0, c.localDir.size() - 1));
+    d->Start();
+    const TFailure f = d->LastFileFailure();
+    EXPECT_EQ(ev.Events().back(), "failure:" + d->TaskName()) << c.what;
+    EXPECT_EQ(f.Kind, c.kind) << c.what << ": " << FailureLogText(f);
+    EXPECT_EQ(f.Subject, c.subject) << c.what;
+    EXPECT_EQ(f.Code, c.code) << c.what;
+    EXPECT_FALSE(f.Detail.empty()) << c.what;
+    // The log keeps its words: the message of the failure.
+    EXPECT_TRUE(LogHas("错误：" + d->LastError())) << c.what;
+  }
+}
+
+// Each request names the program, its version and the system, as nginx
+// logs it.
+TEST_F(Downloader, RequestsNameTheProgramItsVersionAndTheSystem) {
+  testutil::TempDir logs;
+  rel.Put("a.exe", "A");
+  peers::NginxServer logging(rel.www.Path(), "access_log " + logs.Path() + "agents.log combined;");
+  auto d = Make({"a.exe"});
+  d->SetRemoteURLPath(logging.BaseURL() + "update/");
+  d->Start();
+  EXPECT_EQ(events.Events().back(), "alldone");
+  std::string system = peers::ProgramOutput({peers::RequireProgram("uname"), "-sm"});
+  while (!system.empty() && system.back() == '\n') system.pop_back();
+  const std::string agent = std::string("\"KivraUpdate/") + kivra_config::Version + " (" + system + ")\"";
+  EXPECT_TRUE(peers::WaitForLogText(logs / "agents.log", agent)) << testutil::ReadFile(logs / "agents.log");
 }
 
 TEST_F(Downloader, ConnectFailureIsAFailure) {
@@ -386,6 +517,8 @@ TEST_F(Downloader, StopEndsATransferFromAStalledServer) {
   std::chrono::milliseconds took{};
   V ev = StopDuringTransfer(*d, events, took, "stall.bin");
   EXPECT_EQ(ev, (V{"startfiles", "start:stall.bin", "cancel", "failure:stall.bin"}));
+  EXPECT_EQ(d->LastFileFailure().Kind, TFailureKind::Cancelled);
+  EXPECT_EQ(d->LastFileFailure().Subject, raw.BaseURL() + "stall.bin");
   EXPECT_LT(took.count(), 3000);
   // What arrived of a stopped file never replaces the earlier copy.
   EXPECT_EQ(dltest::DirNames(rel.LocalDir()), (V{"stall.bin"}));
@@ -419,6 +552,8 @@ TEST_F(Downloader, StalledServerIsGivenUpAfterTheLowSpeedTime) {
   EXPECT_GE(took, std::chrono::milliseconds(1500));
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_TRUE(dltest::LogMentions("错误：Operation too slow")) << ::testing::PrintToString(dltest::LogTexts());
+  EXPECT_EQ(d->LastFileFailure().Kind, TFailureKind::Timeout);
+  EXPECT_EQ(d->LastFileFailure().Subject, raw.BaseURL() + "stall.bin");
 }
 
 // A body in HTTP chunks of `piece` bytes, with the closing chunk when `last`.
@@ -554,6 +689,7 @@ TEST_F(Downloader, OnlyHttpAndHttpsURLsAreFetched) {
     EXPECT_EQ(ev.Events(), (V{"startfiles", "start:f.txt", "failure:f.txt"})) << base;
     EXPECT_TRUE(LogHas("错误：Unsupported URL scheme in \"" + base + "f.txt\": only http and https are allowed"))
         << ::testing::PrintToString(dltest::LogTexts());
+    EXPECT_EQ(d->LastFileFailure(), (TFailure{TFailureKind::BadAddress, base + "f.txt", 1, d->LastError()})) << base;
   }
   EXPECT_TRUE(raw.RequestLines().empty());
 }

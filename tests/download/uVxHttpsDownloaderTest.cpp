@@ -3,6 +3,7 @@
 // extra CA file, and the failures of a certificate that is not to be trusted.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "download/DownloadTestUtil.h"
@@ -122,6 +123,7 @@ TEST_F(HttpsDownloader, CertificatesNotToTrustFailInPlainWords) {
     peers::TlsFiles cert;
     bool extraCA;
     std::string start, reason;  // of the error
+    long code = 60;             // libcurl's: the peer's certificate failed verification
   };
   const Case cases[] = {
       {"unknown authority", ca.Issue("plain"), false, "Certificate not trusted: ", "unable to get local issuer"},
@@ -134,7 +136,7 @@ TEST_F(HttpsDownloader, CertificatesNotToTrustFailInPlainWords) {
       {"another host", ca.Issue("other", "DNS:update.example"), true, "Certificate is for another host: ",
        "'127.0.0.1'"},
       // No certificate: the server answers in plain http.
-      {"no TLS", {}, true, "Secure connection failed: ", "SSL"},
+      {"no TLS", {}, true, "Secure connection failed: ", "SSL", 35},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,7 +144,11 @@ TEST_F(HttpsDownloader, CertificatesNotToTrustFailInPlainWords) {
     rel.Put("a.exe", "AAAA");
     TVxHttpDownloader d;
     if (c.extraCA) d.SetExtraCAFile(ca.CertFile());
-    const std::string error = Fetch(d, "https://127.0.0.1:" + std::to_string(rel.nginx.Port()) + "/");
+    const std::string base = "https://127.0.0.1:" + std::to_string(rel.nginx.Port()) + "/";
+    const std::string error = Fetch(d, base);
+    EXPECT_EQ(d.LastFileFailure().Kind, TFailureKind::Tls);
+    EXPECT_EQ(d.LastFileFailure().Subject, base + "update/a.exe");
+    EXPECT_EQ(d.LastFileFailure().Code, c.code);
     EXPECT_EQ(error.rfind(c.start, 0), 0u) << error;
     EXPECT_TRUE(Contains(error, c.reason)) << error;
     EXPECT_TRUE(error.ends_with(" (127.0.0.1)")) << error;
@@ -157,20 +163,30 @@ TEST_F(HttpsDownloader, ExtraCAFileIsTakenFromTheApplicationDirectoryOrFailsNami
   WriteFile(app / "certs/ca.pem", ReadFile(ca.CertFile()));
   WriteFile(app / "certs/other.pem", "-- no certificate here --\n");
   WriteFile(app / "certs/broken.pem", "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n");
-  const std::pair<std::string, std::string> cases[] = {
+  struct Case {
+    std::string setting, error;
+    long code = 0;  // of the failure, which is Tls naming the file: errno, or libcurl's for an unusable file
+  };
+  const Case cases[] = {
       {"certs\\ca.pem", ""},
       {"certs/ca.pem", ""},
       {app / "certs/ca.pem", ""},
-      {"certs/missing.pem", "CA file \"" + app / "certs/missing.pem" + "\" cannot be read: No such file or directory"},
-      {"certs", "CA file \"" + app / "certs" + "\" cannot be read: Is a directory"},
-      {"certs/other.pem", "CA file \"" + app / "certs/other.pem" + "\" holds no PEM certificate"},
-      {"certs/broken.pem", "CA file \"" + app / "certs/broken.pem" + "\" cannot be used: error importing CA certificate blob"},
+      {"certs/missing.pem", "CA file \"" + app / "certs/missing.pem" + "\" cannot be read: No such file or directory",
+       ENOENT},
+      {"certs", "CA file \"" + app / "certs" + "\" cannot be read: Is a directory", EISDIR},
+      {"certs/other.pem", "CA file \"" + app / "certs/other.pem" + "\" holds no PEM certificate", 77},
+      {"certs/broken.pem",
+       "CA file \"" + app / "certs/broken.pem" + "\" cannot be used: error importing CA certificate blob", 77},
   };
   // One downloader: a changed setting is read anew.
   TVxHttpDownloader d;
-  for (const auto& [setting, error] : cases) {
-    d.SetExtraCAFile(setting);
-    EXPECT_EQ(Fetch(d, rel.nginx.BaseURL()), error) << setting;
+  for (const Case& c : cases) {
+    d.SetExtraCAFile(c.setting);
+    EXPECT_EQ(Fetch(d, rel.nginx.BaseURL()), c.error) << c.setting;
+    if (c.error.empty()) continue;
+    const std::string file = app / ToURLPath(c.setting);
+    EXPECT_EQ(d.LastFileFailure(), (TFailure{TFailureKind::Tls, file, c.code, d.LastFileFailure().Detail}))
+        << c.setting;
   }
   // Plain http never reads it.
   dltest::Release plain;

@@ -325,16 +325,25 @@ TEST_F(ProxyDownloader, TestProxyKeepsWhyTheProxyFailed) {
     std::string host, url;
     TProxyState state;
     std::string error;  // the start of LastProxyTestError
+    // LastProxyTestFailure; the subject "proxy" stands for "<host>:<port>".
+    TFailureKind kind = TFailureKind::None;
+    std::string subject = "";
+    long code = 0;
   };
+  using K = TFailureKind;
+  const std::string gopher = "gopher://127.0.0.1:" + std::to_string(rel.nginx.Port()) + "/";
   const Case cases[] = {
-      {squid.AuthPort(), false, "127.0.0.1", page, psFailure, "HTTP/1.1 407 Proxy Authentication Required"},
+      {squid.AuthPort(), false, "127.0.0.1", page, psFailure, "HTTP/1.1 407 Proxy Authentication Required",
+       K::ProxyLogin, "proxy", 407},
       {squid.AuthPort(), true, "127.0.0.1", page, psSuccess, ""},
-      {closedPort, false, "127.0.0.1", page, psFailure, "Failed to connect to 127.0.0.1 port " + std::to_string(closedPort)},
-      {squid.OpenPort(), false, "127.0.0.1", rel.Base() + "missing", psFailure, "HTTP/1.1 404 Not Found"},
-      {squid.OpenPort(), false, " ", page, psFailure, "No proxy host is set"},
+      {closedPort, false, "127.0.0.1", page, psFailure, "Failed to connect to 127.0.0.1 port " + std::to_string(closedPort),
+       K::ProxyRefused, "proxy", 7},
+      {squid.OpenPort(), false, "127.0.0.1", rel.Base() + "missing", psFailure, "HTTP/1.1 404 Not Found", K::NotFound,
+       rel.Base() + "missing", 404},
+      {squid.OpenPort(), false, " ", page, psFailure, "No proxy host is set", K::ProxyRefused, "proxy"},
       // Refused before the proxy is asked to fetch anything of that kind.
-      {squid.OpenPort(), false, "127.0.0.1", "gopher://127.0.0.1:" + std::to_string(rel.nginx.Port()) + "/",
-       psFailure, "Unsupported URL scheme in \"gopher://"},
+      {squid.OpenPort(), false, "127.0.0.1", gopher, psFailure, "Unsupported URL scheme in \"gopher://", K::BadAddress,
+       gopher, 1},
       {squid.OpenPort(), false, "127.0.0.1", page, psSuccess, ""},
   };
   // One downloader for all: each test replaces what the one before it left.
@@ -350,12 +359,18 @@ TEST_F(ProxyDownloader, TestProxyKeepsWhyTheProxyFailed) {
     d.SetProxyTestURL(c.url);
     std::vector<TProxyState> got;
     std::string errorAtEvent = "(no event)";
+    TFailure failureAtEvent{K::Internal};
     d.OnTestProxyConnection = [&](TObject*, TProxyState st) {
       got.push_back(st);
       errorAtEvent = d.LastProxyTestError();
+      failureAtEvent = d.LastProxyTestFailure();
     };
     d.TestProxy();
     EXPECT_EQ(got, std::vector<TProxyState>{c.state}) << "case " << i;
+    EXPECT_EQ(failureAtEvent.Kind, c.kind) << "case " << i << ": " << FailureLogText(failureAtEvent);
+    EXPECT_EQ(failureAtEvent.Subject, c.subject == "proxy" ? c.host + ":" + std::to_string(c.port) : c.subject)
+        << "case " << i;
+    EXPECT_EQ(failureAtEvent.Code, c.code) << "case " << i;
     if (c.error.empty())
       EXPECT_EQ(errorAtEvent, "") << "case " << i;
     else
@@ -364,6 +379,42 @@ TEST_F(ProxyDownloader, TestProxyKeepsWhyTheProxyFailed) {
   // Nothing is logged about the result.
   for (const auto& l : dltest::LogTexts()) EXPECT_EQ(l, "使用Http代理!");
   for (const auto& l : squid.AccessLogLines()) EXPECT_FALSE(Contains(l, "gopher")) << l;
+}
+
+// A second address can be tried through the same proxy (the update server's
+// manifest beside the public page): its outcome comes back as a value, and
+// neither the event nor the result of the proxy test is touched.
+TEST_F(ProxyDownloader, TestProxyUrlTellsWhetherTheProxyReachesAnotherAddress) {
+  peers::SquidProxy squid(kUser, kPass);
+  rel.Put("KivraUpdate.ini", "[Version]\r\nVer=1\r\n");
+  TVxProxyDownloader d;
+  d.SetProxyType(ptHttp);
+  d.SetProxyHost("127.0.0.1");
+  d.SetProxyPort(squid.AuthPort());
+  d.SetProxyUserName(kUser);
+  d.SetProxyPassword(kPass);
+  d.SetProxyAuth(true);
+  d.SetProxyTestURL(rel.Base() + "missing");
+  int raised = 0;
+  d.OnTestProxyConnection = [&](TObject*, TProxyState) { ++raised; };
+  d.TestProxy();
+  ASSERT_EQ(raised, 1);
+  const TFailure publicPage = d.LastProxyTestFailure();
+  EXPECT_EQ(publicPage.Kind, TFailureKind::NotFound);
+
+  EXPECT_FALSE(d.TestProxyUrl(rel.Base() + "KivraUpdate.ini").Failed());
+  const std::string closed = "http://127.0.0.1:" + std::to_string(peers::FreePort()) + "/KivraUpdate.ini";
+  // squid answers for a server it cannot reach: a status, not a refused proxy.
+  EXPECT_EQ(d.TestProxyUrl(closed).Kind, TFailureKind::HttpStatus);
+  d.SetProxyAuth(false);
+  const TFailure login = d.TestProxyUrl(rel.Base() + "KivraUpdate.ini");
+  EXPECT_EQ(login, (TFailure{TFailureKind::ProxyLogin, "127.0.0.1:" + std::to_string(squid.AuthPort()), 407,
+                             "HTTP/1.1 407 Proxy Authentication Required"}));
+  EXPECT_EQ(raised, 1);
+  EXPECT_EQ(d.LastProxyTestFailure(), publicPage);
+  EXPECT_EQ(d.LastProxyTestError(), "HTTP/1.1 404 Not Found");
+  ASSERT_TRUE(peers::WaitForLogText(squid.AccessLogPath(), "TCP_DENIED/407"));
+  EXPECT_TRUE(Contains(testutil::ReadFile(squid.AccessLogPath()), "/update/KivraUpdate.ini")) << squid.Logs();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -247,7 +248,9 @@ struct DecisionCase {
   TStringList list;                    // the download list afterwards
   bool listWritten = false;            // Kivranuf.tmp written with `list`
   std::string logged;                  // one log text that must be there
-  TFailureKind failure = TFailureKind::None;  // the failure's kind, when it matters
+  // Failure() after a failed decision, and whose manifest it names.
+  TFailureKind failure = TFailureKind::None;
+  const char* faulty = "staged";  // or "installed"
 };
 
 const DecisionCase kDecisionCases[] = {
@@ -293,20 +296,22 @@ const DecisionCase kDecisionCases[] = {
     {"new version that is no dotted numbers", "[Version]\r\nVer=1.0\r\n", "[Version]\r\nVer=1.x\r\n[Files]\r\nF1=a|1\r\n",
      true, std::nullopt, std::nullopt, {}, false, "", TFailureKind::BadVersion},
     {"installed version that does not compare", "[Version]\r\nVer=1.x\r\n", "[Version]\r\nVer=1.1\r\n[Files]\r\nF1=a|1\r\n",
-     true, std::nullopt, std::nullopt, {}, false, "'x' is not a valid integer value"},
+     true, std::nullopt, std::nullopt, {}, false, "'x' is not a valid integer value",
+     TFailureKind::BadVersion, "installed"},
     {"entries naming the staging files or the user's settings are refused",
      "[Version]\r\nVer=1\r\n",
      "[Version]\r\nVer=2\r\n[Files]\r\nF1=KivraUpdate.ini|1\r\nF2=.\\Kivranuf.tmp|1\r\nF3=options.INI|1\r\n"
      "F4=.//Apps.ini|1\r\nF5=sub\\Options.ini|1\r\nF6=a|1\r\n",
      true, std::nullopt, true, {"sub\\Options.ini", "a"}, true, "拒绝下载保留文件：.\\Kivranuf.tmp"},
     {"staged file with neither [Version] nor [Files]", "[Version]\r\nVer=1\r\n",
-     "<html><body>Please log in</body></html>\r\n", true, std::nullopt, std::nullopt, {}, false, ""},
+     "<html><body>Please log in</body></html>\r\n", true, std::nullopt, std::nullopt, {}, false, "",
+     TFailureKind::NotManifest},
     {"staged file version that is no dotted numbers", "[Version]\r\nVer=1\r\n[Files]\r\nF1=a|1\r\nF2=b|1\r\n",
      "[Version]\r\nVer=2\r\n[Files]\r\nF1=a|2\r\nF2=b|one\r\nF3=c|1\r\n", true, std::nullopt, std::nullopt, {}, false,
      "", TFailureKind::BadVersion},
     {"installed file version that does not compare", "[Version]\r\nVer=1\r\n[Files]\r\nF1=a|1\r\nF2=b|one\r\n",
      "[Version]\r\nVer=2\r\n[Files]\r\nF1=a|2\r\nF2=b|1\r\nF3=c|1\r\n", true, std::nullopt, std::nullopt, {"a"}, false,
-     ""},
+     "", TFailureKind::BadVersion, "installed"},
 };
 
 void PrintTo(const DecisionCase& c, std::ostream* os) { *os << c.name; }
@@ -329,11 +334,11 @@ TEST_P(DecisionTest, DecidesAsTheManifestsSay) {
   EXPECT_EQ(ev.need, c.need);
   ASSERT_EQ(ev.events.size(), 1u) << "exactly one outcome";
   EXPECT_EQ(ev.events[0], failed ? "Failue" : (*c.need ? "NeedUpdate(1)" : "NeedUpdate(0)"));
+  EXPECT_EQ(ctl.Failure().Kind, c.failure) << FailureLogText(ctl.Failure());
   if (failed) {
     EXPECT_NE(dynamic_cast<TVxDownloadThd*>(ev.failSender), nullptr) << "the manifest worker reports it";
-    if (c.failure != TFailureKind::None) {
-      EXPECT_EQ(ctl.Failure().Kind, c.failure);
-    }
+    EXPECT_EQ(ctl.Failure().Subject,
+              app / (std::string(c.faulty) == "installed" ? "KivraUpdate.ini" : "~Update/KivraUpdate.ini"));
   }
   EXPECT_EQ(ctl.NeedDownloadFiles(), c.list);
   if (c.listWritten) {
@@ -392,6 +397,9 @@ TEST_F(ControllerTest, DecisionThatCannotWriteTheListReportsAFailure) {
   EXPECT_EQ(ev.events, (std::vector<std::string>{"Failue"}));
   EXPECT_EQ(ctl.NeedDownloadFiles(), (TStringList{"a"}));
   EXPECT_TRUE(LogMentions(app / "~Update/Kivranuf.tmp")) << "the error's message names the file";
+  EXPECT_EQ(ctl.Failure().Kind, TFailureKind::WriteFailed) << FailureLogText(ctl.Failure());
+  EXPECT_EQ(ctl.Failure().Subject, app / "~Update/Kivranuf.tmp");
+  EXPECT_EQ(ctl.Failure().Code, EISDIR);
 }
 
 TEST_F(ControllerTest, ManifestLargerThanTheReadLimitFailsTheCheckNamingIt) {
@@ -409,6 +417,8 @@ TEST_F(ControllerTest, ManifestLargerThanTheReadLimitFailsTheCheckNamingIt) {
     EXPECT_TRUE(ctl.NeedDownloadFiles().empty());
     EXPECT_TRUE(LogMentions(app / "~Update/KivraUpdate.ini"));
     EXPECT_FALSE(platform::FileExists(app / "~Update/Kivranuf.tmp"));
+    EXPECT_EQ(ctl.Failure().Kind, TFailureKind::TooLarge);
+    EXPECT_EQ(ctl.Failure().Subject, app / "~Update/KivraUpdate.ini");
   }
 
   // The installed manifest is read before anything is fetched.
@@ -420,6 +430,8 @@ TEST_F(ControllerTest, ManifestLargerThanTheReadLimitFailsTheCheckNamingIt) {
   EXPECT_EQ(ev.events, (std::vector<std::string>{"CheckingUpdateInfo", "Failue"}));
   EXPECT_TRUE(LogMentions("Cannot read \"" + (app / "KivraUpdate.ini")));
   EXPECT_TRUE(Logged("升级失败"));
+  EXPECT_EQ(ctl.Failure().Kind, TFailureKind::TooLarge);
+  EXPECT_EQ(ctl.Failure().Subject, app / "KivraUpdate.ini");
 }
 
 TEST_F(ControllerTest, DescriptionAndRunNamesComeFromADecisionOrTheStagedManifest) {
@@ -671,6 +683,8 @@ TEST_F(FullRunTest, MissingServerManifestIsAFailureWithoutADecision) {
   EXPECT_NE(dynamic_cast<TVxDownloadThd*>(ev.failSender), nullptr);
   EXPECT_TRUE(Logged("升级失败"));
   EXPECT_FALSE(Logged("开始判断是否需要升级"));
+  EXPECT_EQ(ctl.Failure(), (TFailure{TFailureKind::NotFound, BaseURL("nothing/") + "KivraUpdate.ini", 404,
+                                     "HTTP/1.1 404 Not Found"}));
 }
 
 TEST_F(FullRunTest, PageThatIsNoManifestFailsTheCheck) {
@@ -689,6 +703,8 @@ TEST_F(FullRunTest, PageThatIsNoManifestFailsTheCheck) {
   // no decision is made.
   EXPECT_TRUE(Logged("错误：\"KivraUpdate.ini\" is no update manifest: it has neither a [Version] nor a [Files] section"))
       << testing::PrintToString(LogTexts());
+  EXPECT_EQ(ctl.Failure().Kind, TFailureKind::NotManifest);
+  EXPECT_EQ(ctl.Failure().Subject, BaseURL("portal/") + "KivraUpdate.ini");
   EXPECT_TRUE(Logged("升级失败"));
   EXPECT_FALSE(Logged("开始判断是否需要升级"));
   EXPECT_FALSE(std::filesystem::exists(app / "~Update/KivraUpdate.ini"));
@@ -847,26 +863,37 @@ TEST_F(SignedManifestTest, CheckTakesOnlyAManifestSignedByATrustedKey) {
     std::string failure;     // "" when taken; else a part of LastFailure
     std::string logged;      // a log line (a prefix of it) that must be there
     std::size_t requests = 2;
+    // Failure(): its kind and code; the subject is the manifest's URL, or
+    // the key file for NoTrustedKey.
+    TFailureKind kind = TFailureKind::None;
+    long code = 0;
   };
+  using K = TFailureKind;
   const Case cases[] = {
       {"signed by the listed key", "{first}\n", kByFirst, false, true, "", "升级信息文件签名有效"},
       {"rotation: two keys listed, signed by the second", "# old\n{first}\n# new\n{second}\n", kBySecond, false, true,
        "", "升级信息文件签名有效"},
       {"an item that is no key is skipped", "not-a-key, {first}\n", kByFirst, false, true, "",
        "忽略无效的受信任密钥：not-a-key"},
+      // The manifest is fetched after its signature was not found, to tell
+      // an unsigned release from none at all; it is never put in place.
       {"unsigned", "{first}\n", kNone, false, true,
        "The update manifest is not signed: KivraUpdate.ini.sig: HTTP/1.1 404", "升级信息文件没有签名：HTTP/1.1 404 Not Found",
-       1},
+       2, K::Signature, 404},
+      {"no release there: neither signature nor manifest", "{first}\n", kNone, false, false, "HTTP/1.1 404",
+       "错误：HTTP/1.1 404", 2, K::NotFound, 404},
       {"altered after signing", "{first}\n", kByFirst, true, true, "is not valid",
-       "升级信息文件签名无效：不是受信任的密钥所签，或文件在签名后被改动"},
+       "升级信息文件签名无效：不是受信任的密钥所签，或文件在签名后被改动", 2, K::Signature},
       {"signed by an unknown key", "{first}\n{second}\n", kByStranger, false, true, "is not valid",
-       "升级信息文件签名无效：不是受信任的密钥所签，或文件在签名后被改动"},
-      {"malformed signature", "{first}\n", kMalformed, false, true, "is malformed", "升级信息文件签名无效：签名格式错误"},
-      {"signature without a manifest", "{first}\n", kByFirst, false, false, "HTTP/1.1 404", "错误：HTTP/1.1 404"},
+       "升级信息文件签名无效：不是受信任的密钥所签，或文件在签名后被改动", 2, K::Signature},
+      {"malformed signature", "{first}\n", kMalformed, false, true, "is malformed", "升级信息文件签名无效：签名格式错误", 2,
+       K::Signature},
+      {"signature without a manifest", "{first}\n", kByFirst, false, false, "HTTP/1.1 404", "错误：HTTP/1.1 404", 2,
+       K::NotFound, 404},
       {"key file of garbage only", "garbage\nmore-garbage # and a comment\n", kByFirst, false, true,
-       "No trusted key is usable", "忽略无效的受信任密钥：more-garbage", 0},
+       "No trusted key is usable", "忽略无效的受信任密钥：more-garbage", 0, K::NoTrustedKey},
       {"key file that cannot be read", nullptr, kByFirst, false, true, "No trusted key is usable",
-       "无法读取受信任密钥文件：", 0},
+       "无法读取受信任密钥文件：", 0, K::NoTrustedKey},
   };
   InstallPointingAt("signed/", "[Version]\r\nVer=1\r\n");
   for (const Case& c : cases) {
@@ -918,8 +945,15 @@ TEST_F(SignedManifestTest, CheckTakesOnlyAManifestSignedByATrustedKey) {
       continue;
     }
     EXPECT_EQ(ev.events.back(), "Failue");
+    EXPECT_EQ(std::count(ev.events.begin(), ev.events.end(), "Failue"), 1);
     EXPECT_FALSE(ev.need.has_value());
     EXPECT_NE(ctl.LastFailure().find(c.failure), std::string::npos) << ctl.LastFailure();
+    EXPECT_EQ(ctl.Failure().Kind, c.kind) << FailureLogText(ctl.Failure());
+    EXPECT_EQ(ctl.Failure().Subject, c.kind == K::NoTrustedKey ? app / "KivraUpdate.keys"
+                                                                : BaseURL("signed/") + "KivraUpdate.ini");
+    EXPECT_EQ(ctl.Failure().Code, c.code);
+    // A release that is not there is no signature matter.
+    EXPECT_EQ(LogMentions("升级信息文件没有签名"), c.sig == kNone && c.published);
     EXPECT_TRUE(Logged("升级失败"));
     EXPECT_FALSE(Logged("开始判断是否需要升级"));
     std::vector<std::string> staged;
@@ -992,6 +1026,7 @@ TEST_F(SlowDownloadTest, CancelRightAfterTheCheckBeginsEndsIt) {
   ASSERT_TRUE(PumpUntil([&] { return ev.finished; })) << testing::PrintToString(ev.events);
   EXPECT_EQ(ev.events.back(), "Failue") << testing::PrintToString(ev.events);
   EXPECT_FALSE(ev.need.has_value());
+  EXPECT_EQ(ctl.Failure().Kind, TFailureKind::Cancelled) << FailureLogText(ctl.Failure());
   EXPECT_TRUE(Logged("用户取消升级"));
   EXPECT_LT(ReadFile(app / "~Update/KivraUpdate.ini").size(), 16u * peers::NginxServer::SlowRate);
 }

@@ -1,5 +1,6 @@
 // Debugger-output channel, computer name, system language and local time on
 // POSIX.
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +24,14 @@ std::string ComputerName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return {};
   return buf;
+}
+
+std::string OsDescription() {
+  struct utsname u {};
+  if (uname(&u) != 0) return {};
+  std::string text = u.sysname;
+  if (u.machine[0]) text.append(" ").append(u.machine);
+  return text;
 }
 
 int SystemDefaultLanguageId() {
