@@ -199,7 +199,7 @@ std::string DecodeProfileText(std::string bytes, TEncoding& encoding, std::strin
 // A file larger than the limit: every read and write of it throws this.
 EIniFileException TooLargeError(const std::string& file) {
   const std::string reason = "the file is larger than " + std::to_string(TIniFile::MaxFileBytes >> 20) + " MiB";
-  return IniError("read", TFailure{TFailureKind::TooLarge, file, 0, reason}, reason);
+  return IniError("read", TFailure{TFailureKind::ReadFailed, file, 0, reason}, reason);
 }
 
 }  // namespace

@@ -30,8 +30,8 @@
 #include "base/Failure.h"
 
 // A profile file could not be used; the message names the file, and so does
-// the failure's subject. Kinds: TooLarge (past TIniFile::MaxFileBytes),
-// ReadFailed (the file exists but cannot be read, so it is not rewritten),
+// the failure's subject. Kinds: ReadFailed (past TIniFile::MaxFileBytes, or
+// the file exists but cannot be read, so it is not rewritten),
 // NoPermission / DiskFull / WriteFailed (the write itself failed, with the
 // OS's error number), WriteFailed without a code for a value or name that
 // cannot be stored.
@@ -89,9 +89,9 @@ class TIniFile {
   [[nodiscard]] bool ValueExists(const std::string& section, const std::string& ident) const;
 
   // Why the file cannot be used, read afresh: None when it was read or does
-  // not exist; TooLarge past MaxFileBytes; ReadFailed (with the OS's error
-  // number) when it exists but cannot be read, such as a directory in its
-  // place. Never throws.
+  // not exist; ReadFailed past MaxFileBytes, or (with the OS's error number)
+  // when it exists but cannot be read, such as a directory in its place.
+  // Never throws.
   [[nodiscard]] TFailure ReadFailure() const;
 
   // Removes every section of that name, not only the first (the section ""

@@ -31,7 +31,7 @@ class TLocalOptionsMng {
   TLocalOptionsMng();  // on <application dir>Options.ini; creates no file
   // Reads the file; a missing file, section or key gives the defaults. A file
   // that is there but cannot be used throws EIniFileException naming it:
-  // TooLarge past TIniFile::MaxFileBytes, ReadFailed when it cannot be read.
+  // ReadFailed past TIniFile::MaxFileBytes or when it cannot be read.
   [[nodiscard]] TLocalOptionsRec Options() const;
   // Writes; throws EIniFileException naming the file. The password is
   // stored protected for the current user, never in clear; one longer than

@@ -390,17 +390,18 @@ void TUpdateSession::ShowFailurePage(const std::string& text, const std::string&
 
 void TUpdateSession::StartApplyMode() {
   FWantsWindow = false;
-  if (const std::string refused = CheckStagedManifestTrust(); !refused.empty()) {
+  if (const TFailure refused = CheckStagedManifestTrust()) {
     // Whatever mode the staged manifest asks for, it is not trusted: nothing
     // of it is run or installed. It is dropped (NeedUpdate 0, and the close
     // removes the staging directory), or every start of the host would hand
     // it over again; the next check fetches a release anew.
-    DebugLog("拒绝安装暂存的升级：" + refused);
-    WriteNeedUpdate(false);
+    DebugLog("拒绝安装暂存的升级：" + refused.Detail);
+    DebugLog("失败原因：" + FailureLogText(refused));
     FQuietMode = true;
-    FFailure = {TFailureKind::Signature, StagedManifestPath(), 0, refused};
+    FFailure = refused;
     FHasOutcome = true;
-    FOutcome = TExitCode::Trust;
+    FOutcome = ExitCodeOf(refused);
+    WriteNeedUpdate(false);
     RunMainApp();
     Close();
     return;

@@ -55,6 +55,17 @@ bool UsableSettings(const TIniFile& ini) {
   return !failure;
 }
 
+// Records the language in use in Apps.ini. A file that cannot be written (an
+// installation this user may not change) keeps its old choice: the program
+// goes on in the language it chose, and the log says why it is not kept.
+void RememberLanguage(const std::string& id) {
+  try {
+    TIniFile(AppsIniFileName()).WriteString(kAppSection, kAppLanguageKey, id);
+  } catch (const EFailure& e) {
+    DebugLog("写入设置失败：" + FailureLogText(e.Failure()));
+  }
+}
+
 // A string list property takes a value's lines from its "||"-separated parts;
 // an empty value clears the list.
 TStringList SplitLines(const std::string& value) {
@@ -174,7 +185,7 @@ TMultipleLanguages::TMultipleLanguages() {
   std::string id = appsUsable ? apps.ReadString(kAppSection, kAppLanguageKey, "") : std::string();
   if (Trim(id).empty()) {
     id = DefaultLanguageId();
-    if (appsUsable) apps.WriteString(kAppSection, kAppLanguageKey, id);
+    if (appsUsable) RememberLanguage(id);
   }
   if (const std::string* listed = FindListed(FLanguages, id)) FLanguageFile = FLanguageFileDir + *listed + ".lng";
   if (platform::FileExists(FLanguageFile)) {
@@ -234,7 +245,7 @@ void TMultipleLanguages::SetLanguageID(const std::string& value) {
   // A form may close while another is translated: work on a snapshot.
   const std::vector<TFormModel*> forms = Screen().Forms();
   for (TFormModel* form : forms) TranslateForm(*form);
-  TIniFile(AppsIniFileName()).WriteString(kAppSection, kAppLanguageKey, value);
+  RememberLanguage(value);
 }
 
 void TMultipleLanguages::GetLanguageInfo(const std::string& LanguageID, TStringList& MenuItems) const {

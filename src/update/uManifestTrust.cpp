@@ -83,40 +83,43 @@ std::string VerifyManifestSignature(std::string_view manifest, std::string_view 
          "after signing";
 }
 
-std::string CheckStagedManifestTrust() {
+TFailure CheckStagedManifestTrust() {
   const TTrustedKeys trusted = LoadTrustedKeys();
   if (!trusted.Required) return {};
-  if (trusted.Keys.empty()) return RefuseForLackOfKeys();
+  const std::string staged = StagedManifestPath();
+  if (trusted.Keys.empty())
+    return {TFailureKind::NoTrustedKey, platform::ApplicationDir() + TrustedKeysFileName, 0, RefuseForLackOfKeys()};
 
   // One manifest's bytes, at most: a larger staged file is none the fetch
   // could have left.
-  platform::Result<std::string> manifest = platform::ReadFileBytes(StagedManifestPath(), ManifestMaxSize + 1);
+  platform::Result<std::string> manifest = platform::ReadFileBytes(staged, ManifestMaxSize + 1);
   if (!manifest) {
     DebugLog("无法读取暂存的升级信息文件：" + manifest.Error().Message());
-    return manifest.Error().Message();
+    return {TFailureKind::ReadFailed, staged, manifest.Error().Code(), manifest.Error().Message()};
   }
   if (manifest->size() > static_cast<std::size_t>(ManifestMaxSize)) {
-    DebugLog("暂存的升级信息文件过大：" + StagedManifestPath());
-    return "The staged update manifest is larger than any manifest may be";
+    DebugLog("暂存的升级信息文件过大：" + staged);
+    return {TFailureKind::ReadFailed, staged, 0, "The staged update manifest is larger than any manifest may be"};
   }
   platform::Result<std::string> signature = platform::ReadFileBytes(StagedSignaturePath(), SignatureMaxSize);
   if (!signature) {
     DebugLog("暂存的升级信息文件没有签名：" + signature.Error().Message());
-    return UnsignedManifestError(signature.Error().Message());
+    return {TFailureKind::Signature, staged, 0, UnsignedManifestError(signature.Error().Message())};
   }
   if (std::string refused = VerifyManifestSignature(*manifest, *signature, trusted.Keys); !refused.empty())
-    return refused;
+    return {TFailureKind::Signature, staged, 0, refused};
 
   try {
-    const std::string installed = TIniFile(InstalledManifestPath()).ReadString("Version", "Ver", "0.0.0.0");
-    const std::string staged = TIniFile(StagedManifestPath()).ReadString("Version", "Ver", "1.0.0.0");
-    if (CompareVersion(staged, installed) > 0) {
-      DebugLog(Format("暂存的升级版本 %s 低于本地版本 %s，拒绝降级", staged.c_str(), installed.c_str()));
-      return "The staged release " + staged + " is older than the installed " + installed;
+    const std::string installedVer = TIniFile(InstalledManifestPath()).ReadString("Version", "Ver", "0.0.0.0");
+    const std::string stagedVer = TIniFile(staged).ReadString("Version", "Ver", "1.0.0.0");
+    if (CompareVersion(stagedVer, installedVer) > 0) {
+      DebugLog(Format("暂存的升级版本 %s 低于本地版本 %s，拒绝降级", stagedVer.c_str(), installedVer.c_str()));
+      return {TFailureKind::RollbackRefused, staged, 0,
+              "The staged release " + stagedVer + " is older than the installed " + installedVer};
     }
   } catch (const std::exception& e) {
     DebugLog(e.what());
-    return e.what();
+    return {TFailureKind::BadVersion, staged, 0, e.what()};
   }
   return {};
 }

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/Failure.h"
+
 struct TTrustedKeys {
   // Signatures are required: built-in keys are configured, or the key file
   // exists (whatever it holds).
@@ -53,8 +55,10 @@ std::string RefuseForLackOfKeys();
 // installed. Without trusted keys that is always so. With them, the staged
 // manifest must carry a valid staged signature, and its version must not be
 // lower than the installed manifest's (a signed old release must not
-// replace a newer one). Otherwise the reason, after log lines that say it.
-[[nodiscard]] std::string CheckStagedManifestTrust();
+// replace a newer one). Otherwise why not, after log lines that say it:
+// NoTrustedKey naming the key file, ReadFailed naming the staged manifest, Signature naming it, RollbackRefused naming it with both
+// versions in the detail, BadVersion when the versions do not compare.
+[[nodiscard]] TFailure CheckStagedManifestTrust();
 
 // The signature side of one manifest fetch, where the worker fetches
 // "KivraUpdate.ini.sig" first and then the manifest, both into the staging

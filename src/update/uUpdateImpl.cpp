@@ -23,11 +23,11 @@
 
 namespace {
 
-// A manifest on disk that could not be read: TooLarge when it is larger than
-// any manifest may be, else ReadFailed; `detail` says what the read met.
+// A manifest on disk that could not be read (larger than any manifest may
+// be, or unreadable): a local file, so ReadFailed; `detail` says what the
+// read met.
 TFailure ManifestReadFailure(const std::string& path, const std::string& detail) {
-  const bool tooLarge = platform::StatFile(path).size > TIniFile::MaxFileBytes;
-  return {tooLarge ? TFailureKind::TooLarge : TFailureKind::ReadFailed, path, 0, detail};
+  return {TFailureKind::ReadFailed, path, 0, detail};
 }
 
 // A localised format text with one string argument: each "%s" takes the

@@ -442,11 +442,11 @@ TEST(IniFileRead, OversizedFileIsNeverUsedInPartNorCut) {
       ADD_FAILURE() << "use " << i << ": no exception";
     } catch (const EIniFileException& e) {
       EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
-      EXPECT_EQ(e.Failure().Kind, TFailureKind::TooLarge) << e.what();
+      EXPECT_EQ(e.Failure().Kind, TFailureKind::ReadFailed) << e.what();
       EXPECT_EQ(e.Failure().Subject, path);
     }
   }
-  EXPECT_EQ(ini.ReadFailure().Kind, TFailureKind::TooLarge);
+  EXPECT_EQ(ini.ReadFailure().Kind, TFailureKind::ReadFailed);
   EXPECT_EQ(std::filesystem::file_size(path), size);
 }
 

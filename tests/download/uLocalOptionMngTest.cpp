@@ -225,7 +225,7 @@ TEST_F(LocalOptionsStore, UnusableFileAtStartUpGivesDefaultsAndIsReported) {
          WriteFile(path, "[Proxy]\r\nHost=big\r\nType=1\r\n");
          std::filesystem::resize_file(path, 70u << 20);  // sparse: cheap
        },
-       TFailureKind::TooLarge, ": the file is larger than 64 MiB"},
+       TFailureKind::ReadFailed, ": the file is larger than 64 MiB"},
       {"a directory in its place", [](const std::string& path) { std::filesystem::create_directories(path); },
        TFailureKind::ReadFailed, " (code " + std::to_string(EISDIR) + "): Is a directory"},
   };

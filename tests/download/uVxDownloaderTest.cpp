@@ -365,7 +365,9 @@ TEST_F(Downloader, FailuresTellTheirKindSubjectAndCode) {
     bool mounted;
     std::string dir;
     ~TUnmount() {
-      if (mounted) EXPECT_EQ(peers::RunProgram({peers::RequireProgram("umount"), dir}), 0);
+      if (mounted) {
+        EXPECT_EQ(peers::RunProgram({peers::RequireProgram("umount"), dir}), 0);
+      }
     }
   } unmount{mounted, tiny.Path()};
 

@@ -359,7 +359,7 @@ TEST_F(ProxyDownloader, TestProxyKeepsWhyTheProxyFailed) {
     d.SetProxyTestURL(c.url);
     std::vector<TProxyState> got;
     std::string errorAtEvent = "(no event)";
-    TFailure failureAtEvent{K::Internal};
+    TFailure failureAtEvent{K::Internal, {}, 0, {}};
     d.OnTestProxyConnection = [&](TObject*, TProxyState st) {
       got.push_back(st);
       errorAtEvent = d.LastProxyTestError();

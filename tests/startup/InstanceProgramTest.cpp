@@ -88,7 +88,7 @@ TEST_F(InstanceProgramTest, ASecondStartSaysSoEndsWithAnotherInstanceAndBringsTh
     const std::size_t second = Start("second.log", args);
     EXPECT_EQ(Wait(second), 3);
     // Its one line, and no log line, so no window either.
-    EXPECT_EQ(Log("second.log"), "KivraUpdate: The updater is already running. Its window was brought forward.\n");
+    EXPECT_EQ(Log("second.log"), "KivraUpdate: The updater is already running: use its window, or wait until it has finished. Its window was brought forward.\n");
   }
   // Handled on the first instance's main thread, once its loop runs.
   EXPECT_TRUE(WaitFor([&] { return Contains(Log("first.log"), "另一个升级程序启动：恢复并前置窗口\n"); }))
@@ -118,7 +118,7 @@ TEST_F(InstanceProgramTest, AKilledFirstInstanceKeepsNoLaterStartOut) {
   // It also answers a later start, so it holds the guard.
   const std::size_t later = Start("later.log");
   EXPECT_EQ(Wait(later), 3);
-  EXPECT_EQ(Log("later.log"), "KivraUpdate: The updater is already running. Its window was brought forward.\n");
+  EXPECT_EQ(Log("later.log"), "KivraUpdate: The updater is already running: use its window, or wait until it has finished. Its window was brought forward.\n");
   Signal(next, SIGTERM);
   EXPECT_EQ(Wait(next), Declined);
   const std::string log = Log("next.log");

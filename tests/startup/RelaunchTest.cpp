@@ -200,7 +200,7 @@ TEST_F(RelaunchProgramTest, ASecondRunSaysSoAndEndsWithAnotherInstanceAlsoQuietl
     // Without "/debug": the line is no log line, it is the run's answer.
     testing::internal::CaptureStderr();
     EXPECT_EQ(RunUpdater(exe, args), 3);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "KivraUpdate: The updater is already running. Its window was brought forward.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "KivraUpdate: The updater is already running: use its window, or wait until it has finished. Its window was brought forward.\n");
   }
   ASSERT_EQ(kill(static_cast<pid_t>(first.Pid()), SIGTERM), 0);
   EXPECT_EQ(ExitCodeOf(first), Declined);

@@ -231,7 +231,7 @@ TEST_F(FormLayoutStore, ProcessWideStoreIsFacDatInTheApplicationDirectory) {
 // nothing: the window keeps its designed layout, and the log says why.
 TEST_F(FormLayoutStore, UnusableStoreRestoresNothingAndIsLogged) {
   const std::pair<const char*, std::function<void()>> cases[] = {
-      {"too-large",
+      {"read-failed",
        [&] {
          WriteFile(Store(), std::string(kSection) + "WindowState=2\r\nWidth=640\r\nedtName.Text=stored\r\n");
          std::filesystem::resize_file(Store(), 70u << 20);  // past the read limit; sparse, so cheap

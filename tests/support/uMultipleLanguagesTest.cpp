@@ -82,17 +82,22 @@ TEST_F(Localisation, ConstructionChoosesTheLanguage) {
   }
 }
 
-TEST_F(Localisation, FailedWriteOfAppsIniLeavesNoObjectAndIsRetried) {
-  // The writers' lock beside Apps.ini cannot be taken: a directory in its place.
+TEST_F(Localisation, FailedWriteOfAppsIniKeepsTheLanguageInUseAndIsLogged) {
+  // The writers' lock beside Apps.ini cannot be taken: a directory in its
+  // place, as in an installation this user may not change. The program
+  // still speaks, in the language it chose; nothing is recorded.
+  WriteLanguages(kListAll, {"ChineseGB", "English"});
   std::filesystem::create_directories(app / ".Apps.ini.lock");
-  EXPECT_THROW((void)MultipleLanguages(), EIniFileException);
-  EXPECT_THROW((void)GetLngText("Hello"), EIniFileException);
+  EXPECT_EQ(GetLngText("Hello"), "from English");
   EXPECT_FALSE(std::filesystem::exists(app / "Apps.ini"));
+  bool logged = false;
+  for (const std::string& line : DbgLineStore().Lines())
+    logged = logged || (line.find("写入设置失败：") != std::string::npos && line.find("Apps.ini") != std::string::npos);
+  EXPECT_TRUE(logged) << "the failure is logged, naming the file";
 
   std::filesystem::remove(app / ".Apps.ini.lock");
-  WriteLanguages(kListAll, {"English"});
-  EXPECT_EQ(GetLngText("Hello"), "from English");
-  EXPECT_EQ(&MultipleLanguages(), &MultipleLanguages());
+  MultipleLanguages().SetLanguageID("ChineseGB");
+  EXPECT_EQ(AppsLanguage(), "ChineseGB");
 }
 
 // A settings file that is there but cannot be used counts as missing: the
@@ -114,9 +119,9 @@ TEST_F(Localisation, UnusableSettingsFilesGiveTheDefaultsAndAreLogged) {
   };
   const Case cases[] = {
       {"Apps.ini", directory, "read-failed", "ChineseGB", "from ChineseGB", 3},
-      {"Apps.ini", tooLarge, "too-large", "ChineseGB", "from ChineseGB", 3},
-      {"Languages/Language.ini", tooLarge, "too-large", "ChineseGB", "from English", 0},
-      {"Languages/ChineseGB.lng", tooLarge, "too-large", "ChineseGB", "", 3},
+      {"Apps.ini", tooLarge, "read-failed", "ChineseGB", "from ChineseGB", 3},
+      {"Languages/Language.ini", tooLarge, "read-failed", "ChineseGB", "from English", 0},
+      {"Languages/ChineseGB.lng", tooLarge, "read-failed", "ChineseGB", "", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + c.kind);

@@ -417,7 +417,7 @@ TEST_F(ControllerTest, ManifestLargerThanTheReadLimitFailsTheCheckNamingIt) {
     EXPECT_TRUE(ctl.NeedDownloadFiles().empty());
     EXPECT_TRUE(LogMentions(app / "~Update/KivraUpdate.ini"));
     EXPECT_FALSE(platform::FileExists(app / "~Update/Kivranuf.tmp"));
-    EXPECT_EQ(ctl.Failure().Kind, TFailureKind::TooLarge);
+    EXPECT_EQ(ctl.Failure().Kind, TFailureKind::ReadFailed);
     EXPECT_EQ(ctl.Failure().Subject, app / "~Update/KivraUpdate.ini");
   }
 
@@ -430,7 +430,7 @@ TEST_F(ControllerTest, ManifestLargerThanTheReadLimitFailsTheCheckNamingIt) {
   EXPECT_EQ(ev.events, (std::vector<std::string>{"CheckingUpdateInfo", "Failue"}));
   EXPECT_TRUE(LogMentions("Cannot read \"" + (app / "KivraUpdate.ini")));
   EXPECT_TRUE(Logged("升级失败"));
-  EXPECT_EQ(ctl.Failure().Kind, TFailureKind::TooLarge);
+  EXPECT_EQ(ctl.Failure().Kind, TFailureKind::ReadFailed);
   EXPECT_EQ(ctl.Failure().Subject, app / "KivraUpdate.ini");
 }
 
