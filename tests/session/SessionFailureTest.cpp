@@ -164,7 +164,15 @@ TEST_P(FailureCaseTest, TheWindowAndTheScriptLearnTheSameCause) {
     session.SetObserver(&view);
     session.Start();
     session.Next(false);
-    ASSERT_TRUE(Serve([&] { return session.State() == TSessionState::Failure || session.Ended(); }));
+    const auto settled = [&] {
+      return session.State() == TSessionState::Failure || session.State() == TSessionState::Offer || session.Ended();
+    };
+    ASSERT_TRUE(Serve(settled));
+    // A failure of the download comes after the offer is taken.
+    if (session.State() == TSessionState::Offer) {
+      session.Next(false);
+      ASSERT_TRUE(Serve([&] { return session.State() == TSessionState::Failure || session.Ended(); }));
+    }
     const TFailure& failure = session.LastFailure();
     EXPECT_EQ(failure.Kind, c.Kind) << FailureLogText(failure);
     EXPECT_NE(failure.Subject.find(subject), std::string::npos) << FailureLogText(failure);
