@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Failure.h"
 #include "base/IniFiles.h"
 #include "base/Signing.h"
 #include "base/SysUtils.h"
@@ -216,7 +217,7 @@ TEST(DebianPackageTest, QuietFlowAndApplyFromTheUnpackedPackage) {
   const std::string served = ReadFile(www / "download/update/KivraUpdate.ini");
 
   const std::string log = work / "update.log";
-  EXPECT_EQ(RunLogged({app + "KivraUpdate.exe", "/q", "/debug"}, log), 0);
+  EXPECT_EQ(RunLogged({app + "KivraUpdate.exe", "/q", "/debug"}, log), static_cast<int>(TExitCode::Staged));
   ASSERT_TRUE(WaitUntil([&] { return ProcessesRunningFrom(app) == 0; }, 60000));
   EXPECT_TRUE(TIniFile(app + "Options.ini").ReadBool("Kivra", "NeedUpdate", false)) << ReadFile(log);
   EXPECT_EQ(ReadFile(app + "~Update/plugins/spellcheck.txt"), ReadFile(Release110 + "plugins/spellcheck.txt"));
@@ -306,12 +307,13 @@ TEST(DebianPackageTest, RemoveAndPurgeLeaveNothingOfTheUpdaterBehind) {
   for (const char* file : updaterFiles) EXPECT_TRUE(fs::exists(app + file)) << file;
   for (const char* file : settings) EXPECT_TRUE(fs::exists(app + file)) << file;
 
-  // A running updater (its wizard waiting on the first page) is asked to end.
+  // A running updater (its wizard waiting on the first page; the installed
+  // program waits for its working copy) is asked to end.
   const std::string out = work / "updater.out";
   auto updater = platform::SpawnProcess(
       "/bin/sh", {"-c", "QT_QPA_PLATFORM=offscreen exec \"$0\" >'" + out + "' 2>&1", app + "KivraUpdate.exe"});
   ASSERT_TRUE(updater);
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(app + "KivraUpdate_.exe") && ProcessesRunningFrom(app) == 1; }, 60000))
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(app + "KivraUpdate_.exe") && ProcessesRunningFrom(app) == 2; }, 60000))
       << ReadFile(out);
 
   ASSERT_EQ(dpkg({"-r", "kivraupdate"}), 0) << ReadFile(work / "dpkg.log");
