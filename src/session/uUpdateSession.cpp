@@ -247,13 +247,7 @@ void TUpdateSession::HandleNeedUpdate(TObject*, bool Need) {
     }
   } else {
     FView.RunMainAppVisible = false;
-    SetState(TSessionState::UpToDate);
-    FView.ResultText = GetLngText("ThisIsLastVersion");
-    FView.NextCaption = GetLngText("Btn_Finish");
-    FView.CancelEnabled = false;
-    FHasOutcome = true;
-    FOutcome = TExitCode::UpToDate;
-    Changed();
+    ShowResultPage(TSessionState::UpToDate, GetLngText("ThisIsLastVersion"), TExitCode::UpToDate);
     if (FQuietMode) Close();
   }
 }
@@ -318,13 +312,7 @@ bool TUpdateSession::UpdateLocalFiles() {
   // the same update again.
   TFailure failure;
   if (InstallStagedFiles(&failure)) {
-    SetState(TSessionState::Installed);
-    FView.ResultText = GetLngText("UpdateFinishTip");
-    FView.NextCaption = GetLngText("Btn_Finish");
-    FView.CancelEnabled = false;
-    FHasOutcome = true;
-    FOutcome = TExitCode::Installed;
-    Changed();
+    ShowResultPage(TSessionState::Installed, GetLngText("UpdateFinishTip"), TExitCode::Installed);
     const std::string after = Trim(FUpdate->AfterUpdateRunFileName());
     DebugLog("升级后运行程序：" + after);
     RunStagedProgram(after);
@@ -372,6 +360,16 @@ void TUpdateSession::Fail(const TFailure& failure, bool showInfo) {
       ExitCodeOf(failure) == TExitCode::Network ? GetLngText("ErrorAtDownloadTip") : std::string();
   if (showInfo) ShowInfo(advice.empty() ? message : message + "\n" + advice);
   ShowFailurePage(message, FailureHeading(failure), advice);
+}
+
+void TUpdateSession::ShowResultPage(TSessionState state, const std::string& text, TExitCode outcome) {
+  SetState(state);
+  FView.ResultText = text;
+  FView.NextCaption = GetLngText("Btn_Finish");
+  FView.CancelEnabled = false;
+  FHasOutcome = true;
+  FOutcome = outcome;
+  Changed();
 }
 
 void TUpdateSession::ShowFailurePage(const std::string& text, const std::string& heading, const std::string& detail) {

@@ -173,6 +173,9 @@ class TUpdateSession : public TObject {
   void StartApplyMode();
   bool UpdateLocalFiles();
   void Fail(const TFailure& failure, bool showInfo);
+  // Installed or UpToDate: the result page with `text`, Finish, the run's
+  // outcome.
+  void ShowResultPage(TSessionState state, const std::string& text, TExitCode outcome);
   void ShowFailurePage(const std::string& text, const std::string& heading = {}, const std::string& detail = {});
   void SetState(TSessionState state);
   void Changed();
