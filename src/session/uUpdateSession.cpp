@@ -112,6 +112,7 @@ void TUpdateSession::Start() {
     StartApplyMode();
   } else if (FQuietMode) {
     DebugLog("后台悄悄检测升级");
+    SetState(TSessionState::Checking);
     if (EnsureWritableAppDir()) BeginCheck();
   } else {
     Changed();

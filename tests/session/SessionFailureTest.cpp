@@ -131,6 +131,10 @@ struct Arrangements {
     WriteFile(t.www / "update/KivraUpdate.ini.sig", SignMessage(manifest, GenerateSigningKeyPair().SecretKey) + "\n");
     return t.nginx.BaseURL() + "update/KivraUpdate.ini";
   }
+  static std::string BadVersion(SessionFailureTest& t) {
+    t.Publish("[Version]\r\nVer=1.8.0.O\r\n");
+    return t.nginx.BaseURL() + "update/KivraUpdate.ini";
+  }
   static std::string DiskFull(SessionFailureTest& t) {
     if (geteuid() != 0) return "";
     t.Publish("[Version]\r\nVer=2.0\r\n[Files]\r\nF1=big.bin|2\r\n");
@@ -218,6 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
         TFailureCase{"NothingListens", Arrangements::ClosedPort, TFailureKind::ConnectionRefused, TExitCode::Network},
         TFailureCase{"ProxyRefusesTheLogin", Arrangements::ProxyLogin, TFailureKind::ProxyLogin, TExitCode::Network},
         TFailureCase{"SignatureByAnotherKey", Arrangements::BadSignature, TFailureKind::Signature, TExitCode::Trust},
+        TFailureCase{"VersionThatIsNoNumber", Arrangements::BadVersion, TFailureKind::BadVersion, TExitCode::Server},
         TFailureCase{"StagingFilesystemFull", Arrangements::DiskFull, TFailureKind::DiskFull, TExitCode::Write},
         TFailureCase{"ReadOnlyApplicationDirectory", Arrangements::ReadOnlyAppDir, TFailureKind::NoPermission,
                      TExitCode::Write},
