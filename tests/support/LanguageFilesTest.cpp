@@ -47,7 +47,7 @@ TEST(LanguageFiles, AllLanguagesHaveTheSameKeys) {
   // built-in English failure texts are only a fallback.
   std::vector<std::string> required = FailureTextIds();
   for (const char* id : {"ProxyPortRange", "ProxyTestSiteReached", "ProxyTestSiteFailed", "ProxyTestServerReached",
-                         "ProxyTestServerFailed", "ConnectProxySuccess", "ConnectProxyFailue", "BCOK", "BCYes", "BCNo", "MTConfirmation",
+                         "ProxyTestServerFailed", "ConnectProxySuccess", "ConnectProxyFailue", "AskElevation", "BCOK", "BCYes", "BCNo", "MTConfirmation",
                          "MTInformation"})
     required.emplace_back(id);
   for (const char* language : kLanguages) {

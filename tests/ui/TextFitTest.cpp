@@ -161,6 +161,12 @@ TEST_P(TextsFit, ProxyDialog) {
 TEST_P(TextsFit, MessageDialogs) {
   CheckMessageDialog("confirmation", [] { (void)ShowConfirm(GetLngText("ASK_UpdateFirstExitApp")); });
   CheckMessageDialog("information", [] { ShowInfo(GetLngText("CloseAppError")); });
+  // The offer of administrator rights for an installation this user may not
+  // change, as the wizard asks it.
+  CheckMessageDialog("elevation", [] {
+    (void)ShowConfirm(FailureMessage({TFailureKind::NoPermission, "/opt/dorvane/", 13, "Permission denied"}) +
+                      "\n\n" + GetLngText("AskElevation"));
+  });
   // The proxy test's notice at its longest: both fetches failed with a cause.
   const TProxyTestResult site{false, {TFailureKind::ProxyLogin, "http://127.0.0.1:3128", 407, ""}};
   const TProxyTestResult server{false, {TFailureKind::NotFound, "http://127.0.0.1:8080/download/update/KivraUpdate.ini", 404, ""}};
