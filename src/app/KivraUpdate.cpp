@@ -3,6 +3,7 @@
 // the user watches creates the window system's objects.
 #include <QApplication>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -170,7 +171,16 @@ int main(int argc, char** argv) {
   // left there by someone else: it cannot install, but it says so.
   if (NeedsRelaunch(exePath) && platform::CheckDirectoryWritable(platform::ApplicationDir()).Ok())
     code = Relaunch(exePath, argc, argv);
-  if (!code) code = RunWorkingInstance(argc, argv);
+  try {
+    if (!code) code = RunWorkingInstance(argc, argv);
+  } catch (const std::exception& e) {
+    // Whatever the program did not foresee still ends with a code a script
+    // can tell from success, and says what it was.
+    const TFailure failure{TFailureKind::Internal, {}, 0, e.what()};
+    DebugLog("失败原因：" + FailureLogText(failure));
+    std::fprintf(stderr, "KivraUpdate: %s\n", FailureMessage(failure).c_str());
+    code = static_cast<int>(TExitCode::Unexpected);
+  }
   CopyExeName.clear();
   return *code;
 }
