@@ -146,7 +146,7 @@ int Child(const std::string& what, const std::string& app, int entries, int runs
       return ctl.NeedDownloadFiles().size();
     });
   } else if (what == "read") {
-    Measure(runs, [] { return ReadManifestFileEntries(TIniFile(StagedManifestPath())).size(); });
+    Measure(runs, [] { return ReadManifestFileEntries(TIniFile(StagedManifestPath(), GetMaxManifestBytes())).size(); });
   } else if (what == "compare") {
     const TStringList installed = InstalledEntries(entries);
     const TStringList staged = StagedEntries(entries);
