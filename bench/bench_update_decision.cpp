@@ -1,5 +1,7 @@
 // Times the update engine on large manifests of 10,000, 100,000 and
-// 1,000,000 entries each:
+// 1,000,000 entries each, first with entries of a path and a version, then
+// with the SHA-256 digest and the size of each file as well (about 124 bytes
+// an entry: a 1,000,000-file release has a manifest of about 124 MB):
 //   - a whole decision over an installed and a staged manifest (reading both,
 //     comparing, logging, writing Kivranuf.tmp), with the peak resident set
 //     of a process that does nothing else;
@@ -12,7 +14,7 @@
 // shows what the run itself cost).
 //
 //   bench_update_decision [--against OTHER_BINARY]
-//   bench_update_decision --write APP_DIR ENTRIES
+//   bench_update_decision --write APP_DIR ENTRIES [--digests]
 //
 // --write only writes the two manifests of ENTRIES entries into APP_DIR (with
 // a trailing '/'), for a profiler to run a child on:
@@ -25,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,16 +49,30 @@ namespace {
 
 std::string FileName(int i) { return "plugins\\dir" + std::to_string(i % 97) + "\\file" + std::to_string(i) + ".dll"; }
 
+// The digest and size items of file f at minor version `minor`, as a
+// publisher writes them: 64 hex digits and a decimal size.
+std::string CheckItems(int f, int minor) {
+  char digest[65];
+  uint64_t x = static_cast<uint64_t>(f) * 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(minor);
+  for (int i = 0; i < 64; i += 16) {
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ull;
+    std::snprintf(digest + i, 17, "%016llx", static_cast<unsigned long long>(x));
+  }
+  return std::string("|") + digest + "|" + std::to_string(1000 + (f * 37) % 900000);
+}
+
 // Installed: every file at version 1.0.<i>.
-TStringList InstalledEntries(int entries) {
+TStringList InstalledEntries(int entries, bool digests = false) {
   TStringList e;
-  for (int i = 0; i < entries; ++i) e.push_back(FileName(i) + "|1.0." + std::to_string(i) + ".0");
+  for (int i = 0; i < entries; ++i)
+    e.push_back(FileName(i) + "|1.0." + std::to_string(i) + ".0" + (digests ? CheckItems(i, 0) : ""));
   return e;
 }
 
 // Staged: shuffled, letter case changed on some paths, a third with a higher
 // version, a tenth new, a few listed twice.
-TStringList StagedEntries(int entries) {
+TStringList StagedEntries(int entries, bool digests = false) {
   std::mt19937 rng(7);
   TStringList e;
   for (int i = 0; i < entries; ++i) {
@@ -63,7 +80,8 @@ TStringList StagedEntries(int entries) {
     std::string path = FileName(f);
     if (i % 7 == 0) std::transform(path.begin(), path.end(), path.begin(), ::toupper);
     const int minor = (i % 3 == 0) ? 1 : 0;
-    e.push_back(path + "|1." + std::to_string(minor) + "." + std::to_string(f) + ".0");
+    e.push_back(path + "|1." + std::to_string(minor) + "." + std::to_string(f) + ".0" +
+                (digests ? CheckItems(f, minor) : ""));
   }
   std::shuffle(e.begin(), e.end(), rng);
   const std::size_t step = e.size() / 100;
@@ -128,7 +146,7 @@ int Child(const std::string& what, const std::string& app, int entries, int runs
       return ctl.NeedDownloadFiles().size();
     });
   } else if (what == "read") {
-    Measure(runs, [] { return ReadManifestFileEntries(TIniFile(StagedManifestPath())).size(); });
+    Measure(runs, [] { return ReadManifestFileEntries(TIniFile(StagedManifestPath(), GetMaxManifestBytes())).size(); });
   } else if (what == "compare") {
     const TStringList installed = InstalledEntries(entries);
     const TStringList staged = StagedEntries(entries);
@@ -172,11 +190,11 @@ std::string Cell(const TResult& r) {
 int main(int argc, char** argv) {
   if (argc == 6 && std::strcmp(argv[1], "--child") == 0)
     return Child(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
-  if (argc == 4 && std::strcmp(argv[1], "--write") == 0) {
+  if ((argc == 4 || (argc == 5 && std::strcmp(argv[4], "--digests") == 0)) && std::strcmp(argv[1], "--write") == 0) {
     platform::SetApplicationDirOverride(argv[2]);
     const int entries = std::atoi(argv[3]);
-    WriteManifest(InstalledManifestPath(), "1.0.0.0", InstalledEntries(entries));
-    WriteManifest(StagedManifestPath(), "1.1.0.0", StagedEntries(entries));
+    WriteManifest(InstalledManifestPath(), "1.0.0.0", InstalledEntries(entries, argc == 5));
+    WriteManifest(StagedManifestPath(), "1.1.0.0", StagedEntries(entries, argc == 5));
     return 0;
   }
   std::string other;
@@ -197,15 +215,20 @@ int main(int argc, char** argv) {
   std::printf("%-34s %-47s%s\n", "", "this build", other.empty() ? "" : " | other build");
   struct Size {
     int entries, runs;
+    bool digests;
   };
-  for (const Size size : {Size{10000, 7}, Size{100000, 5}, Size{1000000, 3}}) {
+  for (const Size size : {Size{10000, 7, false}, Size{100000, 5, false}, Size{1000000, 3, false},
+                          Size{10000, 7, true}, Size{100000, 5, true}, Size{1000000, 3, true}}) {
     platform::SetApplicationDirOverride(app);
-    WriteManifest(InstalledManifestPath(), "1.0.0.0", InstalledEntries(size.entries));
-    WriteManifest(StagedManifestPath(), "1.1.0.0", StagedEntries(size.entries));
-    std::printf("%d entries per manifest (%.1f MB staged manifest)\n", size.entries,
+    WriteManifest(InstalledManifestPath(), "1.0.0.0", InstalledEntries(size.entries, size.digests));
+    WriteManifest(StagedManifestPath(), "1.1.0.0", StagedEntries(size.entries, size.digests));
+    std::printf("%d entries per manifest%s (%.1f MB staged manifest)\n", size.entries,
+                size.digests ? " with digests and sizes" : "",
                 static_cast<double>(std::filesystem::file_size(StagedManifestPath())) / 1e6);
     platform::SetApplicationDirOverride("");
+    // The list comparison builds its entries in the child, without digests.
     for (const char* what : {"decision", "read", "compare"}) {
+      if (size.digests && std::strcmp(what, "compare") == 0) continue;
       const char* label = std::strcmp(what, "decision") == 0 ? "  whole decision (JudgeNeedUpdate)"
                           : std::strcmp(what, "read") == 0   ? "  read every [Files] entry"
                                                              : "  list comparison (AnalyseNeed...)";

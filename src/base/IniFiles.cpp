@@ -23,7 +23,7 @@
 // UTF-8 and back on write; unpaired surrogates are carried through as their
 // 3-byte forms, so such a file also round-trips unchanged.
 //
-// A file larger than MaxFileBytes is never used in part: a manifest cut
+// A file larger than its limit is never used in part: a manifest cut
 // there would silently lose entries, and writing would cut off the rest. Every
 // read and write of such a file throws instead.
 //
@@ -197,8 +197,11 @@ std::string DecodeProfileText(std::string bytes, TEncoding& encoding, std::strin
 }
 
 // A file larger than the limit: every read and write of it throws this.
-EIniFileException TooLargeError(const std::string& file) {
-  const std::string reason = "the file is larger than " + std::to_string(TIniFile::MaxFileBytes >> 20) + " MiB";
+EIniFileException TooLargeError(const std::string& file, std::size_t maxBytes) {
+  constexpr std::size_t MiB = 1024u * 1024u;
+  const std::string limit = maxBytes % MiB == 0 ? std::to_string(maxBytes / MiB) + " MiB"
+                                                : std::to_string(maxBytes) + " bytes";
+  const std::string reason = "the file is larger than " + limit;
   return IniError("read", TFailure{TFailureKind::ReadFailed, file, 0, reason}, reason);
 }
 
@@ -285,23 +288,23 @@ std::string TIniFile::Data::Encode(std::string_view content) const {
   return std::string(content);
 }
 
-TIniFile::TIniFile(std::string fileName) : FFileName(std::move(fileName)) {}
+TIniFile::TIniFile(std::string fileName, std::size_t maxBytes) : FFileName(std::move(fileName)), FMaxBytes(maxBytes) {}
 
 TIniFile::~TIniFile() = default;
 
 const TIniFile::Data& TIniFile::Load() const {
   const platform::FileSignature sig = platform::StatFile(FFileName);
-  auto tooLarge = [this] { return TooLargeError(FFileName); };
-  if (sig.size > MaxFileBytes) throw tooLarge();
+  auto tooLarge = [this] { return TooLargeError(FFileName, FMaxBytes); };
+  if (sig.size > FMaxBytes) throw tooLarge();
   TFailure readFailure;
   auto read = [&]() -> std::optional<std::string> {
-    platform::Result<std::string> bytes = platform::ReadFileBytes(FFileName, MaxFileBytes + 1);
+    platform::Result<std::string> bytes = platform::ReadFileBytes(FFileName, FMaxBytes + 1);
     if (!bytes) {
       const platform::OsError& e = bytes.Error();
       readFailure = {TFailureKind::ReadFailed, FFileName, e.Code(), std::string(e.Reason())};
       return std::nullopt;
     }
-    if (bytes->size() > MaxFileBytes) throw tooLarge();  // grew since the stat
+    if (bytes->size() > FMaxBytes) throw tooLarge();  // grew since the stat
     return std::move(bytes).Value();
   };
   std::optional<std::string> bytes;
@@ -540,12 +543,13 @@ std::string TIniFile::LockFileName() const {
 
 // ---- the read-only snapshot --------------------------------------------------
 
-TIniFileSnapshot::TIniFileSnapshot(const std::string& fileName) : FText(std::make_unique<std::string>()) {
+TIniFileSnapshot::TIniFileSnapshot(const std::string& fileName, std::size_t maxBytes)
+    : FText(std::make_unique<std::string>()) {
   const platform::FileSignature sig = platform::StatFile(fileName);
-  if (sig.size > TIniFile::MaxFileBytes) throw TooLargeError(fileName);
+  if (sig.size > maxBytes) throw TooLargeError(fileName, maxBytes);
   if (sig.exists) {
-    platform::Result<std::string> bytes = platform::ReadFileBytes(fileName, TIniFile::MaxFileBytes + 1);
-    if (bytes && bytes->size() > TIniFile::MaxFileBytes) throw TooLargeError(fileName);  // grew since the stat
+    platform::Result<std::string> bytes = platform::ReadFileBytes(fileName, maxBytes + 1);
+    if (bytes && bytes->size() > maxBytes) throw TooLargeError(fileName, maxBytes);  // grew since the stat
     if (bytes) {
       TEncoding encoding;
       std::string tail;

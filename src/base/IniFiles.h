@@ -10,8 +10,9 @@
 // ".<name>.lock" beside it, so writers in several processes (the updater and
 // the host application share Options.ini) never lose each other's changes;
 // reads take no lock. Reading never
-// creates or changes a file. A file larger than MaxFileBytes is never used in
-// part: every read and write of it throws EIniFileException naming the file.
+// creates or changes a file. A file larger than its limit (MaxFileBytes
+// unless the object is made with another) is never used in part: every read
+// and write of it throws EIniFileException naming the file.
 // A file that exists but cannot be read reads as the defaults, as a missing
 // one does; ReadFailure() tells the two apart, and a write to it throws.
 // An object is used by one thread at a time.
@@ -30,7 +31,7 @@
 #include "base/Failure.h"
 
 // A profile file could not be used; the message names the file, and so does
-// the failure's subject. Kinds: ReadFailed (past TIniFile::MaxFileBytes, or
+// the failure's subject. Kinds: ReadFailed (past the file's limit, or
 // the file exists but cannot be read, so it is not rewritten),
 // NoPermission / DiskFull / WriteFailed (the write itself failed, with the
 // OS's error number), WriteFailed without a code for a value or name that
@@ -42,17 +43,22 @@ class EIniFileException : public EFailure {
 
 class TIniFile {
  public:
-  explicit TIniFile(std::string fileName);
+  // `maxBytes`: the largest file this object reads. Settings files keep the
+  // default; a manifest, which lists every file of a release, is read with
+  // the limit its reader sets.
+  explicit TIniFile(std::string fileName, std::size_t maxBytes = MaxFileBytes);
   ~TIniFile();
   TIniFile(const TIniFile&) = delete;
   TIniFile& operator=(const TIniFile&) = delete;
 
-  const std::string& FileName() const { return FFileName; }
-
   // Longest value returned by a read; longer values are cut.
   static constexpr std::size_t MaxValueLength = 2047;
-  // Largest file that is read (64 MiB).
+  // Largest file that is read unless the object is made with another limit
+  // (64 MiB).
   static constexpr std::size_t MaxFileBytes = 64u * 1024u * 1024u;
+
+  const std::string& FileName() const { return FFileName; }
+  [[nodiscard]] std::size_t MaxBytes() const { return FMaxBytes; }
 
   // Missing file, section or key, or a line without '=': the default, read
   // as a value is: trailing spaces removed (only spaces: tabs stay), then one
@@ -89,7 +95,7 @@ class TIniFile {
   [[nodiscard]] bool ValueExists(const std::string& section, const std::string& ident) const;
 
   // Why the file cannot be used, read afresh: None when it was read or does
-  // not exist; ReadFailed past MaxFileBytes, or (with the OS's error number)
+  // not exist; ReadFailed past MaxBytes(), or (with the OS's error number)
   // when it exists but cannot be read, such as a directory in its place.
   // Never throws.
   [[nodiscard]] TFailure ReadFailure() const;
@@ -113,6 +119,7 @@ class TIniFile {
   [[nodiscard]] std::string LockFileName() const;
 
   std::string FFileName;
+  std::size_t FMaxBytes;
   mutable std::unique_ptr<Data> FData;
 };
 
@@ -129,11 +136,12 @@ class TIniFile {
 // A read by key name scans its section.
 //
 // Opening throws EIniFileException naming the file when it is larger than
-// TIniFile::MaxFileBytes; a missing file, or one that cannot be read, reads
-// as empty. Later changes to the file are not seen.
+// `maxBytes`; a missing file, or one that cannot be read, reads as empty. The
+// memory it holds is the file's text, so at most `maxBytes` and a little.
+// Later changes to the file are not seen.
 class TIniFileSnapshot {
  public:
-  explicit TIniFileSnapshot(const std::string& fileName);
+  explicit TIniFileSnapshot(const std::string& fileName, std::size_t maxBytes = TIniFile::MaxFileBytes);
   TIniFileSnapshot(TIniFileSnapshot&&) noexcept = default;
   TIniFileSnapshot& operator=(TIniFileSnapshot&&) noexcept = default;
 

@@ -49,10 +49,13 @@ class TVxProxyProperties {
 // otherwise (Options.ini, [Kivra] MaxParallelTransfers).
 inline constexpr int DefaultMaxParallelTransfers = 4;
 
-// Largest manifest accepted from a server, in bytes. A manifest lists a
-// release's files in a few lines each; even thousands of files stay far below
-// 4 MiB, while an endless body is stopped before it fills a disk.
-inline constexpr std::int64_t ManifestMaxSize = 4 * 1024 * 1024;
+// Largest manifest accepted from a server, and read from disk, in bytes,
+// unless a setting says otherwise (Options.ini, [Kivra] MaxManifestBytes). A
+// manifest lists each file of a release in one line of about 120 bytes with
+// its digest and size: a release of a million files needs about 124 MB. The
+// cap stops an endless body before it fills a disk, and bounds the memory of
+// every reader of a manifest, which holds its text whole.
+inline constexpr std::int64_t DefaultMaxManifestBytes = 256 * 1024 * 1024;
 
 using TMsgEvent = std::function<void(TObject* Sender, const std::string& Msg)>;
 using TVxProxyCntEvent = std::function<void(TObject* Sender, TProxyState State)>;

@@ -13,6 +13,7 @@
 // "-debug" (or "/debug"), which the updater always passes when it starts the
 // host: the host notes what it does on standard error, and an updater it
 // starts gets "/debug", so that the updater's log goes there too.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -46,8 +47,15 @@ int main(int argc, char** argv) {
 
   try {
     const std::string dir = platform::ApplicationDir();
-    const std::string version = TIniFile(dir + "KivraUpdate.ini").ReadString("Version", "Ver", "0.0.0.0");
-    const bool needUpdate = TIniFile(dir + "Options.ini").ReadBool("Kivra", "NeedUpdate", false);
+    const TIniFile options(dir + "Options.ini");
+    const bool needUpdate = options.ReadBool("Kivra", "NeedUpdate", false);
+    // The manifest lists every file of the release: it is read within the
+    // updater's limit of manifests (its default 256 MiB), not that of
+    // settings files.
+    const auto manifestLimit = static_cast<std::size_t>(
+        std::max(options.ReadInteger("Kivra", "MaxManifestBytes", 256 * 1024 * 1024), 64 * 1024));
+    const std::string version =
+        TIniFileSnapshot(dir + "KivraUpdate.ini", manifestLimit).ReadString("Version", "Ver", "0.0.0.0");
     note("started in " + dir + (debug ? " with -debug" : "") + ", NeedUpdate " + (needUpdate ? "1" : "0"));
 
     if (needUpdate && std::getenv(HandedOverVariable) == nullptr) {

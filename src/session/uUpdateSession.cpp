@@ -405,7 +405,7 @@ void TUpdateSession::StartApplyMode() {
     Close();
     return;
   }
-  const TIniFile staged(StagedManifestPath());
+  const TIniFile staged(StagedManifestPath(), GetMaxManifestBytes());
   FUpdateMode = static_cast<uint8_t>(staged.ReadInteger("UpdateMode", "Value", 0));
   if (FUpdateMode == 0) {
     FQuietMode = true;
@@ -477,5 +477,5 @@ void TUpdateSession::DeleteStagingDir() {
 }
 
 std::string TUpdateSession::GetStagedVersion() const {
-  return TIniFile(StagedManifestPath()).ReadString("Version", "Ver", "0.0.0.0");
+  return TIniFile(StagedManifestPath(), GetMaxManifestBytes()).ReadString("Version", "Ver", "0.0.0.0");
 }

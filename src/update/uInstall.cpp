@@ -166,7 +166,7 @@ TFailure InstallEntry(const std::string& entry, TInstallJournal& journal) {
 TFailure CheckStagedFiles(const TStringList& list) {
   std::unordered_map<std::string, TVxFileCheck> checks;
   try {
-    for (TFileEntry& file : ReadManifestFiles(TIniFile(StagedManifestPath())))
+    for (TFileEntry& file : ReadManifestFiles(TIniFile(StagedManifestPath(), GetMaxManifestBytes())))
       checks[ToURLPath(file.Path)] = std::move(file.Check);
   } catch (const std::exception& e) {
     return {TFailureKind::ReadFailed, StagedManifestPath(), 0, e.what()};

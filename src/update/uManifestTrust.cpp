@@ -84,20 +84,27 @@ std::string VerifyManifestSignature(std::string_view manifest, std::string_view 
 }
 
 TFailure CheckStagedManifestTrust() {
+  const std::string staged = StagedManifestPath();
+  const std::size_t maxManifestBytes = GetMaxManifestBytes();
+  // Larger than a manifest may be (the setting was lowered since it was
+  // staged): no reader of it would read it, signed or not.
+  if (platform::StatFile(staged).size > maxManifestBytes) {
+    DebugLog("暂存的升级信息文件过大：" + staged);
+    return {TFailureKind::ReadFailed, staged, 0, "The staged update manifest is larger than any manifest may be"};
+  }
   const TTrustedKeys trusted = LoadTrustedKeys();
   if (!trusted.Required) return {};
-  const std::string staged = StagedManifestPath();
   if (trusted.Keys.empty())
     return {TFailureKind::NoTrustedKey, platform::ApplicationDir() + TrustedKeysFileName, 0, RefuseForLackOfKeys()};
 
   // One manifest's bytes, at most: a larger staged file is none the fetch
   // could have left.
-  platform::Result<std::string> manifest = platform::ReadFileBytes(staged, ManifestMaxSize + 1);
+  platform::Result<std::string> manifest = platform::ReadFileBytes(staged, maxManifestBytes + 1);
   if (!manifest) {
     DebugLog("无法读取暂存的升级信息文件：" + manifest.Error().Message());
     return {TFailureKind::ReadFailed, staged, manifest.Error().Code(), manifest.Error().Message()};
   }
-  if (manifest->size() > static_cast<std::size_t>(ManifestMaxSize)) {
+  if (manifest->size() > maxManifestBytes) {
     DebugLog("暂存的升级信息文件过大：" + staged);
     return {TFailureKind::ReadFailed, staged, 0, "The staged update manifest is larger than any manifest may be"};
   }
@@ -110,8 +117,9 @@ TFailure CheckStagedManifestTrust() {
     return {TFailureKind::Signature, staged, 0, refused};
 
   try {
-    const std::string installedVer = TIniFile(InstalledManifestPath()).ReadString("Version", "Ver", "0.0.0.0");
-    const std::string stagedVer = TIniFile(staged).ReadString("Version", "Ver", "1.0.0.0");
+    const std::string installedVer =
+        TIniFileSnapshot(InstalledManifestPath(), maxManifestBytes).ReadString("Version", "Ver", "0.0.0.0");
+    const std::string stagedVer = TIniFileSnapshot(staged, maxManifestBytes).ReadString("Version", "Ver", "1.0.0.0");
     if (CompareVersion(stagedVer, installedVer) > 0) {
       DebugLog(Format("暂存的升级版本 %s 低于本地版本 %s，拒绝降级", stagedVer.c_str(), installedVer.c_str()));
       return {TFailureKind::RollbackRefused, staged, 0,
@@ -141,7 +149,7 @@ std::string TManifestSignatureFetch::AcceptSignature(const std::string& tempPath
   }
   // Not what a fetch leaves there (a directory, a huge file): the fetched
   // file cannot take its place either, so there is nothing to put back.
-  platform::Result<std::string> previous = platform::ReadFileBytes(staged, ManifestMaxSize);
+  platform::Result<std::string> previous = platform::ReadFileBytes(staged, FMaxManifestBytes);
   if (previous) {
     FPrevious = std::move(previous).Value();
     FReplaced = true;
@@ -156,7 +164,9 @@ std::string TManifestSignatureFetch::AcceptManifest(const std::string& tempPath)
     DebugLog("升级信息文件签名无效：签名格式错误");
     refused = "The signature of the update manifest is malformed";
   } else {
-    platform::Result<std::string> manifest = platform::ReadFileBytes(tempPath, ManifestMaxSize);
+    // The downloader held the fetch to the cap (FMaxManifestBytes, the
+    // setting when this fetch began).
+    platform::Result<std::string> manifest = platform::ReadFileBytes(tempPath, FMaxManifestBytes);
     refused = manifest ? VerifyManifestSignature(*manifest, FSignature, FKeys) : manifest.Error().Message();
   }
   if (refused.empty()) {

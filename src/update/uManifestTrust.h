@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/Failure.h"
+#include "download/uVxDownloaderLib.h"
 
 struct TTrustedKeys {
   // Signatures are required: built-in keys are configured, or the key file
@@ -73,7 +74,11 @@ std::string RefuseForLackOfKeys();
 // calls on the main thread. Thread-safe.
 class TManifestSignatureFetch {
  public:
-  explicit TManifestSignatureFetch(std::vector<std::string> keys) : FKeys(std::move(keys)) {}
+  // `maxManifestBytes`: the cap of the fetch (the downloader stops a longer
+  // file), which bounds what is read of the files it leaves.
+  explicit TManifestSignatureFetch(std::vector<std::string> keys,
+                                   std::size_t maxManifestBytes = static_cast<std::size_t>(DefaultMaxManifestBytes))
+      : FKeys(std::move(keys)), FMaxManifestBytes(maxManifestBytes) {}
 
   // AcceptFile of the signature file (at `tempPath`): keeps its text and the
   // staged signature it is about to replace. Takes every file: a bad one is
@@ -95,6 +100,7 @@ class TManifestSignatureFetch {
   void PutBackPreviousLocked();
 
   const std::vector<std::string> FKeys;
+  const std::size_t FMaxManifestBytes;
   mutable std::mutex FLock;
   std::string FSignature;                // the fetched signature file's text
   bool FSignatureTooLong = false;        // longer than SignatureMaxSize

@@ -71,7 +71,7 @@ std::vector<std::string_view> ReadManifestFileEntries(const TIniFileSnapshot& ma
 }
 
 TStringList ReadManifestFileEntries(const TIniFile& manifest) {
-  const TIniFileSnapshot snapshot(manifest.FileName());
+  const TIniFileSnapshot snapshot(manifest.FileName(), manifest.MaxBytes());
   const std::vector<std::string_view> views = ReadManifestFileEntries(snapshot);
   return TStringList(views.begin(), views.end());
 }
@@ -177,4 +177,14 @@ std::string GetNoWarningVersion() {
 }
 void SetNoWarningVersion(const std::string& value) {
   TIniFile(OptionsFilePath()).WriteString(KivraSection, "NoWarningVersion", value);
+}
+
+std::size_t GetMaxManifestBytes() {
+  try {
+    const int32_t v = TIniFile(OptionsFilePath())
+                          .ReadInteger(KivraSection, "MaxManifestBytes", static_cast<int32_t>(DefaultMaxManifestBytes));
+    return std::max(static_cast<std::size_t>(std::max(v, 0)), MinManifestBytes);
+  } catch (const EIniFileException&) {
+    return static_cast<std::size_t>(DefaultMaxManifestBytes);
+  }
 }

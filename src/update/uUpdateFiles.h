@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,7 +63,8 @@ void RemoveResumeData();
 // One pass over the section, whatever its size. The entries view the
 // snapshot's text: nothing is copied.
 [[nodiscard]] std::vector<std::string_view> ReadManifestFileEntries(const TIniFileSnapshot& manifest);
-// The same, copied, for the manifest file as it is on disk now.
+// The same, copied, for the manifest file as it is on disk now, read within
+// the object's limit (TIniFile::MaxBytes).
 [[nodiscard]] TStringList ReadManifestFileEntries(const TIniFile& manifest);
 
 struct TFileEntry {
@@ -132,3 +134,12 @@ void SaveNeedUpdateListText(const std::string& fileName, const std::string& text
 void SetNeedUpdate(bool value);      // "1" / "0"
 [[nodiscard]] std::string GetNoWarningVersion();  // "" when missing
 void SetNoWarningVersion(const std::string& value);
+// [Kivra] MaxManifestBytes: the largest manifest, in bytes, that a check
+// fetches and that any reader of a manifest (installed or staged) reads;
+// DefaultMaxManifestBytes when missing or no number. A value below
+// MinManifestBytes is taken as MinManifestBytes (a manifest of a few files
+// must still pass); the most is what an integer setting holds (2 GiB - 1).
+// Set by hand in the file. Never throws: an Options.ini that cannot be read
+// gives the default (its failure is the start-up's to report).
+[[nodiscard]] std::size_t GetMaxManifestBytes();
+inline constexpr std::size_t MinManifestBytes = 64 * 1024;

@@ -91,7 +91,9 @@ TProxyData TClientUpdate::GetProxyData() const { return LocalOptions.ProxyData; 
 std::string TClientUpdate::GetHttpRemotePath(TVxProxyType proxyType) const {
   const std::string manifest = InstalledManifestPath();
   if (!platform::FileExists(manifest)) return kivra_config::DefaultUpdateURL;
-  const TIniFile ini(manifest);
+  // Only [RemoteServer] is wanted: a snapshot reads the text without an
+  // index of the release's keys.
+  const TIniFileSnapshot ini(manifest, GetMaxManifestBytes());
   if (proxyType == ptSocket4) return ini.ReadString("RemoteServer", "RemoteIPPath", kivra_config::FallbackUpdateURL);
   return ini.ReadString("RemoteServer", "RemoteURLPath", kivra_config::DefaultUpdateURL);
 }
@@ -126,7 +128,8 @@ void TClientUpdate::SetupWorker(TVxDownloadThd& worker, const TStringList& files
   worker.FileList() = files;
   worker.FileChecks() = manifest ? std::vector<TVxFileCheck>{} : FNeedDownloadChecks;
   worker.SetRemoteURLPath(FRemoteURLPath);
-  worker.SetMaxFileSize(manifest ? ManifestMaxSize : 0);
+  const std::size_t maxManifestBytes = GetMaxManifestBytes();
+  worker.SetMaxFileSize(manifest ? static_cast<std::int64_t>(maxManifestBytes) : 0);
   // The manifest and its signature are always fetched whole, one after the
   // other; the release's files transfer side by side as the settings in force
   // say.
@@ -139,10 +142,10 @@ void TClientUpdate::SetupWorker(TVxDownloadThd& worker, const TStringList& files
   // signature state, which is made for the worker's run.
   // A refusal is thrown as a failure naming the manifest's URL.
   if (manifest)
-    worker.SetAcceptFile([fetch = FSignatureFetch, url = ManifestURL()](const std::string& fileName,
-                                                                        const std::string& tempPath) -> std::string {
+    worker.SetAcceptFile([fetch = FSignatureFetch, url = ManifestURL(), maxManifestBytes](
+                             const std::string& fileName, const std::string& tempPath) -> std::string {
       if (fetch && fileName == ManifestSignatureFileName) return fetch->AcceptSignature(tempPath);
-      if (!LooksLikeManifest(TIniFile(tempPath))) {
+      if (!LooksLikeManifest(TIniFileSnapshot(tempPath, maxManifestBytes))) {
         const std::string why = NoManifestError(fileName);
         throw EFailure({TFailureKind::NotManifest, url, 0, why}, why);
       }
@@ -196,7 +199,7 @@ void TClientUpdate::CheckingUpdateInfo() {
       return;
     }
     FSignatureFetch =
-        trusted.Required ? std::make_shared<TManifestSignatureFetch>(std::move(trusted.Keys)) : nullptr;
+        trusted.Required ? std::make_shared<TManifestSignatureFetch>(std::move(trusted.Keys), GetMaxManifestBytes()) : nullptr;
   }
   // The signature first: the manifest is judged as it arrives, with it.
   SetupWorker(*FHttpDownloadUpdateDocThd, FSignatureFetch ? TStringList{ManifestSignatureFileName, ManifestFileName}
@@ -273,16 +276,17 @@ void TClientUpdate::ProbeUnsignedManifest(const std::string& signatureReason) {
   probe.SetLocalDir(StagingDir());
   probe.FileList() = TStringList{ManifestFileName};
   probe.SetRemoteURLPath(FRemoteURLPath);
-  probe.SetMaxFileSize(ManifestMaxSize);
+  const std::size_t maxManifestBytes = GetMaxManifestBytes();
+  probe.SetMaxFileSize(static_cast<std::int64_t>(maxManifestBytes));
   probe.SetMaxParallelTransfers(1);
   probe.SetProxyData(FProxyData);
   probe.SetExtraCAFile(LocalOptions.ExtraCAFile);
   // The manifest came whole: it is there, unsigned (or no manifest at all).
   // Refused either way, so that it never replaces the staged one; the
   // refusal is the check's failure.
-  probe.SetAcceptFile([url = ManifestURL(), signatureReason](const std::string& fileName,
-                                                             const std::string& tempPath) -> std::string {
-    if (!LooksLikeManifest(TIniFile(tempPath))) {
+  probe.SetAcceptFile([url = ManifestURL(), signatureReason, maxManifestBytes](
+                          const std::string& fileName, const std::string& tempPath) -> std::string {
+    if (!LooksLikeManifest(TIniFileSnapshot(tempPath, maxManifestBytes))) {
       const std::string why = NoManifestError(fileName);
       throw EFailure({TFailureKind::NotManifest, url, 0, why}, why);
     }
@@ -342,8 +346,9 @@ void TClientUpdate::JudgeNeedUpdate() {
   try {
     // Snapshots: a manifest may list a million files, and these read its
     // text once without an index of its keys.
+    const std::size_t maxManifestBytes = GetMaxManifestBytes();
     step = ManifestReadFailure(StagedManifestPath(), "");
-    std::optional<TIniFileSnapshot> staged(StagedManifestPath());
+    std::optional<TIniFileSnapshot> staged(std::in_place, StagedManifestPath(), maxManifestBytes);
     if (!LooksLikeManifest(*staged)) {
       DebugLog(Format("升级信息文件无效：%s 既没有[Version]节也没有[Files]节", StagedManifestPath().c_str()));
       const std::string why = NoManifestError(StagedManifestPath());
@@ -351,7 +356,7 @@ void TClientUpdate::JudgeNeedUpdate() {
       return;
     }
     step = ManifestReadFailure(InstalledManifestPath(), "");
-    std::optional<TIniFileSnapshot> installed(InstalledManifestPath());
+    std::optional<TIniFileSnapshot> installed(std::in_place, InstalledManifestPath(), maxManifestBytes);
     // The staged manifest's versions are checked before any comparison
     // (CheckManifestVersions), so a version that does not compare below is
     // one of the installed manifest.
@@ -618,7 +623,14 @@ void TClientUpdate::AnalyseNeedDownloadEntries(std::span<const std::string_view>
 }
 
 std::string TClientUpdate::ReadStagedRunFileName(const char* key) const {
-  return TIniFile(StagedManifestPath()).ReadString("Run", key, "");
+  try {
+    return TIniFileSnapshot(StagedManifestPath(), GetMaxManifestBytes()).ReadString("Run", key, "");
+  } catch (const EIniFileException& e) {
+    // Larger than a manifest may be: no program of it runs, and the install
+    // that follows fails on the same manifest with its failure.
+    DebugLog(e.what());
+    return {};
+  }
 }
 
 std::string TClientUpdate::BeforeUpdateRunFileName() const {

@@ -450,6 +450,36 @@ TEST(IniFileRead, OversizedFileIsNeverUsedInPartNorCut) {
   EXPECT_EQ(std::filesystem::file_size(path), size);
 }
 
+// A manifest may be larger than a settings file: its reader sets the limit.
+TEST(IniFileRead, TheLimitIsTheReadersOwn) {
+  testutil::TempDir dir;
+  const std::string path = dir / "big.ini";
+  testutil::WriteFile(path, "[S]\r\nk=v\r\n");
+  std::filesystem::resize_file(path, 65u << 20);  // sparse: the rest is one line of NULs
+  const std::size_t wide = 80u << 20;
+  EXPECT_EQ(TIniFile(path, wide).ReadString("S", "k", "d"), "v");
+  EXPECT_EQ(TIniFileSnapshot(path, wide).ReadString("S", "k", "d"), "v");
+  EXPECT_EQ(TIniFile(path, wide).ReadFailure().Kind, TFailureKind::None);
+  EXPECT_THROW(TIniFileSnapshot{path}, EIniFileException);  // the default stays 64 MiB
+
+  // Past a limit that is no whole number of MiB, the message gives bytes.
+  testutil::WriteFile(path, "[S]\r\nk=v\r\n" + std::string(1000, ';'));
+  const std::vector<std::function<void()>> reads = {
+      [&] { (void)TIniFile(path, 1000).ReadString("S", "k", ""); },
+      [&] { (void)TIniFileSnapshot(path, 1000); },
+  };
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    try {
+      reads[i]();
+      ADD_FAILURE() << "read " << i << ": no exception";
+    } catch (const EIniFileException& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot read \"" + path + "\": the file is larger than 1000 bytes");
+      EXPECT_EQ(e.Failure().Kind, TFailureKind::ReadFailed);
+      EXPECT_EQ(e.Failure().Subject, path);
+    }
+  }
+}
+
 TEST(IniFileWrite, KeyNamesThatWouldNotReadBackAreRefused) {
   testutil::TempDir dir;
   const std::string path = dir / "t.ini";

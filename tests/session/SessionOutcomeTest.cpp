@@ -80,8 +80,9 @@ TEST_F(SessionOutcomeTest, QuietChecksThatFailBeforeAnyDownloadEnd) {
   EXPECT_NE(run.Log.find("no-trusted-key"), std::string::npos) << run.Log;
   fs::remove(app / "KivraUpdate.keys");
 
-  // An installed manifest past the read limit.
-  fs::resize_file(app / "KivraUpdate.ini", 70 << 20);
+  // An installed manifest past the cap of manifests that Options.ini sets.
+  TIniFile(app / "Options.ini").WriteString("Kivra", "MaxManifestBytes", "1048576");
+  fs::resize_file(app / "KivraUpdate.ini", 2 << 20);
   run = RunBuilt(app.Path(), {"/q"});
   EXPECT_EQ(run.Code, static_cast<int>(TExitCode::Write)) << run.Log;
   EXPECT_TRUE(run.Log.ends_with("退出升级程序\n")) << run.Log;

@@ -198,6 +198,29 @@ TEST(UpdateFiles, KivraSectionOfOptions) {
   EXPECT_TRUE(GetNeedUpdate());
 }
 
+TEST(UpdateFiles, ManifestCapIsASettingOfItsOwn) {
+  testutil::TempAppDir app;
+  const std::size_t def = static_cast<std::size_t>(DefaultMaxManifestBytes);
+  // Admits a million files with digests and sizes (about 124 bytes each).
+  EXPECT_GE(def, std::size_t{124'000'000});
+  EXPECT_EQ(GetMaxManifestBytes(), def);  // no Options.ini
+  const struct {
+    const char* value;
+    std::size_t bytes;
+  } cases[] = {
+      {"1048576", 1048576},   {"0x10000000", 256u << 20}, {"2147483647", 2147483647},
+      {"abc", def},           {"", def},                  {"0", MinManifestBytes},
+      {"-1", MinManifestBytes}, {"100", MinManifestBytes},
+  };
+  for (const auto& c : cases) {
+    WriteFile(app / "Options.ini", std::string("[Kivra]\r\nMaxManifestBytes=") + c.value + "\r\n");
+    EXPECT_EQ(GetMaxManifestBytes(), c.bytes) << c.value;
+  }
+  // An Options.ini that cannot be read gives the default, never an exception.
+  std::filesystem::resize_file(app / "Options.ini", 65u << 20);  // past the limit of settings files
+  EXPECT_EQ(GetMaxManifestBytes(), def);
+}
+
 TEST(UpdateFiles, KivraWriteFailureIsReported) {
   testutil::TempAppDir app;
   WriteFile(app / "Options.ini/inside", "x");

@@ -22,6 +22,7 @@
 #include "support/uMultipleLanguages.h"
 #include "support/uVxDbg.h"
 #include "update/uLib.h"
+#include "update/uManifestTrust.h"
 #include "update/uUpdateFiles.h"
 
 namespace {
@@ -402,9 +403,9 @@ TEST_F(ControllerTest, DecisionThatCannotWriteTheListReportsAFailure) {
   EXPECT_EQ(ctl.Failure().Code, EISDIR);
 }
 
-TEST_F(ControllerTest, ManifestLargerThanTheReadLimitFailsTheCheckNamingIt) {
-  // Sparse files past the 64 MiB limit: read in part they would yield a cut
-  // file list.
+TEST_F(ControllerTest, ManifestsAreReadUpToTheCapOfTheSettings) {
+  // Sparse files past the 64 MiB limit of settings files: a release of a
+  // million files has a manifest about twice that size.
   Installed("[Version]\r\nVer=1\r\n");
   Staged("[Version]\r\nVer=2\r\n[Files]\r\nF1=a|1\r\n");
   std::filesystem::resize_file(app / "~Update/KivraUpdate.ini", 65u << 20);
@@ -413,16 +414,37 @@ TEST_F(ControllerTest, ManifestLargerThanTheReadLimitFailsTheCheckNamingIt) {
     EventLog ev;
     ev.Attach(ctl);
     ctl.JudgeNeedUpdate();
+    EXPECT_EQ(ev.events, (std::vector<std::string>{"NeedUpdate(1)"})) << testing::PrintToString(LogTexts());
+    EXPECT_EQ(ReadFile(app / "~Update/Kivranuf.tmp"), "a\r\n");
+    EXPECT_EQ(ctl.BeforeUpdateRunFileName(), "");
+  }
+
+  // Past the cap set in Options.ini the manifest is never used in part:
+  // read in part it would yield a cut file list.
+  std::filesystem::remove(app / "~Update/Kivranuf.tmp");
+  WriteFile(app / "Options.ini", "[Kivra]\r\nMaxManifestBytes=1048576\r\n");
+  {
+    TClientUpdate ctl;
+    EventLog ev;
+    ev.Attach(ctl);
+    ctl.JudgeNeedUpdate();
     EXPECT_EQ(ev.events, (std::vector<std::string>{"Failue"}));
     EXPECT_TRUE(ctl.NeedDownloadFiles().empty());
-    EXPECT_TRUE(LogMentions(app / "~Update/KivraUpdate.ini"));
+    EXPECT_TRUE(LogMentions("Cannot read \"" + (app / "~Update/KivraUpdate.ini") + "\": the file is larger than 1 MiB"))
+        << testing::PrintToString(LogTexts());
     EXPECT_FALSE(platform::FileExists(app / "~Update/Kivranuf.tmp"));
     EXPECT_EQ(ctl.Failure().Kind, TFailureKind::ReadFailed);
     EXPECT_EQ(ctl.Failure().Subject, app / "~Update/KivraUpdate.ini");
+    // The names of the run programs come from no part of it, and nothing throws.
+    EXPECT_EQ(ctl.BeforeUpdateRunFileName(), "");
+    // Apply mode refuses it before any reader meets it.
+    const TFailure staged = CheckStagedManifestTrust();
+    EXPECT_EQ(staged.Kind, TFailureKind::ReadFailed);
+    EXPECT_EQ(staged.Subject, app / "~Update/KivraUpdate.ini");
   }
 
   // The installed manifest is read before anything is fetched.
-  std::filesystem::resize_file(app / "KivraUpdate.ini", 65u << 20);
+  std::filesystem::resize_file(app / "KivraUpdate.ini", 2u << 20);
   TClientUpdate ctl;
   EventLog ev;
   ev.Attach(ctl);
@@ -792,12 +814,15 @@ TEST_F(FullRunTest, DeclinedVersionEndsAQuietCheck) {
   EXPECT_FALSE(platform::FileExists(app / "~Update/Kivranuf.tmp"));
 }
 
-// Only the manifest is held to a size: a release file may be larger.
+// Only the manifest is held to a size, the one Options.ini sets: a release
+// file may be larger.
 TEST_F(FullRunTest, OnlyTheManifestIsCappedInSize) {
+  constexpr std::size_t cap = 1u << 20;
+  WriteFile(app / "Options.ini", "[Kivra]\r\nMaxManifestBytes=" + std::to_string(cap) + "\r\n");
   const std::string head = "[Version]\r\nVer=2\r\n[Files]\r\nF1=big.bin|1\r\n";
   std::string padded = head;
-  while (padded.size() <= static_cast<std::size_t>(ManifestMaxSize)) padded += ";" + std::string(98, '-') + "\r\n";
-  WriteFile(www / "big.bin", std::string(static_cast<std::size_t>(ManifestMaxSize) + 1, 'b'));
+  while (padded.size() <= cap) padded += ";" + std::string(98, '-') + "\r\n";
+  WriteFile(www / "big.bin", std::string(cap + 1, 'b'));
   InstallPointingAt("", "[Version]\r\nVer=1\r\n");
   {
     Publish("", padded);
@@ -808,8 +833,7 @@ TEST_F(FullRunTest, OnlyTheManifestIsCappedInSize) {
     ASSERT_TRUE(PumpUntil([&] { return ev.finished; }));
     EXPECT_EQ(ev.events.back(), "Failue");
     EXPECT_FALSE(ev.need.has_value());
-    EXPECT_TRUE(Logged(Format("错误：File too large: \"KivraUpdate.ini\" is longer than the limit of %lld bytes",
-                              static_cast<long long>(ManifestMaxSize))))
+    EXPECT_TRUE(Logged(Format("错误：File too large: \"KivraUpdate.ini\" is longer than the limit of %zu bytes", cap)))
         << testing::PrintToString(LogTexts());
     EXPECT_FALSE(platform::FileExists(app / "~Update/KivraUpdate.ini"));
   }
@@ -821,7 +845,7 @@ TEST_F(FullRunTest, OnlyTheManifestIsCappedInSize) {
   ctl.CheckingUpdateInfo();
   ASSERT_TRUE(PumpUntil([&] { return ev.finished; }));
   EXPECT_EQ(ev.events.back(), "DownloadDone") << testing::PrintToString(LogTexts());
-  EXPECT_EQ(ReadFile(app / "~Update/big.bin").size(), static_cast<std::size_t>(ManifestMaxSize) + 1);
+  EXPECT_EQ(ReadFile(app / "~Update/big.bin").size(), cap + 1);
 }
 
 // ---- signed manifests ------------------------------------------------------------
