@@ -22,6 +22,7 @@
 #include "base/IniFiles.h"
 #include "base/SysUtils.h"
 #include "platform/Platform.h"
+#include "update/uInstall.h"
 
 namespace {
 
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
 
   try {
     const std::string dir = platform::ApplicationDir();
+    // A tree that an interrupted install left is made one release first.
+    (void)RecoverUnfinishedInstall();
     const std::string version = TIniFile(dir + "KivraUpdate.ini").ReadString("Version", "Ver", "0.0.0.0");
     const bool needUpdate = TIniFile(dir + "Options.ini").ReadBool("Kivra", "NeedUpdate", false);
     note("started in " + dir + (debug ? " with -debug" : "") + ", NeedUpdate " + (needUpdate ? "1" : "0"));

@@ -326,7 +326,7 @@ TFailure PlaceAll(const TJournal& journal, const std::vector<std::string>& entri
 // Step 7.
 void Finish() {
   try {
-    SetNeedUpdate(false);
+    if (GetNeedUpdate()) SetNeedUpdate(false);
   } catch (const EFailure& e) {
     DebugLog("读写设置失败：" + e.Failure().Detail);
   }
@@ -464,6 +464,7 @@ TInstallRecovery RecoverUnfinishedInstall(TFailure* failure) {
   }
   DebugLog(Format("发现未完成的安装：%s -> %s", journal->From.c_str(), journal->To.c_str()));
   if (journal->Committed) {
+    for (const TJournal::TFile& f : journal->Files) (void)platform::RemoveFile(TemporaryPath(InstalledFilePath(f.Entry)));
     Finish();
     RemoveInstalledStaging();
     DebugLog("安装已完成，清理完毕：" + journal->To);
@@ -482,9 +483,14 @@ TInstallRecovery RecoverUnfinishedInstall(TFailure* failure) {
     why = {TFailureKind::ReadFailed, StagedManifestPath(), 0, "the staged release changed"};
   if (!why) why = CheckStagedFiles(entries);
   if (!why) {
+    // The crash may have come before the staged files had their modes, and
+    // in the middle of a move (its temporary name left).
+    PrepareModes(*journal);
     std::vector<std::string> pending;
-    for (const std::string& entry : entries)
+    for (const std::string& entry : entries) {
+      (void)platform::RemoveFile(TemporaryPath(InstalledFilePath(entry)));
       if (!SameFile(StagedFilePath(entry), InstalledFilePath(entry))) pending.push_back(entry);
+    }
     why = PlaceAll(*journal, pending);
     if (!why) {
       Finish();
