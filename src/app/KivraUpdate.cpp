@@ -25,6 +25,7 @@
 #include "ui/QtGlue.h"
 #include "ui/frmKivraUpdateMain.h"
 #include "ui/frmVxDbgLog.h"
+#include "update/uInstall.h"
 
 namespace {
 
@@ -163,6 +164,9 @@ int RunWorkingInstance(int argc, char** argv) {
 int main(int argc, char** argv) {
   DecideDebugMode(argc, argv);
   StartDebugLogFile();
+  // An install that a crash interrupted is finished or undone before
+  // anything reads the installation, whatever the mode.
+  (void)RecoverUnfinishedInstall();
   ParseCommandLine(argc, argv);
   const std::string exePath = platform::ExecutablePath();
   std::optional<int> code;

@@ -23,6 +23,8 @@
 #include "base/IniFiles.h"
 #include "base/SysUtils.h"
 #include "platform/Platform.h"
+#include "update/uInstall.h"
+#include "update/uUpdateFiles.h"
 
 namespace {
 
@@ -47,15 +49,13 @@ int main(int argc, char** argv) {
 
   try {
     const std::string dir = platform::ApplicationDir();
-    const TIniFile options(dir + "Options.ini");
-    const bool needUpdate = options.ReadBool("Kivra", "NeedUpdate", false);
+    // A tree that an interrupted install left is made one release first.
+    (void)RecoverUnfinishedInstall();
+    const bool needUpdate = TIniFile(dir + "Options.ini").ReadBool("Kivra", "NeedUpdate", false);
     // The manifest lists every file of the release: it is read within the
-    // updater's limit of manifests (its default 256 MiB), not that of
-    // settings files.
-    const auto manifestLimit = static_cast<std::size_t>(
-        std::max(options.ReadInteger("Kivra", "MaxManifestBytes", 256 * 1024 * 1024), 64 * 1024));
+    // updater's limit of manifests, not that of settings files.
     const std::string version =
-        TIniFileSnapshot(dir + "KivraUpdate.ini", manifestLimit).ReadString("Version", "Ver", "0.0.0.0");
+        TIniFileSnapshot(dir + "KivraUpdate.ini", GetMaxManifestBytes()).ReadString("Version", "Ver", "0.0.0.0");
     note("started in " + dir + (debug ? " with -debug" : "") + ", NeedUpdate " + (needUpdate ? "1" : "0"));
 
     if (needUpdate && std::getenv(HandedOverVariable) == nullptr) {

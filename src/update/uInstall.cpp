@@ -1,8 +1,59 @@
+// Durability of an install
+//
+// "Durable" means: on the disk, so that it survives a power cut, and not only
+// in the system's cache, which a killed process does not lose but a machine
+// that stops does. A file's data is durable after a flush of the file (fsync),
+// a name (a link, a rename, a removal) after a flush of its directory; a flush
+// of the whole file system (syncfs) does both for everything in one pass,
+// which is far cheaper than a flush per file for a release of many files.
+// Between two flushes the system may write changes in any order, so the
+// order that matters is kept by flushing between the steps:
+//
+//   1. The staged files are checked (hashed) against the staged manifest.
+//   2. The journal "~Update/~Install.journal" is written: the versions from
+//      and to, the directories the install will create and, for each file,
+//      whether an old file is there (kept as "~Update/~Backup/<n>"). Each old
+//      file gets its backup name (a hard link, no copy), each staged file its
+//      final permission bits. Nothing installed has been touched.
+//   3. FLUSH (syncfs): the journal, the backups and the staged data are now
+//      durable. Only from here on does any installed name change, so every
+//      state a crash can leave has a journal and, for every replaced file, its
+//      backup.
+//   4. Each file is put in place: a hard link of the staged file under a
+//      temporary name beside the installed one, renamed over it (one step: a
+//      name is the old file or the new one, never missing or torn). The
+//      staged name stays, so the staged release stays whole until the end.
+//      The installed manifest goes last.
+//   5. FLUSH (syncfs): every new name is durable.
+//   6. "committed" is appended to the journal and the journal flushed: the
+//      new release is in place.
+//   7. NeedUpdate is set to 0 (a replacement of Options.ini, itself flushed),
+//      the backups are removed, then the journal. A crash before the journal
+//      is gone finds "committed" and only finishes these.
+//
+// Where a step's state is not marked in the journal, the tree itself says it:
+// a file is in place when its name has the staged file's inode, and a backup
+// that is missing after step 3 was renamed back already. So a recovery, and
+// its rerun after a crash of the recovery, needs no mark per file:
+//   - a journal with "committed": finish step 7 and remove the staging
+//     directory (the release is installed);
+//   - otherwise, when every staged file is there and checks: do steps 4 to 7
+//     again (a name already in place is left alone);
+//   - otherwise, or when that fails: roll back. Each backup is renamed over
+//     its installed name, each file the install added is removed, then the
+//     directories it created (when empty), the install's temporary names;
+//     FLUSH; then the backups' directory and the journal go.
+// Hashing at step 1: nothing records at arrival which file version was
+// checked, so the install cannot know that a staged file is unchanged since
+// its download; it hashes each file whose entry gives a digest once more.
 #include "update/uInstall.h"
 
 #include <exception>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -11,6 +62,7 @@
 #include "base/Sha256.h"
 #include "base/SysUtils.h"
 #include "download/uVxDownloaderLib.h"
+#include "platform/Durable.h"
 #include "platform/Platform.h"
 #include "update/uLib.h"
 #include "update/uUpdateFiles.h"
@@ -18,10 +70,33 @@
 namespace {
 
 constexpr int CopyAttempts = 6;
+constexpr const char* JournalFileName = "~Install.journal";
+constexpr const char* LockFileName = "~Install.lock";
+constexpr const char* BackupDirName = "~Backup";
+constexpr const char* JournalHeader = "KivraInstallJournal 1";
+constexpr const char* CommittedMark = "committed";
 
 TCopyAttemptObserver& CopyAttemptObserver() {
   static TCopyAttemptObserver observer;
   return observer;
+}
+
+TInstallStepObserver& StepObserver() {
+  static TInstallStepObserver observer;
+  return observer;
+}
+
+void Step(const std::string& step, std::size_t index = 0) {
+  if (const auto& observer = StepObserver()) observer(step, index);
+}
+
+std::string JournalPath() { return StagingDir() + "/" + JournalFileName; }
+std::string BackupDir() { return StagingDir() + "/" + BackupDirName; }
+std::string BackupPath(std::size_t index) { return BackupDir() + "/" + std::to_string(index); }
+// The name a new file has beside the installed one for the moment before its
+// rename: fixed, so that one a crash left behind is found and removed.
+std::string TemporaryPath(const std::string& installed) {
+  return platform::ExtractFilePath(installed) + "." + platform::ExtractFileName(installed) + ".~new";
 }
 
 // An ELF file or a script that names its interpreter: it must be able to run
@@ -36,134 +111,64 @@ std::string WithoutTrailingDelimiters(std::string path) {
   return path;
 }
 
-// What an install has changed so far, in order, and how to undo it.
-class TInstallJournal {
- public:
-  // Keeps the file at `installedPath` under a backup name, once per entry.
-  // Success when it is kept and may be replaced.
-  platform::Status KeepOld(const std::string& installedPath) {
-    if (FBackupDir.empty()) {
-      auto dir = platform::CreateUniqueDirectory(StagingDir() + "/~Backup.");
-      if (!dir) return dir.AsStatus();
-      FBackupDir = std::move(dir).Value();
-    }
-    const std::string backup = FBackupDir + "/" + std::to_string(FChanges.size());
-    platform::Status kept = platform::CreateHardLink(installedPath, backup);
-    // Without a hard link (another file system mounted inside the
-    // installation, or one that has none) the old file is kept as a copy.
-    if (!kept && !platform::PathExists(backup))
-      kept = platform::CopyFileReplace(installedPath, backup, platform::CopyModeBits::FromSource);
-    if (kept) FChanges.push_back({TChange::Replaced, installedPath, backup});
-    return kept;
-  }
-  void Added(const std::string& installedPath) { FChanges.push_back({TChange::AddedFile, installedPath, {}}); }
-  void CreatedDirectory(const std::string& dir) { FChanges.push_back({TChange::CreatedDir, dir, {}}); }
-
-  // Puts every replaced file back and removes what was added, newest change
-  // first (so a file listed twice ends as it was before the first copy).
-  // A backup that could not be put back stays, and its directory with it.
-  void Undo() {
-    bool complete = true;
-    for (auto it = FChanges.rbegin(); it != FChanges.rend(); ++it) {
-      platform::Status undone;
-      switch (it->kind) {
-        case TChange::Replaced:
-          undone = platform::RenameReplace(it->backup, it->path);
-          if (!undone) undone = platform::CopyFileReplace(it->backup, it->path, platform::CopyModeBits::FromSource);
-          break;
-        case TChange::AddedFile:
-          undone = platform::RemoveFile(it->path);
-          break;
-        case TChange::CreatedDir:
-          // Only when empty: something else may have been put there meanwhile.
-          (void)platform::RemoveEmptyDirectory(it->path);
-          break;
-      }
-      if (!undone) {
-        complete = false;
-        DebugLog("还原文件失败：" + undone.Message());
-      }
-    }
-    FChanges.clear();
-    if (complete)
-      RemoveBackups();
-    else
-      DebugLog("更新前的文件保存在：" + FBackupDir);
-  }
-
-  void RemoveBackups() {
-    if (!FBackupDir.empty()) DeleteDirectory(FBackupDir);
-    FBackupDir.clear();
-  }
-
- private:
-  struct TChange {
-    enum Kind { Replaced, AddedFile, CreatedDir } kind;
-    std::string path;
-    std::string backup;  // Replaced: where the old file is kept
-  };
-  std::vector<TChange> FChanges;
-  std::string FBackupDir;  // "" until the first file is replaced
-};
-
-// Creates `dir` with its missing parents, noting in the journal each one this
-// call creates (outermost first). `dir` lies inside the application
-// directory, which is never created here.
-platform::Status MakeDirectories(const std::string& dir, TInstallJournal& journal) {
-  const std::string appDir = platform::ApplicationDir();
-  std::vector<std::string> missing;
-  for (std::string p = WithoutTrailingDelimiters(dir); p.size() >= appDir.size() && !platform::PathExists(p);
-       p = WithoutTrailingDelimiters(platform::ExtractFilePath(p)))
-    missing.push_back(p);
-  if (missing.empty()) return {};
-  const platform::Status made = platform::ForceDirectories(dir);
-  // Also after a failure: the levels made before it must go on an undo.
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-    if (platform::DirectoryExists(*it)) journal.CreatedDirectory(*it);
-  return made;
-}
-
-// One attempt to put the staged file in place of the installed one.
-platform::Status CopyOnce(const std::string& staged, const std::string& installed, platform::CopyModeBits bits,
-                          bool& oldKept, TInstallJournal& journal) {
-  if (const auto& observer = CopyAttemptObserver()) observer(installed);
-  const bool existed = platform::PathExists(installed);
-  // A directory cannot be replaced by a file: the copy fails on it and
-  // there is nothing to keep. A symbolic link is replaced itself.
-  if (existed && !oldKept && (platform::IsSymlink(installed) || !platform::DirectoryExists(installed))) {
-    if (platform::Status kept = journal.KeepOld(installed); !kept) return kept;
-    oldKept = true;
-  }
-  platform::Status copied = platform::CopyFileReplace(staged, installed, bits);
-  if (copied && !existed) journal.Added(installed);
-  return copied;
-}
-
-TFailure InstallEntry(const std::string& entry, TInstallJournal& journal) {
-  const std::string installed = InstalledFilePath(entry);
-  const std::string staged = StagedFilePath(entry);
-  // A directory that cannot be made fails every copy below, which reports it.
-  (void)MakeDirectories(platform::ExtractFilePath(installed), journal);
-  DebugLog(Format("OldFile: %s", installed.c_str()));
-  DebugLog(Format("NewFile: %s", staged.c_str()));
-  bool oldKept = false;
-  platform::Status status;
-  const auto bits = IsProgram(staged) ? platform::CopyModeBits::Program : platform::CopyModeBits::KeepTarget;
-  for (int attempt = 0; attempt < CopyAttempts; ++attempt) {
-    status = CopyOnce(staged, installed, bits, oldKept, journal);
-    if (status) return {};
-  }
-  DebugLog("复制文件失败：" + status.Message());
-  TFailure failure = FailureFromErrno(status.Error().Code(), installed);
+TFailure FailureOf(const platform::Status& status, const std::string& subject) {
+  TFailure failure = FailureFromErrno(status.Error().Code(), subject);
   failure.Detail = status.Error().Reason();
   return failure;
 }
+
+// The plan of an install as its journal holds it.
+struct TJournal {
+  enum class TOld : char { None = 'n', File = 'o', Directory = 'd' };
+  struct TFile {
+    std::string Entry;  // relative path, '/' between levels
+    TOld Old = TOld::None;
+  };
+  std::string From, To;
+  std::vector<std::string> CreatedDirs;  // relative, outermost first
+  std::vector<TFile> Files;              // each path once; backup n is Files[n]'s
+  bool Committed = false;
+
+  std::string Text() const {
+    std::string text = std::string(JournalHeader) + "\nfrom " + From + "\nto " + To + "\n";
+    for (const std::string& dir : CreatedDirs) text += "dir " + dir + "\n";
+    for (const TFile& f : Files) text += std::string("file ") + static_cast<char>(f.Old) + " " + f.Entry + "\n";
+    return text + "plan-end\n";
+  }
+
+  // nullopt when the text is no whole journal (a crash while it was first
+  // written): nothing was touched then.
+  static std::optional<TJournal> Parse(const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    if (!std::getline(in, line) || line != JournalHeader) return std::nullopt;
+    TJournal journal;
+    bool planEnd = false;
+    while (std::getline(in, line)) {
+      if (line.starts_with("from ")) {
+        journal.From = line.substr(5);
+      } else if (line.starts_with("to ")) {
+        journal.To = line.substr(3);
+      } else if (line.starts_with("dir ")) {
+        journal.CreatedDirs.push_back(line.substr(4));
+      } else if (line.starts_with("file ") && line.size() > 7) {
+        journal.Files.push_back({line.substr(7), static_cast<TOld>(line[5])});
+      } else if (line == "plan-end") {
+        planEnd = true;
+      } else if (line == CommittedMark && planEnd) {
+        journal.Committed = true;
+      }
+    }
+    if (!planEnd) return std::nullopt;
+    return journal;
+  }
+};
 
 // None when every listed staged file is what the staged manifest's entry of
 // its path says (digest and size, where the entry gives them); otherwise why
 // not, naming the first file that is not. Where a path has several entries,
 // the last one counts: its download was the last to land under that name.
-TFailure CheckStagedFiles(const TStringList& list) {
+TFailure CheckStagedFiles(const std::vector<std::string>& entries) {
   std::unordered_map<std::string, TVxFileCheck> checks;
   try {
     for (TFileEntry& file : ReadManifestFiles(TIniFile(StagedManifestPath(), GetMaxManifestBytes())))
@@ -171,8 +176,7 @@ TFailure CheckStagedFiles(const TStringList& list) {
   } catch (const std::exception& e) {
     return {TFailureKind::ReadFailed, StagedManifestPath(), 0, e.what()};
   }
-  for (const std::string& entry : list) {
-    if (!IsValidRelativePath(entry)) continue;
+  for (const std::string& entry : entries) {
     const auto check = checks.find(ToURLPath(entry));
     if (check == checks.end() || check->second.Empty()) continue;
     const std::string staged = StagedFilePath(entry);
@@ -185,10 +189,226 @@ TFailure CheckStagedFiles(const TStringList& list) {
   return {};
 }
 
+std::string ManifestVersion(const std::string& path) {
+  try {
+    return TIniFile(path).ReadString("Version", "Ver", "0.0.0.0");
+  } catch (const std::exception&) {
+    return "0.0.0.0";
+  }
+}
+
+// The journal's plan for the valid entries of `list` (in order, each path
+// once), read from the tree as it is before anything is touched.
+TJournal MakePlan(const std::vector<std::string>& entries) {
+  TJournal journal;
+  journal.From = ManifestVersion(InstalledManifestPath());
+  journal.To = ManifestVersion(StagedManifestPath());
+  const std::string appDir = platform::ApplicationDir();
+  std::unordered_set<std::string> seen, dirs;
+  for (const std::string& entry : entries) {
+    const std::string rel = ToURLPath(entry);
+    if (!seen.insert(rel).second) continue;
+    const std::string installed = InstalledFilePath(entry);
+    std::vector<std::string> missing;
+    for (std::string p = WithoutTrailingDelimiters(platform::ExtractFilePath(installed));
+         p.size() > appDir.size() && !platform::PathExists(p);
+         p = WithoutTrailingDelimiters(platform::ExtractFilePath(p)))
+      missing.push_back(p.substr(appDir.size()));
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+      if (dirs.insert(*it).second) journal.CreatedDirs.push_back(*it);
+    TJournal::TOld old = TJournal::TOld::None;
+    switch (platform::FileKindOf(installed)) {
+      case platform::FileKind::Missing:
+        break;
+      case platform::FileKind::Directory:
+        old = TJournal::TOld::Directory;  // cannot be replaced: the install will fail on it
+        break;
+      default:
+        old = TJournal::TOld::File;
+    }
+    journal.Files.push_back({rel, old});
+  }
+  return journal;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  const platform::FileSignature sa = platform::StatFile(a);
+  const platform::FileSignature sb = platform::StatFile(b);
+  return sa.exists && sb.exists && sa.device == sb.device && sa.inode == sb.inode;
+}
+
+// Puts the staged file in place of the installed one, in one step.
+platform::Status PlaceOnce(const std::string& staged, const std::string& installed) {
+  if (const auto& observer = CopyAttemptObserver()) observer(installed);
+  platform::Status placed = platform::LinkReplace(staged, installed, TemporaryPath(installed));
+  // Without a hard link (another file system mounted inside the
+  // installation, or one without links) the file is copied in one step.
+  if (!placed && (placed.Error().Code() == EXDEV || placed.Error().Code() == EPERM) &&
+      !platform::DirectoryExists(installed))
+    placed = platform::CopyFileReplace(staged, installed, platform::CopyModeBits::FromSource);
+  return placed;
+}
+
+TFailure PlaceEntry(const std::string& entry, std::size_t index) {
+  const std::string installed = InstalledFilePath(entry);
+  const std::string staged = StagedFilePath(entry);
+  DebugLog(Format("OldFile: %s", installed.c_str()));
+  DebugLog(Format("NewFile: %s", staged.c_str()));
+  platform::Status status;
+  for (int attempt = 0; attempt < CopyAttempts; ++attempt) {
+    status = PlaceOnce(staged, installed);
+    if (status) {
+      Step("placed", index);
+      return {};
+    }
+  }
+  DebugLog("复制文件失败：" + status.Message());
+  return FailureOf(status, installed);
+}
+
+// Gives each staged file the bits it is to have once installed: those of
+// the file it replaces (a new one keeps its own), plus the x bits for a
+// program. A staged file missing is met when it is put in place.
+void PrepareModes(const TJournal& journal) {
+  for (const TJournal::TFile& f : journal.Files) {
+    const std::string staged = StagedFilePath(f.Entry);
+    auto bits = platform::FileModeBits(f.Old == TJournal::TOld::File && !platform::IsSymlink(InstalledFilePath(f.Entry))
+                                           ? InstalledFilePath(f.Entry)
+                                           : staged);
+    if (!bits) bits = platform::FileModeBits(staged);
+    if (!bits) continue;
+    uint32_t mode = *bits;
+    if (IsProgram(staged)) mode |= (mode & 0444) >> 2;
+    (void)platform::SetFileModeBits(staged, mode);
+  }
+}
+
+// Steps 2 and 3: the journal and the backups, then the flush. Nothing
+// installed is touched.
+TFailure WriteJournalAndBackups(const TJournal& journal) {
+  DeleteDirectory(BackupDir());  // of an install that ended without its journal
+  const std::string text = journal.Text();
+  if (platform::Status written = platform::WriteFileAtomic(JournalPath(), text); !written)
+    return FailureOf(written, JournalPath());
+  Step("planned");
+  if (platform::Status made = platform::ForceDirectories(BackupDir()); !made) return FailureOf(made, BackupDir());
+  for (std::size_t i = 0; i < journal.Files.size(); ++i) {
+    if (journal.Files[i].Old != TJournal::TOld::File) continue;
+    const std::string installed = InstalledFilePath(journal.Files[i].Entry);
+    platform::Status kept = platform::CreateHardLink(installed, BackupPath(i));
+    if (!kept && !platform::PathExists(BackupPath(i)))
+      kept = platform::CopyFileReplace(installed, BackupPath(i), platform::CopyModeBits::FromSource);
+    if (!kept) return FailureOf(kept, installed);
+  }
+  PrepareModes(journal);
+  if (platform::Status flushed = platform::SyncFileSystem(StagingDir()); !flushed)
+    return FailureOf(flushed, StagingDir());
+  Step("backed-up");
+  return {};
+}
+
+// Steps 4 to 6 for the list as given (an entry listed twice is put in place
+// twice, as it is listed).
+TFailure PlaceAll(const TJournal& journal, const std::vector<std::string>& entries) {
+  const std::string appDir = platform::ApplicationDir();
+  for (const std::string& dir : journal.CreatedDirs) (void)platform::ForceDirectories(appDir + dir);
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (TFailure failed = PlaceEntry(entries[i], i)) return failed;
+  Step("moved");
+  if (platform::Status flushed = platform::SyncFileSystem(appDir); !flushed) return FailureOf(flushed, appDir);
+  if (platform::Status marked = platform::AppendToFile(JournalPath(), std::string(CommittedMark) + "\n", true);
+      !marked)
+    return FailureOf(marked, JournalPath());
+  Step("committed");
+  return {};
+}
+
+// Step 7.
+void Finish() {
+  try {
+    if (GetNeedUpdate()) SetNeedUpdate(false);
+  } catch (const EFailure& e) {
+    DebugLog("读写设置失败：" + e.Failure().Detail);
+  }
+  Step("need-update");
+  DeleteDirectory(BackupDir());
+  (void)platform::RemoveFile(JournalPath());
+}
+
+// Undoes what the journal's install may have done. true when the tree is
+// the old release again and the journal is gone.
+bool RollBack(const TJournal& journal) {
+  const std::string appDir = platform::ApplicationDir();
+  bool complete = true;
+  for (std::size_t n = journal.Files.size(); n-- > 0;) {
+    const TJournal::TFile& f = journal.Files[n];
+    const std::string installed = InstalledFilePath(f.Entry);
+    (void)platform::RemoveFile(TemporaryPath(installed));
+    platform::Status undone;
+    if (f.Old == TJournal::TOld::File) {
+      // A backup that is gone was put back already (or the file never replaced).
+      if (platform::PathExists(BackupPath(n))) undone = platform::RenameReplace(BackupPath(n), installed);
+    } else if (f.Old == TJournal::TOld::None) {
+      const platform::FileKind kind = platform::FileKindOf(installed);
+      if (kind != platform::FileKind::Missing && kind != platform::FileKind::Directory)
+        undone = platform::RemoveFile(installed);
+    }
+    if (!undone) {
+      complete = false;
+      DebugLog("还原文件失败：" + undone.Message());
+    }
+    Step("restored", n);
+  }
+  for (auto it = journal.CreatedDirs.rbegin(); it != journal.CreatedDirs.rend(); ++it)
+    (void)platform::RemoveEmptyDirectory(appDir + *it);  // only when empty: something else may be there now
+  if (!complete) {
+    DebugLog("更新前的文件保存在：" + BackupDir());
+    return false;
+  }
+  (void)platform::SyncFileSystem(appDir);
+  Step("rolled-back");
+  DeleteDirectory(BackupDir());
+  (void)platform::RemoveFile(JournalPath());
+  return true;
+}
+
+// The install's entries: the list's valid ones, then the manifest.
+std::vector<std::string> ValidEntries(const TStringList& list) {
+  std::vector<std::string> entries;
+  for (const std::string& entry : list) {
+    if (IsValidRelativePath(entry))
+      entries.push_back(entry);
+    else
+      DebugLog("跳过无效的文件路径：" + entry);
+  }
+  return entries;
+}
+
+// Removes the staging directory of an installed release, the journal last:
+// a crash on the way leaves a journal that says to finish this.
+void RemoveInstalledStaging() {
+  if (auto listed = platform::ListDirectory(StagingDir()))
+    for (const platform::DirEntry& e : *listed) {
+      if (e.name == JournalFileName) continue;
+      const std::string path = StagingDir() + "/" + e.name;
+      if (e.isDirectory)
+        DeleteDirectory(path);
+      else
+        (void)platform::RemoveFile(path);
+    }
+  (void)platform::RemoveFile(JournalPath());
+  (void)platform::RemoveEmptyDirectory(StagingDir());
+}
+
 }  // namespace
 
 TCopyAttemptObserver SetCopyAttemptObserver(TCopyAttemptObserver observer) {
   std::swap(CopyAttemptObserver(), observer);
+  return observer;
+}
+
+TInstallStepObserver SetInstallStepObserver(TInstallStepObserver observer) {
+  std::swap(StepObserver(), observer);
   return observer;
 }
 
@@ -203,26 +423,88 @@ bool InstallStagedFiles(TFailure* failure) {
   }
   list->push_back(ManifestFileName);
   DebugLog("需要更新的文件：" + StringsText(*list));
-  // Every file is checked before the first copy, so a bad one installs
+  const std::vector<std::string> entries = ValidEntries(*list);
+  // Every file is checked before anything is touched, so a bad one installs
   // nothing at all.
-  if (TFailure bad = CheckStagedFiles(*list)) {
+  if (TFailure bad = CheckStagedFiles(entries)) {
     DebugLog("文件校验失败，不安装任何文件：" + bad.Detail);
     result = std::move(bad);
     return false;
   }
+  Step("checked");
+  // Another process's recovery waits for this install to end.
+  auto lock = platform::FileLock::Acquire(StagingDir() + "/" + LockFileName);
+  const TJournal journal = MakePlan(entries);
+  TFailure failed = WriteJournalAndBackups(journal);
+  if (!failed) failed = PlaceAll(journal, entries);
+  if (failed) {
+    if (!RollBack(journal)) DebugLog("还原未完成，下次启动时继续还原");
+    result = std::move(failed);
+    return false;
+  }
+  Finish();
+  return true;
+}
 
-  TInstallJournal journal;
-  for (const std::string& entry : *list) {
-    if (!IsValidRelativePath(entry)) {
-      DebugLog("跳过无效的文件路径：" + entry);
-      continue;
+TInstallRecovery RecoverUnfinishedInstall(TFailure* failure) {
+  TFailure ignored;
+  TFailure& result = failure ? *failure : ignored;
+  result = {};
+  if (!platform::PathExists(JournalPath())) return TInstallRecovery::None;
+  auto lock = platform::FileLock::Acquire(StagingDir() + "/" + LockFileName);
+  const auto text = platform::ReadFileBytes(JournalPath());
+  if (!text) return TInstallRecovery::None;  // the install that held the lock ended meanwhile
+  const std::optional<TJournal> journal = TJournal::Parse(*text);
+  if (!journal) {
+    // Written only in part: the install stopped before it touched anything.
+    DebugLog("发现不完整的安装记录，未更改任何文件");
+    DeleteDirectory(BackupDir());
+    (void)platform::RemoveFile(JournalPath());
+    return TInstallRecovery::RolledBack;
+  }
+  DebugLog(Format("发现未完成的安装：%s -> %s", journal->From.c_str(), journal->To.c_str()));
+  if (journal->Committed) {
+    for (const TJournal::TFile& f : journal->Files) (void)platform::RemoveFile(TemporaryPath(InstalledFilePath(f.Entry)));
+    Finish();
+    RemoveInstalledStaging();
+    DebugLog("安装已完成，清理完毕：" + journal->To);
+    return TInstallRecovery::RolledForward;
+  }
+  std::vector<std::string> entries;
+  for (const TJournal::TFile& f : journal->Files) entries.push_back(f.Entry);
+  // Roll forward only with the release staged whole and unchanged.
+  TFailure why;
+  for (const std::string& entry : entries)
+    if (!platform::FileExists(StagedFilePath(entry))) {
+      why = {TFailureKind::ReadFailed, StagedFilePath(entry), 0, "the staged file is missing"};
+      break;
     }
-    if (TFailure failed = InstallEntry(entry, journal)) {
-      journal.Undo();
-      result = std::move(failed);
-      return false;
+  if (!why && ManifestVersion(StagedManifestPath()) != journal->To)
+    why = {TFailureKind::ReadFailed, StagedManifestPath(), 0, "the staged release changed"};
+  if (!why) why = CheckStagedFiles(entries);
+  if (!why) {
+    // The crash may have come before the staged files had their modes, and
+    // in the middle of a move (its temporary name left).
+    PrepareModes(*journal);
+    std::vector<std::string> pending;
+    for (const std::string& entry : entries) {
+      (void)platform::RemoveFile(TemporaryPath(InstalledFilePath(entry)));
+      if (!SameFile(StagedFilePath(entry), InstalledFilePath(entry))) pending.push_back(entry);
+    }
+    why = PlaceAll(*journal, pending);
+    if (!why) {
+      Finish();
+      RemoveInstalledStaging();
+      DebugLog("已完成中断的安装：" + journal->To);
+      return TInstallRecovery::RolledForward;
     }
   }
-  journal.RemoveBackups();
-  return true;
+  DebugLog("无法完成中断的安装，还原到 " + journal->From + "：" + why.Detail);
+  result = why;
+  if (!RollBack(*journal)) {
+    DebugLog("还原未完成，下次启动时继续还原");
+    return TInstallRecovery::Failed;
+  }
+  DebugLog("已还原到更新前的版本：" + journal->From);
+  return TInstallRecovery::RolledBack;
 }

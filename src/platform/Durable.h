@@ -1,0 +1,35 @@
+// Making changes to files durable (on the disk, not only in the system's
+// cache) and the few file operations an install built on renames needs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/Status.h"
+
+namespace platform {
+
+// Flushes every change of the file system that holds `path` (data and
+// names) to its disk in one pass. Where the system cannot flush one file
+// system alone it flushes them all.
+[[nodiscard]] Status SyncFileSystem(const std::string& path);
+// Flushes one file's data and size (not its name: that is its directory's).
+[[nodiscard]] Status SyncFile(const std::string& path);
+// Flushes a directory's list of names.
+[[nodiscard]] Status SyncDirectory(const std::string& dir);
+// Appends `data` to the file `path` (created when missing) and, with
+// `flush`, flushes it before returning.
+[[nodiscard]] Status AppendToFile(const std::string& path, const std::string& data, bool flush);
+
+// Puts the file `existing` under the name `to` as well, replacing what `to`
+// names in one step (a file, a symbolic link): a hard link under the name
+// `temporary` (a stale one is removed first), renamed over `to`. Fails
+// across file systems (EXDEV) and where there are no hard links; the
+// temporary name is then gone again.
+[[nodiscard]] Status LinkReplace(const std::string& existing, const std::string& to, const std::string& temporary);
+
+// The permission bits (07777) of a file, a symbolic link followed.
+[[nodiscard]] Result<uint32_t> FileModeBits(const std::string& path);
+[[nodiscard]] Status SetFileModeBits(const std::string& path, uint32_t bits);
+
+}  // namespace platform

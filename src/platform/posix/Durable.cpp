@@ -1,0 +1,69 @@
+#include "platform/Durable.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/posix/PosixUtil.h"
+
+namespace platform {
+
+Status SyncFileSystem(const std::string& path) {
+  const posix::FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.IsOpen()) return posix::LastError("open", path);
+#ifdef __linux__
+  if (syncfs(fd.Get()) != 0) return posix::LastError("flush", path);
+#else
+  sync();
+#endif
+  return {};
+}
+
+Status SyncFile(const std::string& path) {
+  const posix::FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.IsOpen()) return posix::LastError("open", path);
+  if (fsync(fd.Get()) != 0) return posix::LastError("flush", path);
+  return {};
+}
+
+Status SyncDirectory(const std::string& dir) {
+  const posix::FileDescriptor fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.IsOpen()) return posix::LastError("open", dir);
+  if (fsync(fd.Get()) != 0) return posix::LastError("flush", dir);
+  return {};
+}
+
+Status AppendToFile(const std::string& path, const std::string& data, bool flush) {
+  posix::FileDescriptor fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.IsOpen()) return posix::LastError("write", path);
+  if (!posix::WriteAll(fd.Get(), data.data(), data.size())) return posix::LastError("write", path);
+  if (flush && fdatasync(fd.Get()) != 0) return posix::LastError("write", path);
+  if (!fd.Close()) return posix::LastError("write", path);
+  return {};
+}
+
+Status LinkReplace(const std::string& existing, const std::string& to, const std::string& temporary) {
+  (void)unlink(temporary.c_str());
+  if (link(existing.c_str(), temporary.c_str()) != 0) return posix::LastError("link", existing);
+  if (rename(temporary.c_str(), to.c_str()) != 0) {
+    Status failed = posix::LastError("write", to);
+    (void)unlink(temporary.c_str());
+    return failed;
+  }
+  return {};
+}
+
+Result<uint32_t> FileModeBits(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return posix::LastError("read", path);
+  return static_cast<uint32_t>(st.st_mode & 07777);
+}
+
+Status SetFileModeBits(const std::string& path, uint32_t bits) {
+  if (chmod(path.c_str(), static_cast<mode_t>(bits & 07777)) != 0) return posix::LastError("write", path);
+  return {};
+}
+
+}  // namespace platform
