@@ -13,7 +13,7 @@ struct TKindName {
 };
 
 // Stable words: scripts and people search logs for them; never rename one.
-constexpr std::array<TKindName, 28> KindNames{{
+constexpr std::array<TKindName, 29> KindNames{{
     {TFailureKind::None, "none"},
     {TFailureKind::NameResolution, "name-resolution"},
     {TFailureKind::ConnectionRefused, "connection-refused"},
@@ -26,6 +26,7 @@ constexpr std::array<TKindName, 28> KindNames{{
     {TFailureKind::NotFound, "not-found"},
     {TFailureKind::NotManifest, "not-a-manifest"},
     {TFailureKind::BadVersion, "bad-version"},
+    {TFailureKind::BadEntry, "bad-entry"},
     {TFailureKind::TooLarge, "too-large"},
     {TFailureKind::BadAddress, "bad-address"},
     {TFailureKind::Signature, "signature"},
@@ -100,6 +101,7 @@ TExitCode ExitCodeOf(const TFailure& failure) {
     case TFailureKind::NotFound:
     case TFailureKind::NotManifest:
     case TFailureKind::BadVersion:
+    case TFailureKind::BadEntry:
     case TFailureKind::TooLarge:
     case TFailureKind::BadAddress:
       return TExitCode::Server;

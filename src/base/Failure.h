@@ -29,6 +29,7 @@ enum class TFailureKind : uint8_t {
   NotFound,     // HTTP 404: the release or the file is not at that URL
   NotManifest,  // the answer is no update manifest (a portal's page, junk)
   BadVersion,   // a version in a manifest is not dotted numbers
+  BadEntry,     // a manifest lists a file that no release may install (a reserved name)
   TooLarge,     // larger than a file of its kind may be
   BadAddress,   // a URL that is no http or https address
   // Trust in the release.

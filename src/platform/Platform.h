@@ -95,6 +95,16 @@ struct FileSignature {  // identifies a file's content version on disk
 };
 [[nodiscard]] FileSignature StatFile(const std::string& path);
 
+// The file system that holds `path`, or would hold it (a path not there yet
+// is looked up at its nearest existing parent): the bytes that a writer who
+// is not the administrator may still use there, and the directory where it
+// is mounted. Errors read `Cannot examine "<path>": <reason>`.
+struct FileSystemSpace {
+  uint64_t available = 0;
+  std::string mountPoint;
+};
+[[nodiscard]] Result<FileSystemSpace> SpaceOf(const std::string& path);
+
 struct DirEntry {
   std::string name;
   bool isDirectory = false;  // a real directory, never a symbolic link

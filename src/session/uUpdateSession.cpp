@@ -1,5 +1,6 @@
 #include "session/uUpdateSession.h"
 
+#include <optional>
 #include <utility>
 
 #include "base/IniFiles.h"
@@ -158,6 +159,12 @@ void TUpdateSession::Next(bool runMainApp) {
         FView.NextEnabled = false;
         SetState(TSessionState::Downloading);
         Changed();
+        // Refused before anything is written when the release cannot fit.
+        if (const TFailure space = CheckSpaceForDownload(FUpdate->NeedDownloadFiles(), FUpdate->NeedDownloadChecks())) {
+          DebugLog("磁盘空间不足，不下载升级文件");
+          Fail(space, true);
+          break;
+        }
         FUpdate->Update();
       }
       break;
@@ -303,16 +310,22 @@ void TUpdateSession::HandleDownloadDone(TObject*) {
 }
 
 bool TUpdateSession::UpdateLocalFiles() {
-  const std::string before = Trim(FUpdate->BeforeUpdateRunFileName());
-  DebugLog("升级前运行程序：" + before);
-  RunStagedProgram(before);
+  // Before anything runs or is copied: the staged release must be one whole
+  // release, and there must be room to install it.
+  TFailure failure;
+  const std::optional<TStringList> list = StagedInstallList(failure);
+  if (list) failure = CheckSpaceForInstall(*list);
+  if (!failure) {
+    const std::string before = Trim(FUpdate->BeforeUpdateRunFileName());
+    DebugLog("升级前运行程序：" + before);
+    RunStagedProgram(before);
+  }
   SetState(TSessionState::Installing);
   FView.StatusMsg = GetLngText("UpdatingLocalFiles");
   Changed();
   // A failed copy puts the old release back whole, so a later check offers
   // the same update again.
-  TFailure failure;
-  if (InstallStagedFiles(&failure)) {
+  if (!failure && InstallStagedFiles(&failure)) {
     ShowResultPage(TSessionState::Installed, GetLngText("UpdateFinishTip"), TExitCode::Installed);
     const std::string after = Trim(FUpdate->AfterUpdateRunFileName());
     DebugLog("升级后运行程序：" + after);
@@ -389,7 +402,11 @@ void TUpdateSession::ShowFailurePage(const std::string& text, const std::string&
 
 void TUpdateSession::StartApplyMode() {
   FWantsWindow = false;
-  if (const TFailure refused = CheckStagedManifestTrust()) {
+  TFailure refused = CheckStagedManifestTrust();
+  // A staged release that is not one whole (its files belong to another
+  // release) or can never install is dropped the same way.
+  if (!refused) (void)StagedInstallList(refused);
+  if (refused) {
     // Whatever mode the staged manifest asks for, it is not trusted: nothing
     // of it is run or installed. It is dropped (NeedUpdate 0, and the close
     // removes the staging directory), or every start of the host would hand

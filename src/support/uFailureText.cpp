@@ -39,6 +39,9 @@ constexpr TBuiltIn BuiltInMessages[] = {
      "again."},
     {TFailureKind::BadVersion, "Fail_BadVersion",
      "The update information %1 holds a version that is not dotted numbers. Tell the publisher."},
+    {TFailureKind::BadEntry, "Fail_BadEntry",
+     "The update information %1 lists a file that no update may install (%3), so it was refused. Tell the "
+     "publisher."},
     {TFailureKind::TooLarge, "Fail_TooLarge",
      "%1 is larger than a file of its kind may be, so it was not used. Tell the publisher."},
     {TFailureKind::BadAddress, "Fail_BadAddress",
@@ -56,7 +59,7 @@ constexpr TBuiltIn BuiltInMessages[] = {
      "get the current release."},
     {TFailureKind::NoPermission, "Fail_NoPermission",
      "No permission to write %1. Run the update as a user who may change the program's folder."},
-    {TFailureKind::DiskFull, "Fail_DiskFull", "The disk is full: %1 could not be written. Free some space and try again."},
+    {TFailureKind::DiskFull, "Fail_DiskFull", "The disk is full: %1 could not be written (%3). Free some space and try again."},
     {TFailureKind::WriteFailed, "Fail_WriteFailed",
      "%1 could not be written (%3). Check that the disk is present and writable, then try again."},
     {TFailureKind::ReadFailed, "Fail_ReadFailed",

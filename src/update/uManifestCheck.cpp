@@ -66,6 +66,21 @@ TFailure CheckManifestVersions(const TIniFileSnapshot& manifest, const std::stri
   return {};
 }
 
+TFailure CheckManifestEntries(const TIniFileSnapshot& manifest, const std::string& name) {
+  const std::vector<std::string_view> entries = ReadManifestFileEntries(manifest);
+  TFileEntryItems items;
+  std::string path;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (items.Split(entries[i]) < 2) continue;
+    path.assign(items[0]);
+    if (!IsValidRelativePath(path) || !IsReservedReleasePath(path)) continue;
+    return {TFailureKind::BadEntry, name, 0,
+            "[Files] " + OnLine("F" + std::to_string(i + 1), entries[i], manifest.LineOf(entries[i])) + ": " + path +
+                " is a name reserved for the updater's own files"};
+  }
+  return {};
+}
+
 TFailure CheckManifestVersions(const std::string& fileName) {
   return CheckManifestVersions(TIniFileSnapshot(fileName), fileName);
 }

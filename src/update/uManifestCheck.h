@@ -25,6 +25,14 @@ class TIniFileSnapshot;
 // BadVersion whose Subject is `name` (the manifest as the caller knows it: a
 // URL or a file) and whose Detail names the key, its value and its line.
 [[nodiscard]] TFailure CheckManifestVersions(const TIniFileSnapshot& manifest, const std::string& name);
+// A release that can never install: the first [Files] entry that the updater
+// reads (F1 .. Fn with at least two items and a valid path) and whose path
+// is reserved (IsReservedReleasePath: the staging directory's own files and
+// anything under it, the user's settings). Returns None, or a failure of
+// kind BadEntry whose Subject is `name` and whose Detail names the key, its
+// value and its line.
+[[nodiscard]] TFailure CheckManifestEntries(const TIniFileSnapshot& manifest, const std::string& name);
+
 // The same for the manifest file as it is on disk now, named by its path.
 // Throws EIniFileException when the file is larger than a manifest may be.
 [[nodiscard]] TFailure CheckManifestVersions(const std::string& fileName);

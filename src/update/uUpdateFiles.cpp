@@ -1,15 +1,21 @@
 #include "update/uUpdateFiles.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <exception>
 #include <string_view>
 
 #include "base/Encoding.h"
 #include "base/Failure.h"
 #include "base/IniFiles.h"
+#include "base/Sha256.h"
 #include "base/SysUtils.h"
 #include "download/uVxDownloaderLib.h"
 #include "platform/Platform.h"
 #include "update/uLib.h"
+#include "update/uManifestCheck.h"
+#include "update/uUpdateImpl.h"
 
 namespace {
 
@@ -26,17 +32,22 @@ void RemoveStagingDir(bool withResumeData) {
   }
   const auto entries = platform::ListDirectory(dir);
   if (!entries) return;
+  bool resumeKept = false;
   for (const auto& entry : *entries) {
     const std::string full = dir + "/" + entry.name;
     if (entry.name == ResumeDirName && entry.isDirectory) {
       // An empty one holds nothing to continue.
-      (void)platform::RemoveEmptyDirectory(full);
+      resumeKept = !platform::RemoveEmptyDirectory(full);
+    } else if (entry.name == StagedReleaseFileName) {
+      // Decided below: it goes unless resume data stays.
     } else if (entry.isDirectory) {
       DeleteDirectory(full);
     } else {
       (void)platform::RemoveFile(full);
     }
   }
+  // Kept resume data is continued only for the release it belongs to.
+  if (!resumeKept) (void)platform::RemoveFile(dir + "/" + StagedReleaseFileName);
   (void)platform::RemoveEmptyDirectory(dir);
 }
 
@@ -93,11 +104,13 @@ std::optional<TFileEntry> ParseFileEntry(std::string_view entry) {
 }
 
 bool IsReservedReleasePath(const std::string& relativePath) {
-  // Every reserved name ends in ".ini", ".tmp" or ".sig": most paths are
-  // decided here.
+  // Every reserved name ends in ".ini", ".tmp" or ".sig", or lies in the
+  // staging directory, whose name holds a '~': most paths are decided here.
   const std::string_view tail =
       std::string_view(relativePath).substr(relativePath.size() - std::min<std::size_t>(4, relativePath.size()));
-  if (!SameText(tail, ".ini") && !SameText(tail, ".tmp") && !SameText(tail, ".sig")) return false;
+  if (!SameText(tail, ".ini") && !SameText(tail, ".tmp") && !SameText(tail, ".sig") &&
+      relativePath.find('~') == std::string::npos)
+    return false;
   // The path as the file system resolves it: "./KivraUpdate.ini" and
   // "a//b" name the same files as "KivraUpdate.ini" and "a/b".
   const std::string given = ToURLPath(relativePath);
@@ -116,7 +129,11 @@ bool IsReservedReleasePath(const std::string& relativePath) {
   for (const char* reserved :
        {ManifestFileName, ManifestSignatureFileName, NeedUpdateListFileName, OptionsFileName, "Apps.ini"})
     if (SameText(path, reserved)) return true;
-  return false;
+  // The staging directory itself and everything in it: an entry there would
+  // be downloaded over the staged files, and installed from where the
+  // staging directory keeps its own.
+  const std::string_view first = std::string_view(path).substr(0, path.find('/'));
+  return SameText(first, StagingDirName);
 }
 
 bool LooksLikeManifest(const TIniFile& manifest) {
@@ -168,6 +185,213 @@ std::optional<TStringList> LoadNeedUpdateList(const std::string& fileName) {
     if (text[end] == '\r' && start < n && text[start] == '\n') ++start;  // CR LF is one line end
   }
   return lines;
+}
+
+namespace {
+
+std::string StagedReleaseNotePath() { return StagingDir() + "/" + StagedReleaseFileName; }
+
+// The first segment of a relative path, as the file system names it.
+std::string_view TopLevelName(std::string_view path) {
+  while (!path.empty()) {
+    const std::size_t end = std::min(path.find_first_of("\\/"), path.size());
+    const std::string_view segment = path.substr(0, end);
+    if (!segment.empty() && segment != ".") return segment;
+    path.remove_prefix(std::min(end + 1, path.size()));
+  }
+  return {};
+}
+
+// The lower-case (A..Z) top-level names that the staged manifest's entries
+// use; empty when it cannot be read.
+std::vector<std::string> StagedTopLevelNames() {
+  std::vector<std::string> names;
+  try {
+    const TIniFileSnapshot staged(StagedManifestPath());
+    TFileEntryItems items;
+    for (const std::string_view entry : ReadManifestFileEntries(staged)) {
+      if (items.Split(entry) < 2) continue;
+      names.push_back(AsciiLower(std::string(TopLevelName(items[0]))));
+    }
+  } catch (const std::exception&) {
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+[[noreturn]] void ThrowStatus(const platform::Status& status, const std::string& subject) {
+  TFailure failure = FailureFromErrno(status.Error().Code(), subject);
+  failure.Detail = std::string(status.Error().Reason());
+  throw EFailure(std::move(failure), status.Message());
+}
+
+void WriteStagedReleaseNote(const std::string& releaseId) {
+  if (const platform::Status written = platform::WriteFileAtomic(StagedReleaseNotePath(), releaseId); !written)
+    ThrowStatus(written, StagedReleaseNotePath());
+}
+
+}  // namespace
+
+std::string ReleaseIdOf(std::string_view manifestBytes) { return Sha256Hex(manifestBytes); }
+
+std::string StagedReleaseId() {
+  const auto note = platform::ReadFileBytes(StagedReleaseNotePath(), 256);
+  return note ? Trim(*note) : std::string();
+}
+
+bool PrepareStagingFor(const std::string& releaseId) {
+  const std::string current = StagedReleaseId();
+  if (current == releaseId) return false;
+  if (current.empty()) {
+    // Staged before the note was kept: the manifest itself tells.
+    const auto staged = platform::ReadFileBytes(StagedManifestPath(), static_cast<std::size_t>(ManifestMaxSize) + 1);
+    if (staged && ReleaseIdOf(*staged) == releaseId) {
+      WriteStagedReleaseNote(releaseId);
+      return false;
+    }
+  }
+  DebugLog("升级信息已改变，重新开始暂存升级文件");
+  const std::vector<std::string> used = StagedTopLevelNames();
+  // Nothing complete waits from here on: the host application must not
+  // hand over what is about to go, whatever point a crash stops this at.
+  if (GetNeedUpdate()) SetNeedUpdate(false);
+  const std::string dir = StagingDir();
+  const auto remove = [](const std::string& path, bool directory) {
+    if (directory)
+      DeleteDirectory(path);
+    else
+      (void)platform::RemoveFile(path);
+    if (platform::PathExists(path)) {
+      const std::string why = "Cannot remove \"" + path + "\" of an earlier release";
+      throw EFailure({TFailureKind::WriteFailed, path, 0, why}, why);
+    }
+  };
+  // The list first: without it nothing of the earlier release installs.
+  remove(NeedUpdateListPath(), false);
+  const auto entries = platform::ListDirectory(dir);
+  if (entries) {
+    const std::string tempPrefix = std::string(".") + ManifestFileName;
+    for (const auto& entry : *entries) {
+      const std::string& name = entry.name;
+      if (name == ManifestFileName || name == ManifestSignatureFileName || name.starts_with(tempPrefix)) continue;
+      if (name.starts_with("~") && name != ResumeDirName &&
+          !std::binary_search(used.begin(), used.end(), AsciiLower(name)))
+        continue;
+      remove(dir + "/" + name, entry.isDirectory);
+    }
+  }
+  WriteStagedReleaseNote(releaseId);
+  return true;
+}
+
+std::optional<TStringList> StagedInstallList(TFailure& failure) {
+  failure = {};
+  const std::string manifestPath = StagedManifestPath();
+  try {
+    const auto bytes = platform::ReadFileBytes(manifestPath, static_cast<std::size_t>(ManifestMaxSize) + 1);
+    if (!bytes) {
+      failure = {TFailureKind::ReadFailed, manifestPath, 0, bytes.Error().Message()};
+      return std::nullopt;
+    }
+    // No note: staged by hand or by an earlier version of the updater,
+    // which kept none; the staged files are still checked by the install.
+    if (const std::string note = StagedReleaseId(); !note.empty() && note != ReleaseIdOf(*bytes)) {
+      failure = {TFailureKind::ReadFailed, manifestPath, 0,
+                 "the staged files belong to another release than the staged manifest"};
+      return std::nullopt;
+    }
+    const TIniFileSnapshot staged(manifestPath);
+    if (!LooksLikeManifest(staged)) {
+      failure = {TFailureKind::ReadFailed, manifestPath, 0, NoManifestError(manifestPath)};
+      return std::nullopt;
+    }
+    if (TFailure bad = CheckManifestEntries(staged, manifestPath)) {
+      failure = std::move(bad);
+      return std::nullopt;
+    }
+    const TIniFileSnapshot installed(InstalledManifestPath());
+    TStringList list;
+    TClientUpdate::AnalyseNeedDownloadEntries(ReadManifestFileEntries(installed), ReadManifestFileEntries(staged),
+                                              list);
+    return list;
+  } catch (const EFailure& e) {
+    failure = e.Failure();
+  } catch (const std::exception& e) {
+    failure = {TFailureKind::ReadFailed, manifestPath, 0, e.what()};
+  }
+  return std::nullopt;
+}
+
+std::string ByteSizeText(uint64_t bytes, bool up) {
+  struct TUnit {
+    uint64_t size;
+    const char* name;
+  };
+  constexpr TUnit units[] = {{1000000000ull, "GB"}, {1000000ull, "MB"}, {1000ull, "kB"}};
+  for (const TUnit& u : units) {
+    // Whole units from ten up; tenths below, so that small figures differ.
+    if (bytes >= 10 * u.size) {
+      const uint64_t n = up ? (bytes + u.size - 1) / u.size : bytes / u.size;
+      return std::to_string(n) + " " + u.name;
+    }
+    if (bytes >= u.size) {
+      const uint64_t tenth = u.size / 10;
+      const uint64_t n = up ? (bytes + tenth - 1) / tenth : bytes / tenth;
+      return std::to_string(n / 10) + "." + std::to_string(n % 10) + " " + u.name;
+    }
+  }
+  return std::to_string(bytes) + " bytes";
+}
+
+TFailure CheckSpace(const std::string& dir, uint64_t needed) {
+  if (needed == 0) return {};
+  const auto space = platform::SpaceOf(dir);
+  if (!space) {
+    DebugLog("无法获取磁盘剩余空间：" + space.Error().Message());
+    return {};
+  }
+  if (space->available >= needed) return {};
+  return {TFailureKind::DiskFull, dir, ENOSPC,
+          "needs " + ByteSizeText(needed, true) + " on " + space->mountPoint + ", " +
+              ByteSizeText(space->available, false) + " free"};
+}
+
+namespace {
+
+// An installed file that the install replaces is kept until the end; where
+// no hard link can be made it is kept as a copy of its present size.
+uint64_t BackupsWorstCase(const TStringList& paths) {
+  uint64_t bytes = 0;
+  for (const std::string& path : paths) {
+    if (!IsValidRelativePath(path)) continue;
+    const platform::FileSignature installed = platform::StatFile(InstalledFilePath(path));
+    if (installed.exists) bytes += installed.size;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+TFailure CheckSpaceForDownload(const TStringList& paths, const std::vector<TVxFileCheck>& checks) {
+  uint64_t bytes = BackupsWorstCase(paths);
+  for (std::size_t i = 0; i < paths.size() && i < checks.size(); ++i) {
+    const std::string size = Trim(checks[i].Size);
+    uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), n);
+    if (ec == std::errc() && end == size.data() + size.size()) bytes += n;
+  }
+  return CheckSpace(StagingDir(), bytes);
+}
+
+TFailure CheckSpaceForInstall(const TStringList& paths) {
+  uint64_t bytes = BackupsWorstCase(paths);
+  for (const std::string& path : paths) {
+    if (!IsValidRelativePath(path)) continue;
+    const platform::FileSignature staged = platform::StatFile(StagedFilePath(path));
+    if (staged.exists) bytes += staged.size;
+  }
+  return CheckSpace(platform::ApplicationDir(), bytes);
 }
 
 bool GetNeedUpdate() { return TIniFile(OptionsFilePath()).ReadBool(KivraSection, "NeedUpdate", false); }

@@ -8,12 +8,14 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/Classes.h"
+#include "base/Failure.h"
 #include "download/uVxDownloaderLib.h"
 
 class TIniFile;
@@ -34,6 +36,11 @@ inline constexpr const char* TrustedKeysFileName = "KivraUpdate.keys";
 // what arrived of a file whose transfer broke off, so that the next run
 // (usually the next process) fetches only the rest.
 inline constexpr const char* ResumeDirName = "~Resume";
+
+// The staging directory's note of the release its content belongs to: the
+// SHA-256 (hex) of the manifest whose files, download list and resume data
+// are staged. It outlives the staged manifest while resume data is kept.
+inline constexpr const char* StagedReleaseFileName = "~Release";
 
 // <application dir>~Update, without a trailing delimiter.
 [[nodiscard]] std::string StagingDir();
@@ -99,10 +106,10 @@ class TFileEntryItems {
 };
 // True when a release's relative path names a file that is no release file:
 // the staging directory's own files (the manifest, its signature, the
-// download list), which
-// a download of that name would overwrite after the decision, and the user's
-// settings (Options.ini, Apps.ini). Letter case of A..Z, empty and "."
-// segments are ignored in the comparison. The path must be valid.
+// download list), which a download of that name would overwrite after the
+// decision, anything under the staging directory "~Update\", and the user's
+// settings (Options.ini, Apps.ini). Letter case of A..Z, '\' or '/', empty
+// and "." segments are ignored in the comparison. The path must be valid.
 [[nodiscard]] bool IsReservedReleasePath(const std::string& relativePath);
 
 // ReadManifestFileEntries, keeping only the entries that parse.
@@ -127,6 +134,64 @@ void SaveNeedUpdateListText(const std::string& fileName, const std::string& text
 // CR; a last line without a line end counts. nullopt when the file cannot be
 // read.
 [[nodiscard]] std::optional<TStringList> LoadNeedUpdateList(const std::string& fileName);
+
+// ---- the staged release is one thing ----------------------------------------
+//
+// Staged files, Kivranuf.tmp, resume data and the staged manifest always
+// belong to one release. A check that meets a manifest of another release
+// starts the staging over before that manifest replaces the staged one, and
+// the install derives its list from the staged manifest only when the note
+// says the staging belongs to it.
+
+// The id of a manifest's exact bytes (SHA-256, hex).
+[[nodiscard]] std::string ReleaseIdOf(std::string_view manifestBytes);
+// The note's content; "" when there is none or it cannot be read.
+[[nodiscard]] std::string StagedReleaseId();
+// Makes the staging directory belong to the release `releaseId`, for a
+// manifest about to replace the staged one. Nothing changes when the note
+// names that release already, or when there is no note but the staged
+// manifest has exactly those bytes (then the note is written). Otherwise the
+// staging starts over, in an order that no crash can turn into a mix:
+// [Kivra] NeedUpdate is cleared first (when set: nothing complete waits any
+// more), then Kivranuf.tmp, the resume data and every other staged file go,
+// and last the note names the new release. Kept: the staged manifest and
+// its signature (the caller replaces them next), temporary files beside the
+// manifest, and other names beginning with "~" (the install's own), unless
+// the staged manifest's entries use that name. Returns true when it started
+// over. Throws EFailure naming what could not be written or removed.
+bool PrepareStagingFor(const std::string& releaseId);
+
+// The list of files the install copies, derived from the staged manifest
+// (with the installed one, as the decision did: the staged entries that are
+// new or whose version rose), in the staged manifest's order; the manifest
+// itself is not in it. nullopt with `failure` set when the staged release is
+// not one that may be installed: ReadFailed naming the staged manifest when
+// it cannot be read, is no manifest, or the staging directory's note names
+// another release (its staged files are not this one's; without a note, as
+// staged by an earlier version, the list is derived all the same); BadEntry
+// when it lists a reserved name.
+[[nodiscard]] std::optional<TStringList> StagedInstallList(TFailure& failure);
+
+// Room on the file system of the staging directory (the application
+// directory's: the staging directory lies inside it).
+//
+// Before a download: the release's bytes (the sizes that the entries of
+// `paths` give in `checks`, same positions; an entry without a size counts
+// nothing) plus the backups' worst case (each installed file of those paths
+// that the install would keep as a copy, at its present size).
+[[nodiscard]] TFailure CheckSpaceForDownload(const TStringList& paths, const std::vector<TVxFileCheck>& checks);
+// Before an install of `paths` (staged, checked): the bytes the install
+// writes into the installation (each staged file at its size) plus the same
+// backups' worst case.
+[[nodiscard]] TFailure CheckSpaceForInstall(const TStringList& paths);
+// None when `needed` bytes fit on the file system of `dir`; otherwise
+// DiskFull with Subject `dir`, Code ENOSPC and Detail the figures ("needs 212
+// MB on /opt, 80 MB free"). A file system that cannot be examined is taken
+// to have room: the writes themselves still fail as they would.
+[[nodiscard]] TFailure CheckSpace(const std::string& dir, uint64_t needed);
+// A byte count for people: "512 bytes", "340 kB", "212 MB", "3.4 GB"
+// (powers of 1000; rounded up when `up`, else down).
+[[nodiscard]] std::string ByteSizeText(uint64_t bytes, bool up);
 
 // [Kivra] of Options.ini. Each call opens the file anew. The setters throw
 // EIniFileException naming the file when it cannot be written.

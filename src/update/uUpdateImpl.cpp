@@ -140,18 +140,32 @@ void TClientUpdate::SetupWorker(TVxDownloadThd& worker, const TStringList& files
   // the staged manifest of a download that may be waiting. Runs on the
   // worker thread: it reads only the temporary file it is given and the
   // signature state, which is made for the worker's run.
+  // A release that can never install (it lists a reserved name) is refused
+  // the same way. A manifest taken starts the staging over first when it is
+  // another release than the one staged (PrepareStagingFor), so that staged
+  // files, list and manifest always belong together.
   // A refusal is thrown as a failure naming the manifest's URL.
   if (manifest)
     worker.SetAcceptFile([fetch = FSignatureFetch, url = ManifestURL(), maxManifestBytes](
                              const std::string& fileName, const std::string& tempPath) -> std::string {
       if (fetch && fileName == ManifestSignatureFileName) return fetch->AcceptSignature(tempPath);
-      if (!LooksLikeManifest(TIniFileSnapshot(tempPath, maxManifestBytes))) {
+      const TIniFileSnapshot arrived(tempPath, maxManifestBytes);
+      if (!LooksLikeManifest(arrived)) {
         const std::string why = NoManifestError(fileName);
         throw EFailure({TFailureKind::NotManifest, url, 0, why}, why);
       }
-      if (!fetch) return {};
-      if (const std::string refused = fetch->AcceptManifest(tempPath); !refused.empty())
-        throw EFailure({TFailureKind::Signature, url, 0, refused}, refused);
+      if (fetch)
+        if (const std::string refused = fetch->AcceptManifest(tempPath); !refused.empty())
+          throw EFailure({TFailureKind::Signature, url, 0, refused}, refused);
+      // The signature that came with it is put back by the failure's handler.
+      if (TFailure bad = CheckManifestEntries(arrived, url)) {
+        DebugLog(FailureLogText(bad));
+        throw EFailure(bad, FailureLogText(bad));
+      }
+      const platform::Result<std::string> bytes =
+          platform::ReadFileBytes(tempPath, static_cast<std::size_t>(ManifestMaxSize) + 1);
+      if (!bytes) throw EFailure({TFailureKind::ReadFailed, tempPath, 0, bytes.Error().Message()});
+      (void)PrepareStagingFor(ReleaseIdOf(*bytes));
       return {};
     });
   else
@@ -375,8 +389,16 @@ void TClientUpdate::JudgeNeedUpdate() {
     if (!declined) {
       // Before any comparison: a version that is no dotted numbers could be
       // taken as newer and then stop every later check.
-      if (TFailure bad = CheckManifestVersions(
-              *staged, FRemoteURLPath.empty() ? StagedManifestPath() : FRemoteURLPath + ManifestFileName)) {
+      const std::string stagedName =
+          FRemoteURLPath.empty() ? StagedManifestPath() : FRemoteURLPath + ManifestFileName;
+      if (TFailure bad = CheckManifestVersions(*staged, stagedName)) {
+        DebugLog(FailureLogText(bad));
+        Fail(FHttpDownloadUpdateDocThd.get(), std::move(bad));
+        return;
+      }
+      // A release that can never install is refused here, not at every
+      // start of the host application.
+      if (TFailure bad = CheckManifestEntries(*staged, stagedName)) {
         DebugLog(FailureLogText(bad));
         Fail(FHttpDownloadUpdateDocThd.get(), std::move(bad));
         return;

@@ -142,6 +142,17 @@ struct Arrangements {
     if (!t.Mount(t.app / "~Update", "tmpfs", "size=512k")) return "";
     return "big.bin";
   }
+  // The release's entry gives its size: refused before anything is fetched.
+  static std::string ReleaseLargerThanTheFreeSpace(SessionFailureTest& t) {
+    if (geteuid() != 0) return "";
+    t.Publish("[Version]\r\nVer=2.0\r\n[Files]\r\nF1=big.bin|2||2000000\r\n");
+    if (!t.Mount(t.app / "~Update", "tmpfs", "size=512k")) return "";
+    return "~Update";
+  }
+  static std::string ReservedName(SessionFailureTest& t) {
+    t.Publish("[Version]\r\nVer=2.0\r\n[Files]\r\nF1=a.txt|2\r\nF2=~UPDATE/Kivranuf.tmp|2\r\n");
+    return t.nginx.BaseURL() + "update/KivraUpdate.ini";
+  }
   static std::string ReadOnlyAppDir(SessionFailureTest& t) {
     if (geteuid() != 0) return "";
     t.Publish("[Version]\r\nVer=2.0\r\n");
@@ -214,6 +225,30 @@ TEST_P(FailureCaseTest, TheWindowAndTheScriptLearnTheSameCause) {
   EXPECT_FALSE(NeedUpdateSet(app.Path()));
 }
 
+// Room is checked before the download: the user reads the figures, and
+// nothing of the release is fetched.
+TEST_F(SessionFailureTest, AReleaseThatCannotFitIsRefusedWithTheFigures) {
+  if (Arrangements::ReleaseLargerThanTheFreeSpace(*this).empty()) GTEST_SKIP() << "needs root to mount a tmpfs";
+  TRecordingView view;
+  TUpdateSession session({});
+  session.SetObserver(&view);
+  session.Start();
+  session.Next(false);
+  ASSERT_TRUE(Serve([&] { return session.State() == TSessionState::Offer || session.Ended() ||
+                                 session.State() == TSessionState::Failure; }));
+  session.Next(false);
+  ASSERT_EQ(session.State(), TSessionState::Failure);
+  const TFailure& failure = session.LastFailure();
+  EXPECT_EQ(failure.Subject, app / "~Update");
+  // The manifest took a few blocks of the 512 KiB.
+  EXPECT_TRUE(failure.Detail.starts_with("needs 2.0 MB on " + (app / "~Update") + ", 5")) << failure.Detail;
+  EXPECT_TRUE(failure.Detail.ends_with(" kB free")) << failure.Detail;
+  EXPECT_NE(view.Last.ResultText.find(failure.Detail), std::string::npos) << view.Last.ResultText;
+  session.ReleaseWorkers();
+  nginx.WaitAccessLogLines(1);
+  EXPECT_EQ(nginx.RequestedPaths(), std::vector<std::string>{"/update/KivraUpdate.ini"});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     EndToEnd, FailureCaseTest,
     testing::Values(
@@ -224,6 +259,10 @@ INSTANTIATE_TEST_SUITE_P(
         TFailureCase{"SignatureByAnotherKey", Arrangements::BadSignature, TFailureKind::Signature, TExitCode::Trust},
         TFailureCase{"VersionThatIsNoNumber", Arrangements::BadVersion, TFailureKind::BadVersion, TExitCode::Server},
         TFailureCase{"StagingFilesystemFull", Arrangements::DiskFull, TFailureKind::DiskFull, TExitCode::Write},
+        TFailureCase{"ReleaseLargerThanTheFreeSpace", Arrangements::ReleaseLargerThanTheFreeSpace,
+                     TFailureKind::DiskFull, TExitCode::Write},
+        TFailureCase{"ReleaseListingAReservedName", Arrangements::ReservedName, TFailureKind::BadEntry,
+                     TExitCode::Server},
         TFailureCase{"ReadOnlyApplicationDirectory", Arrangements::ReadOnlyAppDir, TFailureKind::NoPermission,
                      TExitCode::Write},
         TFailureCase{"ApplicationDirectoryOfAnotherUser", Arrangements::NotOwnedAppDir, TFailureKind::NoPermission,

@@ -1,8 +1,12 @@
 #include "update/uUpdateFiles.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "base/IniFiles.h"
@@ -228,3 +232,108 @@ TEST(UpdateFiles, KivraWriteFailureIsReported) {
 }
 
 }  // namespace
+
+TEST(UpdateFiles, ReservedPathsIncludeEverythingInTheStagingDirectory) {
+  const std::pair<const char*, bool> cases[] = {
+      {"KivraUpdate.ini", true},       {".\\Kivranuf.tmp", true},  {"options.INI", true},
+      {".//Apps.ini", true},           {"~Update\\a.dll", true},   {"~UPDATE/sub/x", true},
+      {"~update", true},               {".\\~Update\\x", true},  {"~update//~Resume/k.part", true},
+      {"sub\\Options.ini", false},   {"~Updates\\a.dll", false}, {"sub\\~Update\\a.dll", false},
+      {"~data\\KivraUpdate.ini", false}, {"a.dll", false},
+  };
+  for (const auto& [path, reserved] : cases) EXPECT_EQ(IsReservedReleasePath(path), reserved) << path;
+}
+
+// A manifest of another release starts the staging over: nothing of the
+// earlier release stays that an install could mix with the new one.
+TEST(UpdateFiles, StagingStartsOverOnlyForAnotherRelease) {
+  testutil::TempAppDir app;
+  const std::string old = "[Version]\r\nVer=2\r\n[Files]\r\nF1=a.txt|2\r\nF2=~data\\x|2\r\n";
+  const auto stage = [&] {
+    WriteFile(app / "~Update/KivraUpdate.ini", old);
+    WriteFile(app / "~Update/KivraUpdate.ini.sig", "sig");
+    WriteFile(app / "~Update/.KivraUpdate.ini.Ab12Cd", "arriving");
+    WriteFile(app / "~Update/Kivranuf.tmp", "a.txt\r\n");
+    WriteFile(app / "~Update/a.txt", "a");
+    WriteFile(app / "~Update/~data/x", "x");
+    WriteFile(app / "~Update/~Resume/k.part", "part");
+    WriteFile(app / "~Update/~Backup.1/0", "kept by a failed install");
+    SetNeedUpdate(true);
+  };
+  const auto names = [&] {
+    std::vector<std::string> n;
+    for (const auto& e : std::filesystem::directory_iterator(app / "~Update")) n.push_back(e.path().filename());
+    std::sort(n.begin(), n.end());
+    return n;
+  };
+  // Staged before the note was kept: the same manifest keeps everything.
+  stage();
+  EXPECT_FALSE(PrepareStagingFor(ReleaseIdOf(old)));
+  EXPECT_EQ(StagedReleaseId(), ReleaseIdOf(old));
+  EXPECT_EQ(names().size(), 9u);
+  EXPECT_TRUE(GetNeedUpdate());
+  EXPECT_FALSE(PrepareStagingFor(ReleaseIdOf(old)));
+  EXPECT_EQ(names().size(), 9u);
+
+  EXPECT_TRUE(PrepareStagingFor(ReleaseIdOf("[Version]\r\nVer=1.5\r\n")));
+  EXPECT_EQ(names(), (std::vector<std::string>{".KivraUpdate.ini.Ab12Cd", "KivraUpdate.ini", "KivraUpdate.ini.sig",
+                                                "~Backup.1", "~Release"}));
+  EXPECT_FALSE(GetNeedUpdate());
+  EXPECT_EQ(StagedReleaseId(), ReleaseIdOf("[Version]\r\nVer=1.5\r\n"));
+  // Staged files under a note of another release are never installed.
+  TFailure failure;
+  EXPECT_FALSE(StagedInstallList(failure));
+  EXPECT_EQ(failure.Kind, TFailureKind::ReadFailed);
+  EXPECT_EQ(failure.Subject, StagedManifestPath());
+}
+
+// Resume data is continued only for its own release: the note stays with it.
+TEST(UpdateFiles, TheNoteStaysWithKeptResumeData) {
+  testutil::TempAppDir app;
+  WriteFile(app / "~Update/KivraUpdate.ini", "[Version]");
+  WriteFile(app / "~Update/~Release", "id");
+  WriteFile(app / "~Update/~Resume/k.part", "part");
+  RemoveStagingDir(false);
+  EXPECT_EQ(StagedReleaseId(), "id");
+  RemoveResumeData();
+  RemoveStagingDir(false);
+  EXPECT_FALSE(std::filesystem::exists(app / "~Update"));
+}
+
+// Room before a download: the release's sizes plus the installed files the
+// install keeps as backups, on a small file system of its own.
+TEST(UpdateFiles, DownloadNeedsRoomForTheReleaseAndTheBackups) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  testutil::TempAppDir app;
+  const std::string staging = StagingDir();
+  std::filesystem::create_directories(staging);
+  ASSERT_EQ(mount("tmpfs", staging.c_str(), "tmpfs", 0, "size=1m"), 0) << errno;
+  struct TUnmount {
+    std::string dir;
+    ~TUnmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{staging};
+  const std::string old(600000, 'o');
+  const struct {
+    const char* what;
+    TStringList paths;
+    std::vector<TVxFileCheck> checks;
+    bool fits;
+  } cases[] = {
+      {"sizes not given", {"big.bin"}, {{"", ""}}, true},
+      {"small release", {"a", "b"}, {{"", "100000"}, {"", "200000"}}, true},
+      {"release too large", {"big.bin"}, {{"", "2000000"}}, false},
+      // The installed file of that path lies on the small file system too.
+      {"release fits, its backups do not", {"~Update/old.bin"}, {{"", "300000"}}, false},
+  };
+  WriteFile(staging + "/old.bin", old);
+  for (const auto& c : cases) {
+    const TFailure failure = CheckSpaceForDownload(c.paths, c.checks);
+    EXPECT_EQ(!failure, c.fits) << c.what << ": " << FailureLogText(failure);
+    if (failure) {
+      EXPECT_EQ(failure.Kind, TFailureKind::DiskFull);
+      EXPECT_EQ(failure.Subject, staging);
+      EXPECT_TRUE(failure.Detail.starts_with("needs ")) << failure.Detail;
+      EXPECT_NE(failure.Detail.find(" on " + staging + ", "), std::string::npos) << failure.Detail;
+    }
+  }
+}

@@ -22,6 +22,7 @@
 #include "support/uMultipleLanguages.h"
 #include "support/uVxDbg.h"
 #include "update/uLib.h"
+#include "update/uInstall.h"
 #include "update/uManifestTrust.h"
 #include "update/uUpdateFiles.h"
 
@@ -299,11 +300,10 @@ const DecisionCase kDecisionCases[] = {
     {"installed version that does not compare", "[Version]\r\nVer=1.x\r\n", "[Version]\r\nVer=1.1\r\n[Files]\r\nF1=a|1\r\n",
      true, std::nullopt, std::nullopt, {}, false, "'x' is not a valid integer value",
      TFailureKind::BadVersion, "installed"},
-    {"entries naming the staging files or the user's settings are refused",
-     "[Version]\r\nVer=1\r\n",
-     "[Version]\r\nVer=2\r\n[Files]\r\nF1=KivraUpdate.ini|1\r\nF2=.\\Kivranuf.tmp|1\r\nF3=options.INI|1\r\n"
-     "F4=.//Apps.ini|1\r\nF5=sub\\Options.ini|1\r\nF6=a|1\r\n",
-     true, std::nullopt, true, {"sub\\Options.ini", "a"}, true, "拒绝下载保留文件：.\\Kivranuf.tmp"},
+    // A release that can never install is refused as a whole, naming the entry.
+    {"a release listing a reserved name is refused", "[Version]\r\nVer=1\r\n",
+     "[Version]\r\nVer=2\r\n[Files]\r\nF1=a|1\r\nF2=sub\\Options.ini|1\r\nF3=~update\\x.dll|1\r\n", true,
+     std::nullopt, std::nullopt, {}, false, "", TFailureKind::BadEntry},
     {"staged file with neither [Version] nor [Files]", "[Version]\r\nVer=1\r\n",
      "<html><body>Please log in</body></html>\r\n", true, std::nullopt, std::nullopt, {}, false, "",
      TFailureKind::NotManifest},
@@ -776,27 +776,34 @@ TEST_F(FullRunTest, StagedManifestOfAWaitingDownloadSurvivesAFailedCheck) {
   }
 }
 
-TEST_F(FullRunTest, ReleaseEntriesCannotOverwriteTheStagingFiles) {
-  const std::string manifest =
-      "[Version]\r\nVer=2\r\n[Files]\r\nF1=a.txt|1\r\nF2=KivraUpdate.ini|1\r\nF3=Kivranuf.tmp|1\r\n"
-      "[Run]\r\nAfterUpdate=a.txt\r\n";
-  Publish("update/", manifest);
-  WriteFile(www / "update/a.txt", "a");
-  // What a hostile server would put in place of the staging files.
-  WriteFile(www / "update/Kivranuf.tmp", "../../etc/x\r\n");
-  InstallPointingAt("update/", "[Version]\r\nVer=1\r\n");
-  TClientUpdate ctl;
-  EventLog ev;
-  ev.Attach(ctl);
-  ev.DownloadWhenNeeded(ctl);
-  ctl.CheckingUpdateInfo();
-  ASSERT_TRUE(PumpUntil([&] { return ev.finished; })) << testing::PrintToString(ev.events);
-  EXPECT_EQ(ev.events.back(), "DownloadDone");
-  EXPECT_EQ(ctl.NeedDownloadFiles(), TStringList{"a.txt"});
-  EXPECT_EQ(ReadFile(app / "~Update/KivraUpdate.ini"), manifest);
-  EXPECT_EQ(ReadFile(app / "~Update/Kivranuf.tmp"), "a.txt\r\n");
-  EXPECT_TRUE(Logged("拒绝下载保留文件：KivraUpdate.ini"));
-  EXPECT_TRUE(Logged("拒绝下载保留文件：Kivranuf.tmp"));
+// A release that can never install is refused at the check, naming the
+// entry, and a release waiting in the staging directory stays as it was.
+TEST_F(FullRunTest, ReleaseListingAReservedNameIsRefusedAtTheCheck) {
+  const std::string waiting = "[Version]\r\nVer=1.5\r\n[Files]\r\nF1=a.txt|1\r\n";
+  for (const std::string entry : {"KivraUpdate.ini", "~UPDATE/a.txt", "~Update\\Kivranuf.tmp", ".\\~update\\x"}) {
+    Publish("update/", "[Version]\r\nVer=2\r\n[Files]\r\nF1=a.txt|2\r\nF2=" + entry + "|2\r\n");
+    WriteFile(www / "update/a.txt", "a");
+    InstallPointingAt("update/", "[Version]\r\nVer=1\r\n");
+    Staged(waiting);
+    WriteFile(app / "~Update/Kivranuf.tmp", "a.txt\r\n");
+    WriteFile(app / "~Update/a.txt", "A");
+    WriteFile(app / "Options.ini", "[Kivra]\r\nNeedUpdate=1\r\n");
+    TClientUpdate ctl;
+    EventLog ev;
+    ev.Attach(ctl);
+    ev.DownloadWhenNeeded(ctl);
+    ctl.CheckingUpdateInfo();
+    ASSERT_TRUE(PumpUntil([&] { return ev.finished; })) << entry;
+    EXPECT_EQ(ev.events.back(), "Failue") << entry;
+    EXPECT_FALSE(ev.need.has_value()) << entry;
+    EXPECT_EQ(ctl.Failure().Kind, TFailureKind::BadEntry) << entry;
+    EXPECT_EQ(ctl.Failure().Subject, BaseURL("update/") + "KivraUpdate.ini") << entry;
+    EXPECT_NE(ctl.Failure().Detail.find("F2=" + entry), std::string::npos) << ctl.Failure().Detail;
+    EXPECT_EQ(ReadFile(app / "~Update/KivraUpdate.ini"), waiting) << entry;
+    EXPECT_EQ(ReadFile(app / "~Update/Kivranuf.tmp"), "a.txt\r\n") << entry;
+    EXPECT_EQ(ReadFile(app / "~Update/a.txt"), "A") << entry;
+    EXPECT_TRUE(GetNeedUpdate()) << entry;
+  }
 }
 
 TEST_F(FullRunTest, DeclinedVersionEndsAQuietCheck) {
@@ -989,6 +996,60 @@ TEST_F(SignedManifestTest, CheckTakesOnlyAManifestSignedByATrustedKey) {
     EXPECT_EQ(ReadFile(app / "~Update/Kivranuf.tmp"), "a.txt\r\n");
     EXPECT_TRUE(GetNeedUpdate());
   }
+}
+
+// What an install puts in place is the staged manifest's release and nothing
+// of another: a staged 2.0 that adds a file, then a check that meets a
+// signed 1.5. The tree is never 1.0 plus the added file.
+TEST_F(SignedManifestTest, ACheckThatMeetsAnotherReleaseStartsTheStagingOver) {
+  WriteFile(app / "KivraUpdate.keys", first.PublicKey + "\n");
+  InstallPointingAt("update/", "[Version]\r\nVer=1.0\r\n[Files]\r\nF1=a.txt|1.0\r\n");
+  const std::string installed = ReadFile(app / "KivraUpdate.ini");
+  WriteFile(app / "a.txt", "a1");
+  const auto publish = [&](const std::string& manifest, const std::string& a) {
+    Publish("update/", manifest);
+    WriteFile(www / "update/KivraUpdate.ini.sig", SignatureFile(manifest, first));
+    WriteFile(www / "update/a.txt", a);
+  };
+  const auto check = [&](bool download) {
+    TClientUpdate ctl;
+    EventLog ev;
+    ev.Attach(ctl);
+    if (download) ev.DownloadWhenNeeded(ctl);
+    ctl.CheckingUpdateInfo();
+    EXPECT_TRUE(PumpUntil([&] { return ev.finished; }));
+    return ev.events.back();
+  };
+  const auto exists = [&](const std::string& rel) { return std::filesystem::exists(app / rel); };
+
+  publish("[Version]\r\nVer=2.0\r\n[Files]\r\nF1=a.txt|2.0\r\nF2=added.txt|2.0\r\n", "a2");
+  WriteFile(www / "update/added.txt", "added");
+  ASSERT_EQ(check(true), "DownloadDone");
+  SetNeedUpdate(true);  // as a quiet run leaves it
+  WriteFile(app / "~Update/~Resume/k.part", "part of a 2.0 file");
+
+  const std::string v15 = "[Version]\r\nVer=1.5\r\n[Files]\r\nF1=a.txt|1.5\r\n";
+  publish(v15, "a1.5");
+  ASSERT_EQ(check(false), "NeedUpdate(1)");
+  EXPECT_EQ(ReadFile(app / "~Update/KivraUpdate.ini"), v15);
+  EXPECT_EQ(ReadFile(app / "~Update/Kivranuf.tmp"), "a.txt\r\n");
+  EXPECT_FALSE(exists("~Update/added.txt"));
+  EXPECT_FALSE(exists("~Update/a.txt"));
+  EXPECT_FALSE(exists("~Update/~Resume"));
+  EXPECT_FALSE(GetNeedUpdate()) << "nothing complete waits";
+  // Handed over all the same before 1.5 arrived: nothing of 2.0 installs.
+  EXPECT_FALSE(InstallStagedFiles());
+  EXPECT_EQ(ReadFile(app / "a.txt"), "a1");
+  EXPECT_FALSE(exists("added.txt"));
+  EXPECT_EQ(ReadFile(app / "KivraUpdate.ini"), installed);
+
+  ASSERT_EQ(check(true), "DownloadDone");
+  TFailure failure;
+  EXPECT_EQ(StagedInstallList(failure), std::optional<TStringList>(TStringList{"a.txt"})) << FailureLogText(failure);
+  ASSERT_TRUE(InstallStagedFiles());
+  EXPECT_EQ(ReadFile(app / "a.txt"), "a1.5");
+  EXPECT_FALSE(exists("added.txt"));
+  EXPECT_EQ(ReadFile(app / "KivraUpdate.ini"), v15);
 }
 
 class SlowDownloadTest : public FullRunTest {

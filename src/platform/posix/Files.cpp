@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -207,6 +208,44 @@ Result<std::vector<DirEntry>> ListDirectory(const std::string& dir) {
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+Result<FileSystemSpace> SpaceOf(const std::string& path) {
+  constexpr std::string_view verb = "examine";
+  // The nearest existing directory on the way up: a staging directory that
+  // is not made yet will be made on its parent's file system.
+  std::string at = path.empty() ? std::string(".") : path;
+  struct stat st {};
+  while (stat(at.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return posix::LastError(verb, path);
+    while (at.size() > 1 && at.back() == '/') at.pop_back();
+    const std::size_t slash = at.rfind('/');
+    if (slash == std::string::npos) {
+      at = ".";
+    } else {
+      at.resize(slash == 0 ? 1 : slash);
+    }
+  }
+  struct statvfs vfs {};
+  if (statvfs(at.c_str(), &vfs) != 0) return posix::LastError(verb, path);
+  FileSystemSpace space;
+  space.available = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+  // The mount point: the last directory on the way up that is still on the
+  // same device.
+  std::unique_ptr<char, decltype(&std::free)> real(realpath(at.c_str(), nullptr), &std::free);
+  if (!real) return posix::LastError(verb, path);
+  std::string dir = real.get();
+  if (!S_ISDIR(st.st_mode)) dir.resize(std::max<std::size_t>(1, dir.rfind('/')));
+  const dev_t device = st.st_dev;
+  while (dir != "/") {
+    const std::size_t slash = dir.rfind('/');
+    const std::string parent = slash == 0 ? std::string("/") : dir.substr(0, slash);
+    struct stat up {};
+    if (stat(parent.c_str(), &up) != 0 || up.st_dev != device) break;
+    dir = parent;
+  }
+  space.mountPoint = std::move(dir);
+  return space;
 }
 
 FileKind FileKindOf(const std::string& path) {
