@@ -245,7 +245,7 @@ bool PrepareStagingFor(const std::string& releaseId) {
   if (current == releaseId) return false;
   if (current.empty()) {
     // Staged before the note was kept: the manifest itself tells.
-    const auto staged = platform::ReadFileBytes(StagedManifestPath(), static_cast<std::size_t>(ManifestMaxSize) + 1);
+    const auto staged = platform::ReadFileBytes(StagedManifestPath(), GetMaxManifestBytes() + 1);
     if (staged && ReleaseIdOf(*staged) == releaseId) {
       WriteStagedReleaseNote(releaseId);
       return false;
@@ -289,7 +289,7 @@ std::optional<TStringList> StagedInstallList(TFailure& failure) {
   failure = {};
   const std::string manifestPath = StagedManifestPath();
   try {
-    const auto bytes = platform::ReadFileBytes(manifestPath, static_cast<std::size_t>(ManifestMaxSize) + 1);
+    const auto bytes = platform::ReadFileBytes(manifestPath, GetMaxManifestBytes() + 1);
     if (!bytes) {
       failure = {TFailureKind::ReadFailed, manifestPath, 0, bytes.Error().Message()};
       return std::nullopt;

@@ -163,7 +163,7 @@ void TClientUpdate::SetupWorker(TVxDownloadThd& worker, const TStringList& files
         throw EFailure(bad, FailureLogText(bad));
       }
       const platform::Result<std::string> bytes =
-          platform::ReadFileBytes(tempPath, static_cast<std::size_t>(ManifestMaxSize) + 1);
+          platform::ReadFileBytes(tempPath, maxManifestBytes + 1);
       if (!bytes) throw EFailure({TFailureKind::ReadFailed, tempPath, 0, bytes.Error().Message()});
       (void)PrepareStagingFor(ReleaseIdOf(*bytes));
       return {};
