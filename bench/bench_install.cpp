@@ -1,16 +1,19 @@
-// Times the install step on two releases, side by side with the same files
-// copied by `cp -r`:
+// Times the install step on two releases, side by side with copying the
+// same files by `cp -r` followed by `sync`:
 //   - one file of 1 GiB;
 //   - 10,000 files of 4 KiB in 100 directories.
 // Each release is installed over an installation that already has every
-// file, so every file is kept as a backup while the install runs. Columns:
-//   cp -r          cp -r of the staged files over the installation;
-//   atomic copies  each file copied to a temporary file, made durable and
-//                  renamed over the installed one (the copy of the install,
-//                  without backups or undo);
-//   install        InstallStagedFiles, backups and all.
-// Each way runs a few rounds, interleaved; the best round counts, in
-// milliseconds. Arguments "big" or "small" run only that release.
+// file, so every file is kept as a backup while the install runs; its
+// manifest gives each file's digest and size, as a published one does.
+// Columns:
+//   cp -r; sync    the release's files copied into an empty directory, then
+//                  everything flushed: the floor an install is measured by;
+//   install        InstallStagedFiles, journal, backups and flushes and all.
+// Before each timed run, and not counted, the staging directory is filled
+// anew and flushed and the installation is put back to the old release, so
+// every round starts from the same state. Each way runs a few rounds,
+// interleaved; the best round counts, in milliseconds. Arguments "big" or
+// "small" run only that release.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "base/Classes.h"
+#include "base/Sha256.h"
 #include "platform/Platform.h"
 #include "support/uVxDbg.h"
 #include "update/uInstall.h"
@@ -31,16 +35,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRounds = 5;
+constexpr int kRounds = 3;
+
+struct Way {
+  std::function<void()> prepare;  // not counted
+  std::function<bool()> run;
+};
 
 // Runs each way once per round, interleaved, so that other load on the
 // machine's disk falls on all of them alike; the best round of each counts.
-std::vector<double> BestMs(const std::vector<std::function<bool()>>& ways) {
+std::vector<double> BestMs(const std::vector<Way>& ways) {
   std::vector<double> best(ways.size(), 1e300);
   for (int round = 0; round < kRounds; ++round)
     for (std::size_t i = 0; i < ways.size(); ++i) {
+      ways[i].prepare();
       const auto t0 = std::chrono::steady_clock::now();
-      if (!ways[i]()) {
+      if (!ways[i].run()) {
         std::fprintf(stderr, "a run failed\n");
         std::exit(1);
       }
@@ -51,6 +61,8 @@ std::vector<double> BestMs(const std::vector<std::function<bool()>>& ways) {
     }
   return best;
 }
+
+bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 void WriteBytes(const std::string& path, std::size_t size, char seed) {
   fs::create_directories(fs::path(path).parent_path());
@@ -70,53 +82,66 @@ struct Release {
   std::size_t size;                // of each file
 };
 
-void Run(const std::string& app, const Release& release) {
+void Run(const std::string& root, const Release& release) {
+  const std::string app = root + "app/";
   const std::string staging = app + "~Update/";
+  const std::string oldDir = root + "old/";  // the installed release
+  const std::string newDir = root + "new/";  // the release as published
+  const std::string copied = root + "copied/";
   TStringList list;
-  for (const std::string& rel : release.files) {
-    WriteBytes(app + rel, release.size, 'o');
-    WriteBytes(staging + rel, release.size, 'n');
-    list.push_back(rel);
+  std::string manifest = "[Version]\r\nVer=2.0\r\n[Files]\r\n";
+  for (std::size_t i = 0; i < release.files.size(); ++i) {
+    const std::string& rel = release.files[i];
+    WriteBytes(oldDir + rel, release.size, 'o');
+    WriteBytes(newDir + rel, release.size, 'n');
+    const auto digest = FileSha256(newDir + rel);
+    std::string entry = rel;
+    std::replace(entry.begin(), entry.end(), '/', '\\');
+    manifest += "F" + std::to_string(i + 1) + "=" + entry + "|2|" + digest->Sha256 + "|" +
+                std::to_string(digest->Size) + "\r\n";
+    list.push_back(entry);
   }
-  WriteBytes(app + ManifestFileName, 100, 'o');
-  WriteBytes(staging + ManifestFileName, 100, 'n');
-  SaveNeedUpdateList(staging + NeedUpdateListFileName, list);
+  WriteBytes(oldDir + ManifestFileName, 100, 'o');
+  {
+    std::ofstream f(newDir + ManifestFileName, std::ios::binary | std::ios::trunc);
+    f << manifest;
+  }
 
-  // cp -r copies the staging directory's own files too; they are a few bytes.
-  const std::string cp = "cp -r '" + staging + ".' '" + app + "'";
   const auto ms = BestMs({
-      [&] { return std::system(cp.c_str()) == 0; },
-      [&] {
-        for (const std::string& rel : release.files)
-          if (!platform::CopyFileReplace(staging + rel, app + rel)) return false;
-        return true;
-      },
-      [] { return InstallStagedFiles(); },
+      {[&] { (void)Shell("rm -rf '" + copied + "' && mkdir -p '" + copied + "' && sync"); },
+       [&] { return Shell("cp -r '" + newDir + ".' '" + copied + "' && sync"); }},
+      {[&] {
+         // The old release installed, the new one staged and on disk.
+         (void)Shell("rm -rf '" + app + "' && mkdir -p '" + staging + "' && cp -r '" + oldDir + ".' '" + app +
+                     "' && cp -r '" + newDir + ".' '" + staging + "'");
+         SaveNeedUpdateList(staging + NeedUpdateListFileName, list);
+         (void)Shell("sync");
+       },
+       [] { return InstallStagedFiles(); }},
   });
-  std::printf("%-26s %12.1f %12.1f %12.1f %15.2f\n", release.name, ms[0], ms[1], ms[2], ms[2] / ms[1]);
+  std::printf("%-26s %14.1f %14.1f %12.2f\n", release.name, ms[0], ms[1], ms[1] / ms[0]);
   std::fflush(stdout);
-  fs::remove_all(app);
-  fs::create_directories(staging);
+  fs::remove_all(root);
+  fs::create_directories(root);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
-  std::string tmpl = (fs::temp_directory_path() / "kivra-bench-XXXXXX").string();
+  // Beside the build, not in /tmp: a tmpfs there would make every flush free.
+  std::string tmpl = (fs::current_path() / "kivra-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return 1;
-  const std::string app = tmpl + "/";
-  platform::SetApplicationDirOverride(app);
-  fs::create_directories(app + "~Update");
+  const std::string root = tmpl + "/";
+  platform::SetApplicationDirOverride(root + "app/");
 
-  std::printf("%-26s %12s %12s %12s %15s\n", "release", "cp -r (ms)", "atomic (ms)", "install (ms)",
-              "install/atomic");
+  std::printf("%-26s %14s %14s %12s\n", "release", "cp -r; sync", "install (ms)", "install/cp");
   Release big{"1 file of 1 GiB", {"Dorvane.bin"}, std::size_t{1} << 30};
-  if (only != "small") Run(app, big);
+  if (only != "small") Run(root, big);
   Release many{"10,000 files of 4 KiB", {}, 4096};
   for (int i = 0; i < 10000; ++i)
     many.files.push_back("plugins/d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".dat");
-  if (only != "big") Run(app, many);
+  if (only != "big") Run(root, many);
 
   fs::remove_all(tmpl);
   return 0;

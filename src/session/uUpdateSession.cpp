@@ -404,8 +404,10 @@ void TUpdateSession::StartApplyMode() {
   FWantsWindow = false;
   TFailure refused = CheckStagedManifestTrust();
   // A staged release that is not one whole (its files belong to another
-  // release) or can never install is dropped the same way.
-  if (!refused) (void)StagedInstallList(refused);
+  // release) or can never install is dropped the same way. Where nothing is
+  // staged at all, the hidden install below fails for want of its list and
+  // says so.
+  if (!refused && platform::FileExists(StagedManifestPath())) (void)StagedInstallList(refused);
   if (refused) {
     // Whatever mode the staged manifest asks for, it is not trusted: nothing
     // of it is run or installed. It is dropped (NeedUpdate 0, and the close

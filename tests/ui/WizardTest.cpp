@@ -322,8 +322,14 @@ TEST_P(FailureTest, InteractiveRunShowsTheNoticeAndTheFailurePage) {
   w.PressEnter();
   EXPECT_EQ(w.closed, 1);
   EXPECT_EQ(w.form.Session().ExitCode(), GetParam().code);
-  EXPECT_EQ(Options(app), "[Kivra]\r\nNeedUpdate=1\r\n");  // unchanged, so the staging directory stays
-  EXPECT_TRUE(fs::exists(app / "~Update"));
+  if (GetParam().offered) {
+    // The check took another release than the one staged: the staging
+    // started over, and nothing waits any more.
+    EXPECT_EQ(Options(app), "[Kivra]\r\nNeedUpdate=0\r\n");
+  } else {
+    EXPECT_EQ(Options(app), "[Kivra]\r\nNeedUpdate=1\r\n");  // unchanged, so the staging directory stays
+    EXPECT_TRUE(fs::exists(app / "~Update"));
+  }
 }
 
 TEST_P(FailureTest, QuietRunEndsWithoutADialog) {
