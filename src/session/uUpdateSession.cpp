@@ -139,7 +139,7 @@ bool TUpdateSession::EnsureWritableAppDir() {
     Close();
     return false;
   }
-  Fail(failure, true);
+  Fail(failure);
   return false;
 }
 
@@ -162,7 +162,7 @@ void TUpdateSession::Next(bool runMainApp) {
         // Refused before anything is written when the release cannot fit.
         if (const TFailure space = CheckSpaceForDownload(FUpdate->NeedDownloadFiles(), FUpdate->NeedDownloadChecks())) {
           DebugLog("磁盘空间不足，不下载升级文件");
-          Fail(space, true);
+          Fail(space);
           break;
         }
         FUpdate->Update();
@@ -337,17 +337,7 @@ bool TUpdateSession::UpdateLocalFiles() {
   }
   DebugLog("更新文件时候出错，升级失败！");
   if (!failure) failure = {TFailureKind::Internal, NeedUpdateListPath(), 0, "the install failed"};
-  DebugLog("失败原因：" + FailureLogText(failure));
-  FFailure = failure;
-  FHasOutcome = true;
-  FOutcome = ExitCodeOf(failure);
-  if (FQuietMode) {
-    Close();
-  } else {
-    const std::string message = FailureMessage(failure);
-    ShowInfo(GetLngText("ErrorAtUpdateFile") + "\n" + message);
-    ShowFailurePage(message, FailureHeading(failure), GetLngText("UpdateFailueTip"));
-  }
+  Fail(failure, GetLngText("ErrorAtUpdateFile"), GetLngText("UpdateFailueTip"));
   return false;
 }
 
@@ -356,10 +346,10 @@ void TUpdateSession::HandleDownloadFailure(TObject*) {
   // that as a failed fetch.
   TFailure failure = FUpdate->Failure();
   if (!failure) failure = {TFailureKind::Internal, {}, 0, FUpdate->LastFailure()};
-  Fail(failure, true);
+  Fail(failure, {}, NetworkAdvice(failure));
 }
 
-void TUpdateSession::Fail(const TFailure& failure, bool showInfo) {
+void TUpdateSession::Fail(const TFailure& failure, const std::string& infoLead, const std::string& advice) {
   DebugLog("失败原因：" + FailureLogText(failure));
   FFailure = failure;
   FHasOutcome = true;
@@ -369,11 +359,13 @@ void TUpdateSession::Fail(const TFailure& failure, bool showInfo) {
     return;
   }
   const std::string message = FailureMessage(failure);
-  // What to do about a failure to reach the server: the designed advice.
-  const std::string advice =
-      ExitCodeOf(failure) == TExitCode::Network ? GetLngText("ErrorAtDownloadTip") : std::string();
-  if (showInfo) ShowInfo(advice.empty() ? message : message + "\n" + advice);
+  ShowInfo(!infoLead.empty() ? infoLead + "\n" + message : advice.empty() ? message : message + "\n" + advice);
   ShowFailurePage(message, FailureHeading(failure), advice);
+}
+
+std::string TUpdateSession::NetworkAdvice(const TFailure& failure) {
+  // What to do about a failure to reach the server: the designed advice.
+  return ExitCodeOf(failure) == TExitCode::Network ? GetLngText("ErrorAtDownloadTip") : std::string();
 }
 
 void TUpdateSession::ShowResultPage(TSessionState state, const std::string& text, TExitCode outcome) {

@@ -172,7 +172,11 @@ class TUpdateSession : public TObject {
   bool EnsureWritableAppDir();
   void StartApplyMode();
   bool UpdateLocalFiles();
-  void Fail(const TFailure& failure, bool showInfo);
+  // The run failed: logged and kept as the outcome; a quiet run ends, a
+  // watched one shows the notice (`infoLead` before the message, or the
+  // message and `advice`) and the failure page (`advice` below the message).
+  void Fail(const TFailure& failure, const std::string& infoLead = {}, const std::string& advice = {});
+  [[nodiscard]] static std::string NetworkAdvice(const TFailure& failure);
   // Installed or UpToDate: the result page with `text`, Finish, the run's
   // outcome.
   void ShowResultPage(TSessionState state, const std::string& text, TExitCode outcome);

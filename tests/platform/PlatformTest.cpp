@@ -24,11 +24,7 @@ using testutil::WriteFile;
 
 namespace {
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using testutil::ModeOf;
 
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> names;

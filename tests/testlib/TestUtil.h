@@ -1,6 +1,8 @@
 // Helpers shared by the tests: temporary application directories and files.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,5 +68,11 @@ int ProcessesRunningFrom(const std::string& dir);
 // least 1, else the product's default. ctest runs the download and
 // controller suites with 1 and with the default.
 int TransfersAtOnce();
+
+// The permission bits of `path` (07777), 0 when it cannot be examined.
+inline unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
 
 }  // namespace testutil
