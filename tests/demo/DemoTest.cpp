@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -313,6 +314,14 @@ TEST(DebianPackageTest, RemoveAndPurgeLeaveNothingOfTheUpdaterBehind) {
   auto updater = platform::SpawnProcess(
       "/bin/sh", {"-c", "QT_QPA_PLATFORM=offscreen exec \"$0\" >'" + out + "' 2>&1", app + "KivraUpdate.exe"});
   ASSERT_TRUE(updater);
+  // Whatever stops this test early, nothing it started from the package
+  // outlives it.
+  struct TStopLeftovers {
+    std::string dir;
+    ~TStopLeftovers() {
+      for (const uint32_t pid : testutil::ProcessIdsRunningFrom(dir)) kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  } stopLeftovers{app};
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(app + "KivraUpdate_.exe") && ProcessesRunningFrom(app) == 2; }, 60000))
       << ReadFile(out);
 
