@@ -551,11 +551,23 @@ TIniFileSnapshot::TIniFileSnapshot(const std::string& fileName, std::size_t maxB
     platform::Result<std::string> bytes = platform::ReadFileBytes(fileName, maxBytes + 1);
     if (bytes && bytes->size() > maxBytes) throw TooLargeError(fileName, maxBytes);  // grew since the stat
     if (bytes) {
-      TEncoding encoding;
-      std::string tail;
-      *FText = DecodeProfileText(std::move(bytes).Value(), encoding, tail);
+      Parse(std::move(bytes).Value());
+      return;
     }
   }
+  Parse({});
+}
+
+TIniFileSnapshot TIniFileSnapshot::OfBytes(std::string bytes) {
+  TIniFileSnapshot snapshot;
+  snapshot.Parse(std::move(bytes));
+  return snapshot;
+}
+
+void TIniFileSnapshot::Parse(std::string bytes) {
+  TEncoding encoding;
+  std::string tail;
+  *FText = DecodeProfileText(std::move(bytes), encoding, tail);
   const std::string_view all(*FText);
   FSections.emplace_back();
   ForEachLine(all, [&](const TLine& line) {

@@ -142,6 +142,9 @@ class TIniFile {
 class TIniFileSnapshot {
  public:
   explicit TIniFileSnapshot(const std::string& fileName, std::size_t maxBytes = TIniFile::MaxFileBytes);
+  // A snapshot of a file's bytes that the caller has read already, so that
+  // a large file it needs as bytes too is read once.
+  [[nodiscard]] static TIniFileSnapshot OfBytes(std::string bytes);
   TIniFileSnapshot(TIniFileSnapshot&&) noexcept = default;
   TIniFileSnapshot& operator=(TIniFileSnapshot&&) noexcept = default;
 
@@ -170,6 +173,9 @@ class TIniFileSnapshot {
     std::size_t keys = 0;
   };
   [[nodiscard]] const TSectionSpan* Find(std::string_view section) const;
+  TIniFileSnapshot() : FText(std::make_unique<std::string>()) {}
+  // Decodes `bytes` into the text and finds its sections.
+  void Parse(std::string bytes);
 
   // The text lives on the heap and moves with the object, so the views
   // below stay valid across a move.

@@ -295,14 +295,14 @@ class TVxHttpClient::TTransfer {
   Clock::time_point Started{};
   char ErrorBuffer[CURL_ERROR_SIZE] = {};
 
-  std::string StatusLine{}, LimitError{};
-  TFailure LimitFailure{};        // what LimitError is
+  std::string StatusLine{};
+  TFailure LimitFailure{};        // a limit that failed it; its detail is the message
   platform::Status SinkStatus{};  // how the last write (or restart) of the body went
   bool BadStatus = false;
   bool StatusChecked = false;
   bool Began = false;        // a 2xx body has begun
   bool Refused = false;      // see TReply::Refused
-  bool SizeRefused = false;  // LimitError is about the size
+  bool SizeRefused = false;  // LimitFailure is about the size
   // Content-Length of the current response; -1 when none was announced.
   std::int64_t Announced = -1;
   // First byte of the current response's Content-Range; -1 without one.
@@ -344,8 +344,7 @@ class TVxHttpClient::TTransfer {
 
   // Records a limit that fails the transfer: its failure and message.
   void Limit(TFailureKind kind, const std::string& subject, long code, std::string message) {
-    LimitFailure = {kind, subject, code, message};
-    LimitError = std::move(message);
+    LimitFailure = {kind, subject, code, std::move(message)};
   }
 
   // Records what fails the transfer for being too large: longer than
@@ -392,7 +391,7 @@ class TVxHttpClient::TTransfer {
     return SinkStatus.Ok();
   }
 
-  // Checks the speed floor and the overall limit; false (with LimitError
+  // Checks the speed floor and the overall limit; false (with LimitFailure
   // set) when the transfer must end.
   bool CheckTime(curl_off_t dlnow) {
     const TLimits& l = Limits;
@@ -478,9 +477,9 @@ void TVxHttpClient::Check(TTransfer& t, CURLcode rc) {
     t.Reply.Refused = true;
     return;
   }
-  t.Reply.Broken = t.Began && t.SinkStatus.Ok() && !t.SizeRefused && (rc != CURLE_OK || !t.LimitError.empty());
+  t.Reply.Broken = t.Began && t.SinkStatus.Ok() && !t.SizeRefused && (rc != CURLE_OK || t.LimitFailure.Failed());
   if (!t.SinkStatus) ThrowOsError(t.SinkStatus.Error());
-  if (!t.LimitError.empty()) throw EVxDownloadError(t.LimitFailure, t.LimitError);
+  if (t.LimitFailure) throw EVxDownloadError(t.LimitFailure, t.LimitFailure.Detail);
   if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
     const std::string message =
         Format("Unsupported URL scheme in \"%s\": only http and https are allowed", t.Url.c_str());
@@ -582,7 +581,7 @@ TFailure TVxHttpClient::TransportFailure(const TTransfer& t, CURLcode rc, const 
 
 bool TVxHttpClient::EndedWhole(const TTransfer& t) {
   if (!t.Ended || t.Resume || t.Result != CURLE_OK || !t.Began || t.BadStatus || t.Refused || !t.SinkStatus ||
-      !t.LimitError.empty())
+      t.LimitFailure.Failed())
     return false;
   long code = 0;
   curl_easy_getinfo(t.Handle, CURLINFO_RESPONSE_CODE, &code);

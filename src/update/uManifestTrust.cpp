@@ -157,17 +157,14 @@ std::string TManifestSignatureFetch::AcceptSignature(const std::string& tempPath
   return {};
 }
 
-std::string TManifestSignatureFetch::AcceptManifest(const std::string& tempPath) {
+std::string TManifestSignatureFetch::AcceptManifest(std::string_view manifest) {
   std::lock_guard lock(FLock);
   std::string refused;
   if (FSignatureTooLong) {
     DebugLog("升级信息文件签名无效：签名格式错误");
     refused = "The signature of the update manifest is malformed";
   } else {
-    // The downloader held the fetch to the cap (FMaxManifestBytes, the
-    // setting when this fetch began).
-    platform::Result<std::string> manifest = platform::ReadFileBytes(tempPath, FMaxManifestBytes);
-    refused = manifest ? VerifyManifestSignature(*manifest, FSignature, FKeys) : manifest.Error().Message();
+    refused = VerifyManifestSignature(manifest, FSignature, FKeys);
   }
   if (refused.empty()) {
     FAccepted = true;

@@ -84,10 +84,10 @@ class TManifestSignatureFetch {
   // staged signature it is about to replace. Takes every file: a bad one is
   // reported with the manifest, after a page that is no manifest at all is.
   [[nodiscard]] std::string AcceptSignature(const std::string& tempPath);
-  // AcceptFile of the manifest (at `tempPath`), once it is known to look
-  // like one: "" when the kept signature is valid for its bytes; otherwise
+  // AcceptFile of the manifest (its bytes as fetched), once it is known to
+  // look like one: "" when the kept signature is valid for them; otherwise
   // puts the previous signature back and returns why.
-  [[nodiscard]] std::string AcceptManifest(const std::string& tempPath);
+  [[nodiscard]] std::string AcceptManifest(std::string_view manifest);
   // Puts the signature that was staged before this fetch back in place (or
   // removes the fetched one when there was none), unless nothing was
   // replaced or it is back already. For a fetch whose manifest did not

@@ -149,22 +149,23 @@ void TClientUpdate::SetupWorker(TVxDownloadThd& worker, const TStringList& files
     worker.SetAcceptFile([fetch = FSignatureFetch, url = ManifestURL(), maxManifestBytes](
                              const std::string& fileName, const std::string& tempPath) -> std::string {
       if (fetch && fileName == ManifestSignatureFileName) return fetch->AcceptSignature(tempPath);
-      const TIniFileSnapshot arrived(tempPath, maxManifestBytes);
+      // Read once: the judgement, the signature and the release's identity
+      // all look at the same bytes (the downloader held them to the cap).
+      platform::Result<std::string> bytes = platform::ReadFileBytes(tempPath, maxManifestBytes + 1);
+      if (!bytes) throw EFailure({TFailureKind::ReadFailed, tempPath, bytes.Error().Code(), bytes.Error().Message()});
+      const TIniFileSnapshot arrived = TIniFileSnapshot::OfBytes(*bytes);
       if (!LooksLikeManifest(arrived)) {
         const std::string why = NoManifestError(fileName);
         throw EFailure({TFailureKind::NotManifest, url, 0, why}, why);
       }
       if (fetch)
-        if (const std::string refused = fetch->AcceptManifest(tempPath); !refused.empty())
+        if (const std::string refused = fetch->AcceptManifest(*bytes); !refused.empty())
           throw EFailure({TFailureKind::Signature, url, 0, refused}, refused);
       // The signature that came with it is put back by the failure's handler.
       if (TFailure bad = CheckManifestEntries(arrived, url)) {
         DebugLog(FailureLogText(bad));
         throw EFailure(bad, FailureLogText(bad));
       }
-      const platform::Result<std::string> bytes =
-          platform::ReadFileBytes(tempPath, maxManifestBytes + 1);
-      if (!bytes) throw EFailure({TFailureKind::ReadFailed, tempPath, 0, bytes.Error().Message()});
       (void)PrepareStagingFor(ReleaseIdOf(*bytes));
       return {};
     });
