@@ -38,6 +38,12 @@ void QtMessageToDebugLog(QtMsgType, const QMessageLogContext&, const QString& me
   DebugLog("Qt: " + message.toStdString());
 }
 
+// A failure that ends the run before a window or the log could show it, for
+// whoever started the program.
+void TellOnStandardError(const TFailure& failure) {
+  std::fprintf(stderr, "KivraUpdate: %s\n", FailureMessage(failure).c_str());
+}
+
 bool HaveDisplay() {
   return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
          !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
@@ -105,7 +111,7 @@ int RunElevatedAgain(int argc, char** argv) {
   if (!end.Ok()) {
     const TFailure failure{TFailureKind::NoPermission, platform::ApplicationDir(), 0, end.Error().Message()};
     DebugLog("失败原因：" + FailureLogText(failure));
-    std::fprintf(stderr, "KivraUpdate: %s\n", FailureMessage(failure).c_str());
+    TellOnStandardError(failure);
     return static_cast<int>(ExitCodeOf(failure));
   }
   // pkexec's own codes: the user dismissed the request, or is not allowed.
@@ -141,7 +147,7 @@ int RunWorkingInstance(int argc, char** argv) {
         // Never a window that nobody can see and that keeps later quiet runs
         // out: say what is needed and end.
         const TFailure noDisplay{TFailureKind::NoDisplay, {}, 0, "DISPLAY and WAYLAND_DISPLAY are not set"};
-        std::fprintf(stderr, "KivraUpdate: %s\n", FailureMessage(noDisplay).c_str());
+        TellOnStandardError(noDisplay);
         session.EndWith(noDisplay);
       }
     }
@@ -182,7 +188,7 @@ int main(int argc, char** argv) {
     // can tell from success, and says what it was.
     const TFailure failure{TFailureKind::Internal, {}, 0, e.what()};
     DebugLog("失败原因：" + FailureLogText(failure));
-    std::fprintf(stderr, "KivraUpdate: %s\n", FailureMessage(failure).c_str());
+    TellOnStandardError(failure);
     code = static_cast<int>(TExitCode::Unexpected);
   }
   CopyExeName.clear();

@@ -82,6 +82,12 @@ TFailure FailureFromErrno(int err, std::string subject, TFailureKind otherwise) 
   return {kind, std::move(subject), err, platform::ErrorText(err)};
 }
 
+TFailure FailureOf(const platform::OsError& error, std::string subject) {
+  TFailure failure = FailureFromErrno(error.Code(), subject.empty() ? std::string(error.Object()) : std::move(subject));
+  failure.Detail = std::string(error.Reason());
+  return failure;
+}
+
 EFailure::EFailure(TFailure failure) : Exception(FailureLogText(failure)), FFailure(std::move(failure)) {}
 EFailure::EFailure(TFailure failure, const std::string& message) : Exception(message), FFailure(std::move(failure)) {}
 

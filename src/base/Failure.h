@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/SysUtils.h"
+#include "platform/Status.h"
 
 enum class TFailureKind : uint8_t {
   None,
@@ -76,6 +77,11 @@ struct TFailure {
 // left, else `otherwise` (WriteFailed by default). Detail: the OS's text.
 [[nodiscard]] TFailure FailureFromErrno(int err, std::string subject,
                                         TFailureKind otherwise = TFailureKind::WriteFailed);
+
+// A failed operation of the OS layer: its kind by the error number as
+// FailureFromErrno, the OS's reason as the detail, and `subject` (the
+// object the operation was on, when empty) as what it names.
+[[nodiscard]] TFailure FailureOf(const platform::OsError& error, std::string subject = {});
 
 // An exception that carries a failure; its what() is FailureLogText, or the
 // message given.

@@ -33,14 +33,6 @@ class EVxDownloadError : public EFailure {
   throw EVxDownloadError({TFailureKind::Internal, {}, 0, message}, message);
 }
 
-// A file operation that failed: its errno decides the kind, the object it
-// was on is the subject, and the OS's reason is the detail.
-TFailure FailureOf(const platform::OsError& error) {
-  TFailure failure = FailureFromErrno(error.Code(), std::string(error.Object()));
-  failure.Detail = std::string(error.Reason());
-  return failure;
-}
-
 [[noreturn]] void ThrowOsError(const platform::OsError& error) {
   throw EVxDownloadError(FailureOf(error), error.Message());
 }

@@ -85,22 +85,24 @@ void TUpdateSession::Changed() {
   if (FObserver) FObserver->ViewChanged(FView);
 }
 
-void TUpdateSession::SetState(TSessionState state) {
-  FView.State = state;
+int PageOf(TSessionState state) {
   switch (state) {
-    case TSessionState::Welcome: FView.Page = 0; break;
-    case TSessionState::Checking: FView.Page = 1; break;
+    case TSessionState::Welcome: return 0;
+    case TSessionState::Checking: return 1;
     case TSessionState::Offer:
     case TSessionState::Downloading:
     case TSessionState::DownloadDone:
     case TSessionState::LocalOffer:
-    case TSessionState::Installing: FView.Page = 2; break;
+    case TSessionState::Installing: return 2;
     case TSessionState::Installed:
     case TSessionState::UpToDate:
-    case TSessionState::Failure: FView.Page = 3; break;
+    case TSessionState::Failure: return 3;
     case TSessionState::End: break;
   }
+  return -1;
 }
+
+void TUpdateSession::SetState(TSessionState state) { FView.State = state; }
 
 TExitCode TUpdateSession::ExitCode() const { return FHasOutcome ? FOutcome : TExitCode::Declined; }
 
@@ -114,22 +116,17 @@ void TUpdateSession::Start() {
   } else if (FQuietMode) {
     DebugLog("后台悄悄检测升级");
     SetState(TSessionState::Checking);
-    if (EnsureWritableAppDir()) BeginCheck();
+    if (EnsureWritableAppDir()) FUpdate->CheckingUpdateInfo();
   } else {
     Changed();
   }
-}
-
-void TUpdateSession::BeginCheck() {
-  FUpdate->CheckingUpdateInfo();
 }
 
 bool TUpdateSession::EnsureWritableAppDir() {
   const std::string dir = platform::ApplicationDir();
   const platform::Status writable = platform::CheckDirectoryWritable(dir);
   if (writable) return true;
-  TFailure failure = FailureFromErrno(writable.Error().Code(), dir);
-  failure.Detail = writable.Error().Reason();
+  const TFailure failure = FailureOf(writable.Error(), dir);
   DebugLog("没有写入程序目录的权限：" + FailureLogText(failure));
   // A run that the user watches may go on with administrator rights; the
   // program then runs itself again that way once this run has ended.
@@ -144,13 +141,13 @@ bool TUpdateSession::EnsureWritableAppDir() {
 }
 
 void TUpdateSession::Next(bool runMainApp) {
-  switch (FView.Page) {
+  switch (FView.Page()) {
     case 0:
       FView.NextEnabled = false;
       SetState(TSessionState::Checking);
       Changed();
       FUpdate->SetManual(true);
-      if (EnsureWritableAppDir()) BeginCheck();
+      if (EnsureWritableAppDir()) FUpdate->CheckingUpdateInfo();
       break;
     case 2:
       if (FAutoUpdateFile) {
@@ -309,11 +306,11 @@ void TUpdateSession::HandleDownloadDone(TObject*) {
   UpdateLocalFiles();
 }
 
-bool TUpdateSession::UpdateLocalFiles() {
+bool TUpdateSession::UpdateLocalFiles(std::optional<TStringList> list) {
   // Before anything runs or is copied: the staged release must be one whole
   // release, and there must be room to install it.
   TFailure failure;
-  const std::optional<TStringList> list = StagedInstallList(failure);
+  if (!list) list = StagedInstallList(failure);
   if (list) failure = CheckSpaceForInstall(*list);
   if (!failure) {
     const std::string before = Trim(FUpdate->BeforeUpdateRunFileName());
@@ -399,7 +396,8 @@ void TUpdateSession::StartApplyMode() {
   // release) or can never install is dropped the same way. Where nothing is
   // staged at all, the hidden install below fails for want of its list and
   // says so.
-  if (!refused && platform::FileExists(StagedManifestPath())) (void)StagedInstallList(refused);
+  std::optional<TStringList> list;
+  if (!refused && platform::FileExists(StagedManifestPath())) list = StagedInstallList(refused);
   if (refused) {
     // Whatever mode the staged manifest asks for, it is not trusted: nothing
     // of it is run or installed. It is dropped (NeedUpdate 0, and the close
@@ -421,7 +419,7 @@ void TUpdateSession::StartApplyMode() {
   if (FUpdateMode == 0) {
     FQuietMode = true;
     if (EnsureWritableAppDir()) {
-      UpdateLocalFiles();
+      UpdateLocalFiles(std::move(list));
     } else {
       DebugLog("更新文件时候出错，升级失败！");
     }
@@ -488,5 +486,5 @@ void TUpdateSession::DeleteStagingDir() {
 }
 
 std::string TUpdateSession::GetStagedVersion() const {
-  return TIniFile(StagedManifestPath(), GetMaxManifestBytes()).ReadString("Version", "Ver", "0.0.0.0");
+  return TIniFileSnapshot(StagedManifestPath(), GetMaxManifestBytes()).ReadString("Version", "Ver", "0.0.0.0");
 }

@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,12 +54,15 @@ enum class TSessionState : uint8_t {
 
 // The name of a state for the log ("Checking").
 [[nodiscard]] const char* SessionStateName(TSessionState state);
+// The wizard page a state shows: 0 welcome, 1 checking, 2 description and
+// download, 3 result; -1 for End, which shows none.
+[[nodiscard]] int PageOf(TSessionState state);
 
 // What the wizard shows; every text already in the user's language. An empty
 // caption keeps the button's designed (translated) caption.
 struct TWizardView {
   TSessionState State = TSessionState::Welcome;
-  int Page = 0;                  // 0 welcome, 1 checking, 2 description and download, 3 result
+  [[nodiscard]] int Page() const { return PageOf(State); }
   std::string CheckMsg;          // the checking page's status line
   std::string StatusMsg;         // the download page's status line
   TStringList Description;       // the release notes, a line each
@@ -164,14 +168,12 @@ class TUpdateSession : public TObject {
   void HandleDownloadDone(TObject* Sender);
   void HandleDownloadFailure(TObject* Sender);
 
-  // The check of interactive and quiet runs, after the rights to the
-  // application directory were found.
-  void BeginCheck();
   // Checks that the application directory can be written; when it cannot,
   // offers administrator rights (a window) or fails the run. True: go on.
   bool EnsureWritableAppDir();
   void StartApplyMode();
-  bool UpdateLocalFiles();
+  // `list`: the staged release's install list when it was derived already.
+  bool UpdateLocalFiles(std::optional<TStringList> list = std::nullopt);
   // The run failed: logged and kept as the outcome; a quiet run ends, a
   // watched one shows the notice (`infoLead` before the message, or the
   // message and `advice`) and the failure page (`advice` below the message).

@@ -323,7 +323,7 @@ void TKivraUpdateMainForm::Attach() {
   nbBox->setCurrentIndex(0);
   // Draw the first state in full, whatever the window showed before.
   FShown = TWizardView{};
-  FShown.Page = -1;
+  FDrawn = false;
   FSession->SetObserver(this);
 }
 
@@ -332,22 +332,24 @@ void TKivraUpdateMainForm::ReleaseWorkers() { FSession->ReleaseWorkers(); }
 void TKivraUpdateMainForm::ViewChanged(const TWizardView& view) {
   if (view.State == TSessionState::End) return;  // Ended() closes the window
   const TWizardView was = FShown;
+  const bool first = !FDrawn;
   FShown = view;
-  nbBox->setCurrentIndex(view.Page);
+  FDrawn = true;
+  nbBox->setCurrentIndex(view.Page());
   lblF_Msg->setText(Q(view.CheckMsg));
-  if (view.StatusMsg != was.StatusMsg || was.Page < 0) SetDownloadMsg(Q(view.StatusMsg));
+  if (view.StatusMsg != was.StatusMsg || first) SetDownloadMsg(Q(view.StatusMsg));
   if (view.Description != was.Description) {
     QStringList lines;
     for (const std::string& line : view.Description) lines << Q(line);
     mmoUpdateDesc->setPlainText(lines.join(QLatin1Char('\n')));
   }
-  if (view.Progress != was.Progress || was.Page < 0) rzprgrsbr1->SetPercent(view.Progress);
+  if (view.Progress != was.Progress || first) rzprgrsbr1->SetPercent(view.Progress);
   actNext->setText(view.NextCaption.empty() ? FDesignNext : Q(view.NextCaption));
   actNext->setEnabled(view.NextEnabled);
   actCancel->setEnabled(view.CancelEnabled);
   ckbRunMainApp->setVisible(view.RunMainAppVisible);
   lbl8->setText(view.ResultHeading.empty() ? FDesignHeading : Q(view.ResultHeading));
-  if (view.Page == 3) {
+  if (view.Page() == 3) {
     // The result line wraps: a failure names a URL or a path, which is long.
     lblUpdateAfter->setText(Q(view.ResultText));
     lblUpdateAfter->setWordWrap(view.ResultFailed);

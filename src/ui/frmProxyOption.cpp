@@ -11,6 +11,7 @@
 #include <QStyle>
 
 #include <algorithm>
+#include <optional>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -30,14 +31,17 @@ namespace {
 
 std::string TrimmedText(const QLineEdit* e) { return Trim(e->text().toStdString()); }
 
-// The trimmed text as a port number, or `fallback` when it is no number of
-// the ports' range.
-uint16_t PortOf(const QLineEdit* e, uint16_t fallback) {
+// The trimmed text as a port number; none when it is no number of the
+// ports' range.
+std::optional<uint16_t> PortIn(const QLineEdit* e) {
   int32_t value = 0;
-  const bool port = TryStrToInt(TrimmedText(e), value) && value >= TProxyOptionForm::MinPort &&
-                    value <= TProxyOptionForm::MaxPort;
-  return port ? static_cast<uint16_t>(value) : fallback;
+  if (TryStrToInt(TrimmedText(e), value) && value >= TProxyOptionForm::MinPort && value <= TProxyOptionForm::MaxPort)
+    return static_cast<uint16_t>(value);
+  return std::nullopt;
 }
+
+// The same, or `fallback`.
+uint16_t PortOf(const QLineEdit* e, uint16_t fallback) { return PortIn(e).value_or(fallback); }
 
 // White when enabled, the button face when not.
 void PaintField(QLineEdit* field, bool enabled) {
@@ -199,9 +203,7 @@ void TProxyOptionForm::ApplyKindRule(int index) {
 }
 
 bool TProxyOptionForm::CheckPort(bool focus) {
-  int32_t value = 0;
-  const bool ok = !edtPort->isEnabled() ||
-                  (TryStrToInt(TrimmedText(edtPort), value) && value >= MinPort && value <= MaxPort);
+  const bool ok = !edtPort->isEnabled() || PortIn(edtPort).has_value();
   FPortMarked = !ok;
   edtPort->setStyleSheet(ok ? QString() : QStringLiteral("QLineEdit { border: 2px solid #e00000; }"));
   edtPort->setToolTip(ok ? QString() : Q(GetLngText("ProxyPortRange")));
@@ -233,7 +235,7 @@ void TProxyOptionForm::actTestProxyExecute() {
   TProxyTestResult updateServer;
   std::string manifestURL;
   try {
-    manifestURL = ToURLPath(TClientUpdate().GetHttpRemotePath(FieldsProxyData(80).ProxyType)) + ManifestFileName;
+    manifestURL = ToURLPath(TClientUpdate::GetHttpRemotePath(FieldsProxyData(80).ProxyType)) + ManifestFileName;
   } catch (const std::exception& e) {
     // The installed manifest cannot be read, so nor can the next check.
     updateServer.Failure = {TFailureKind::ReadFailed, InstalledManifestPath(), 0, e.what()};

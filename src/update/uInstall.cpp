@@ -112,9 +112,7 @@ std::string WithoutTrailingDelimiters(std::string path) {
 }
 
 TFailure FailureOf(const platform::Status& status, const std::string& subject) {
-  TFailure failure = FailureFromErrno(status.Error().Code(), subject);
-  failure.Detail = status.Error().Reason();
-  return failure;
+  return ::FailureOf(status.Error(), subject);
 }
 
 // The plan of an install as its journal holds it.
@@ -191,7 +189,9 @@ TFailure CheckStagedFiles(const std::vector<std::string>& entries) {
 
 std::string ManifestVersion(const std::string& path) {
   try {
-    return TIniFile(path).ReadString("Version", "Ver", "0.0.0.0");
+    // A manifest may list a million files: read within its own cap, and
+    // without an index of its keys for the one value wanted.
+    return TIniFileSnapshot(path, GetMaxManifestBytes()).ReadString("Version", "Ver", "0.0.0.0");
   } catch (const std::exception&) {
     return "0.0.0.0";
   }

@@ -23,6 +23,28 @@ TFailure BadVersion(const std::string& name, std::string detail) {
   return {TFailureKind::BadVersion, name, 0, std::move(detail)};
 }
 
+// How a failure names entry `i` (from 0) of [Files]: its key, value and line.
+std::string EntryAt(const TIniFileSnapshot& manifest, std::size_t i, std::string_view entry) {
+  return "[Files] " + OnLine("F" + std::to_string(i + 1), entry, manifest.LineOf(entry));
+}
+
+// Calls judge(i, entry, path, version) for each [Files] entry that the
+// updater reads (F1 .. Fn with at least two items and a valid path); the
+// first failure it returns ends the walk and is the result.
+template <class TJudge>
+TFailure FirstEntryFailure(const TIniFileSnapshot& manifest, TJudge judge) {
+  const std::vector<std::string_view> entries = ReadManifestFileEntries(manifest);
+  TFileEntryItems items;
+  std::string path;  // reused: IsValidRelativePath takes a string
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (items.Split(entries[i]) < 2) continue;
+    path.assign(items[0]);
+    if (!IsValidRelativePath(path)) continue;
+    if (TFailure failure = judge(i, entries[i], path, items[1])) return failure;
+  }
+  return {};
+}
+
 }  // namespace
 
 bool IsReleaseVersion(std::string_view version) {
@@ -50,35 +72,21 @@ TFailure CheckManifestVersions(const TIniFileSnapshot& manifest, const std::stri
     return BadVersion(name, "[Version] " + OnLine(ver->first, ver->second, manifest.LineOf(ver->second)) +
                                 " is not " + DottedNumbers);
 
-  const std::vector<std::string_view> entries = ReadManifestFileEntries(manifest);
-  TFileEntryItems items;
-  std::string path;  // reused: IsValidRelativePath takes a string
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (items.Split(entries[i]) < 2) continue;
-    path.assign(items[0]);
-    if (!IsValidRelativePath(path)) continue;
-    const std::string_view version = items[1];
-    if (IsReleaseVersion(Trim(version))) continue;
-    return BadVersion(name, "[Files] " + OnLine("F" + std::to_string(i + 1), entries[i], manifest.LineOf(entries[i])) +
-                                ": the version \"" + std::string(version) + "\" of " + path + " is not " +
-                                DottedNumbers);
-  }
-  return {};
+  return FirstEntryFailure(manifest, [&](std::size_t i, std::string_view entry, const std::string& path,
+                                        std::string_view version) -> TFailure {
+    if (IsReleaseVersion(Trim(version))) return {};
+    return BadVersion(name, EntryAt(manifest, i, entry) + ": the version \"" + std::string(version) + "\" of " + path +
+                                " is not " + DottedNumbers);
+  });
 }
 
 TFailure CheckManifestEntries(const TIniFileSnapshot& manifest, const std::string& name) {
-  const std::vector<std::string_view> entries = ReadManifestFileEntries(manifest);
-  TFileEntryItems items;
-  std::string path;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (items.Split(entries[i]) < 2) continue;
-    path.assign(items[0]);
-    if (!IsValidRelativePath(path) || !IsReservedReleasePath(path)) continue;
-    return {TFailureKind::BadEntry, name, 0,
-            "[Files] " + OnLine("F" + std::to_string(i + 1), entries[i], manifest.LineOf(entries[i])) + ": " + path +
-                " is a name reserved for the updater's own files"};
-  }
-  return {};
+  return FirstEntryFailure(
+      manifest, [&](std::size_t i, std::string_view entry, const std::string& path, std::string_view) -> TFailure {
+        if (!IsReservedReleasePath(path)) return {};
+        return {TFailureKind::BadEntry, name, 0,
+                EntryAt(manifest, i, entry) + ": " + path + " is a name reserved for the updater's own files"};
+      });
 }
 
 TFailure CheckManifestVersions(const std::string& fileName) {

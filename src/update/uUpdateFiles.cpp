@@ -159,11 +159,8 @@ void SaveNeedUpdateList(const std::string& fileName, const TStringList& lines) {
 }
 
 void SaveNeedUpdateListText(const std::string& fileName, const std::string& text) {
-  if (const platform::Status written = platform::WriteFileAtomic(fileName, text); !written) {
-    TFailure failure = FailureFromErrno(written.Error().Code(), fileName);
-    failure.Detail = std::string(written.Error().Reason());
-    throw EFailure(std::move(failure), written.Message());
-  }
+  if (const platform::Status written = platform::WriteFileAtomic(fileName, text); !written)
+    throw EFailure(FailureOf(written.Error(), fileName), written.Message());
 }
 
 std::optional<TStringList> LoadNeedUpdateList(const std::string& fileName) {
@@ -207,7 +204,7 @@ std::string_view TopLevelName(std::string_view path) {
 std::vector<std::string> StagedTopLevelNames() {
   std::vector<std::string> names;
   try {
-    const TIniFileSnapshot staged(StagedManifestPath());
+    const TIniFileSnapshot staged(StagedManifestPath(), GetMaxManifestBytes());
     TFileEntryItems items;
     for (const std::string_view entry : ReadManifestFileEntries(staged)) {
       if (items.Split(entry) < 2) continue;
@@ -220,15 +217,9 @@ std::vector<std::string> StagedTopLevelNames() {
   return names;
 }
 
-[[noreturn]] void ThrowStatus(const platform::Status& status, const std::string& subject) {
-  TFailure failure = FailureFromErrno(status.Error().Code(), subject);
-  failure.Detail = std::string(status.Error().Reason());
-  throw EFailure(std::move(failure), status.Message());
-}
-
 void WriteStagedReleaseNote(const std::string& releaseId) {
   if (const platform::Status written = platform::WriteFileAtomic(StagedReleaseNotePath(), releaseId); !written)
-    ThrowStatus(written, StagedReleaseNotePath());
+    throw EFailure(FailureOf(written.Error(), StagedReleaseNotePath()), written.Message());
 }
 
 }  // namespace
@@ -289,7 +280,8 @@ std::optional<TStringList> StagedInstallList(TFailure& failure) {
   failure = {};
   const std::string manifestPath = StagedManifestPath();
   try {
-    const auto bytes = platform::ReadFileBytes(manifestPath, GetMaxManifestBytes() + 1);
+    const std::size_t maxManifestBytes = GetMaxManifestBytes();
+    auto bytes = platform::ReadFileBytes(manifestPath, maxManifestBytes + 1);
     if (!bytes) {
       failure = {TFailureKind::ReadFailed, manifestPath, 0, bytes.Error().Message()};
       return std::nullopt;
@@ -301,7 +293,12 @@ std::optional<TStringList> StagedInstallList(TFailure& failure) {
                  "the staged files belong to another release than the staged manifest"};
       return std::nullopt;
     }
-    const TIniFileSnapshot staged(manifestPath);
+    if (bytes->size() > maxManifestBytes) {
+      failure = {TFailureKind::ReadFailed, manifestPath, 0, "larger than a manifest may be"};
+      return std::nullopt;
+    }
+    // The bytes just read: the note was compared with them.
+    const TIniFileSnapshot staged = TIniFileSnapshot::OfBytes(std::move(bytes).Value());
     if (!LooksLikeManifest(staged)) {
       failure = {TFailureKind::ReadFailed, manifestPath, 0, NoManifestError(manifestPath)};
       return std::nullopt;
@@ -310,7 +307,7 @@ std::optional<TStringList> StagedInstallList(TFailure& failure) {
       failure = std::move(bad);
       return std::nullopt;
     }
-    const TIniFileSnapshot installed(InstalledManifestPath());
+    const TIniFileSnapshot installed(InstalledManifestPath(), maxManifestBytes);
     TStringList list;
     TClientUpdate::AnalyseNeedDownloadEntries(ReadManifestFileEntries(installed), ReadManifestFileEntries(staged),
                                               list);

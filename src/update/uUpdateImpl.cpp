@@ -88,7 +88,7 @@ void TClientUpdate::Silence() {
 
 TProxyData TClientUpdate::GetProxyData() const { return LocalOptions.ProxyData; }
 
-std::string TClientUpdate::GetHttpRemotePath(TVxProxyType proxyType) const {
+std::string TClientUpdate::GetHttpRemotePath(TVxProxyType proxyType) {
   const std::string manifest = InstalledManifestPath();
   if (!platform::FileExists(manifest)) return kivra_config::DefaultUpdateURL;
   // Only [RemoteServer] is wanted: a snapshot reads the text without an

@@ -66,7 +66,7 @@ class TClientUpdate : public TObject {
   // The remote base URL for a proxy kind, from [RemoteServer] of the
   // installed manifest (RemoteIPPath for ptSocket4, RemoteURLPath otherwise);
   // the default update URL when there is no installed manifest.
-  [[nodiscard]] std::string GetHttpRemotePath(TVxProxyType proxyType) const;
+  [[nodiscard]] static std::string GetHttpRemotePath(TVxProxyType proxyType);
   // A copy of the proxy settings in force (LocalOptions).
   [[nodiscard]] TProxyData GetProxyData() const;
 

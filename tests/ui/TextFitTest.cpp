@@ -203,19 +203,18 @@ TEST_P(TextsFit, WizardPages) {
   const std::string longPath = app / "plugins/some vendor/a rather long folder name/library-2.0.dll";
   const TFailure failure{TFailureKind::NoPermission, longPath, 13, "Permission denied"};
   const TFailure network{TFailureKind::ConnectionRefused, "http://updates.example.com:8080/download/update/KivraUpdate.ini", 7, ""};
-  auto view = [](TSessionState state, int page) {
+  auto view = [](TSessionState state) {
     TWizardView v;
     v.State = state;
-    v.Page = page;
     return v;
   };
   std::vector<std::pair<std::string, TWizardView>> pages;
-  pages.emplace_back("welcome", view(TSessionState::Welcome, 0));
-  TWizardView checking = view(TSessionState::Checking, 1);
+  pages.emplace_back("welcome", view(TSessionState::Welcome));
+  TWizardView checking = view(TSessionState::Checking);
   checking.CheckMsg = GetLngText("GettingUpdateInfo");
   checking.NextEnabled = false;
   pages.emplace_back("checking", checking);
-  TWizardView offer = view(TSessionState::Offer, 2);
+  TWizardView offer = view(TSessionState::Offer);
   offer.StatusMsg = GetLngText("NeedUpdateTip");
   offer.NextCaption = GetLngText("Btn_Update");
   offer.Description = {"第一行", "a second line of the release notes"};
@@ -225,12 +224,12 @@ TEST_P(TextsFit, WizardPages) {
   downloading.StatusMsg = Format(GetLngText("DownloadingStrFmt").c_str(), "plugins\\library.dll");
   pages.emplace_back("downloading", downloading);
   for (const char* id : {"MustBeUpdate", "AskUserCanUpdate"}) {
-    TWizardView local = view(TSessionState::LocalOffer, 2);
+    TWizardView local = view(TSessionState::LocalOffer);
     local.StatusMsg = GetLngText(id);
     local.NextCaption = GetLngText("Btn_UpdateLocalFile");
     pages.emplace_back(std::string("local offer ") + id, local);
   }
-  TWizardView installed = view(TSessionState::Installed, 3);
+  TWizardView installed = view(TSessionState::Installed);
   installed.ResultText = GetLngText("UpdateFinishTip");
   installed.NextCaption = GetLngText("Btn_Finish");
   installed.CancelEnabled = false;
@@ -242,7 +241,7 @@ TEST_P(TextsFit, WizardPages) {
   pages.emplace_back("up to date", upToDate);
   for (const auto& [name, f, detail] : {std::tuple{"install failure", failure, GetLngText("UpdateFailueTip")},
                                         std::tuple{"network failure", network, GetLngText("ErrorAtDownloadTip")}}) {
-    TWizardView failed = view(TSessionState::Failure, 3);
+    TWizardView failed = view(TSessionState::Failure);
     failed.ResultText = FailureMessage(f);
     failed.ResultFailed = true;
     failed.ResultHeading = FailureHeading(f);
@@ -252,7 +251,7 @@ TEST_P(TextsFit, WizardPages) {
     failed.RunMainAppVisible = false;
     pages.emplace_back(name, failed);
   }
-  TWizardView nextRun = view(TSessionState::Failure, 3);
+  TWizardView nextRun = view(TSessionState::Failure);
   nextRun.ResultText = GetLngText("UpdateAtNextRun");
   nextRun.ResultFailed = true;
   nextRun.NextCaption = GetLngText("Btn_Exit");
