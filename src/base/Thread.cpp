@@ -20,6 +20,7 @@ const std::thread::id gMainThreadId = std::this_thread::get_id();
 // worker has already returned.
 struct SyncCall {
   const std::function<void()>* fn = nullptr;
+  std::function<void()> posted;  // a call nobody waits for (Post) owns its function
   std::exception_ptr error;
   std::mutex lock;
   std::condition_variable served;
@@ -53,6 +54,15 @@ bool DrainLocked(std::unique_lock<std::mutex>& lock) {
     if (!q.calls.empty()) hook = q.wakeHook;
     lock.unlock();
     if (hook) hook();
+    if (call->posted) {
+      try {
+        call->posted();
+      } catch (...) {
+      }
+      lock.lock();
+      ran = true;
+      continue;
+    }
     try {
       (*call->fn)();
     } catch (...) {
@@ -105,17 +115,13 @@ TThreadErrorHook SetThreadErrorHook(TThreadErrorHook hook) {
 
 bool IsMainThread() { return std::this_thread::get_id() == gMainThreadId; }
 
-void Synchronize(const std::function<void()>& fn) {
-  if (IsMainThread()) {
-    fn();
-    return;
-  }
+namespace {
+
+// Queues `call` and wakes the main thread. Only a call into an empty queue
+// wakes it: while calls wait, a wake-up is under way or the main thread is
+// draining, and it drains until the queue is empty.
+void Enqueue(std::shared_ptr<SyncCall> call) {
   SyncQueue& q = Queue();
-  const auto call = std::make_shared<SyncCall>();
-  call->fn = &fn;
-  // Only a call into an empty queue wakes the main thread: while calls wait,
-  // a wake-up is under way or the main thread is draining, and it drains
-  // until the queue is empty.
   bool wake = false;
   std::function<void()> hook;
   {
@@ -128,6 +134,31 @@ void Synchronize(const std::function<void()>& fn) {
     q.queued.notify_all();
     if (hook) hook();
   }
+}
+
+}  // namespace
+
+void Post(std::function<void()> fn) {
+  if (IsMainThread()) {
+    try {
+      fn();
+    } catch (...) {
+    }
+    return;
+  }
+  const auto call = std::make_shared<SyncCall>();
+  call->posted = std::move(fn);
+  Enqueue(call);
+}
+
+void Synchronize(const std::function<void()>& fn) {
+  if (IsMainThread()) {
+    fn();
+    return;
+  }
+  const auto call = std::make_shared<SyncCall>();
+  call->fn = &fn;
+  Enqueue(call);
   {
     std::unique_lock lock(call->lock);
     call->served.wait(lock, [&] { return call->done; });

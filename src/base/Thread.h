@@ -21,6 +21,11 @@ bool IsMainThread();
 // wakes it when `fn` has returned).
 void Synchronize(const std::function<void()>& fn);
 
+// Queues `fn` to run on the main thread after every call queued before it,
+// and returns at once; on the main thread runs it at once. What `fn` throws
+// is dropped: it reports its own failures.
+void Post(std::function<void()> fn);
+
 // Runs every queued call; when none is queued, waits up to timeoutMs for one.
 // Call on the main thread only. Returns true when at least one call ran.
 bool CheckSynchronize(int timeoutMs = 0);

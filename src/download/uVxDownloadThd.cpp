@@ -22,6 +22,8 @@ TVxDownloadThd::TVxDownloadThd()
   // The forwarders' own Synchronize runs at once on the main thread, so
   // events raised together take one hand-off.
   FDownloadObj->SetEventRaiser([](const std::function<void()>& raise) { Synchronize(raise); });
+  // A side-by-side run hands its events over in batches without waiting.
+  FDownloadObj->SetEventPoster([](std::function<void()> raise) { Post(std::move(raise)); });
 }
 
 TVxDownloadThd::~TVxDownloadThd() = default;

@@ -137,6 +137,12 @@ class TVxHttpDownloader : public TObject {
   // hand-off. Unset, it runs on the calling thread.
   using TEventRaiser = std::function<void(const std::function<void()>&)>;
   void SetEventRaiser(TEventRaiser v) { FEventRaiser = std::move(v); }
+  // Queues a function where the handlers belong and returns at once. Set,
+  // a side-by-side run hands its events over with it in batches (whatever
+  // happened since they were last served, in list order) instead of waiting
+  // for each; what the handlers see stays as with the event raiser alone.
+  using TEventPoster = std::function<void(std::function<void()>)>;
+  void SetEventPoster(TEventPoster v) { FEventPoster = std::move(v); }
 
   // Downloads FileName; the outcome is told only through the events.
   virtual void Start();
@@ -160,6 +166,9 @@ class TVxHttpDownloader : public TObject {
 
   // Runs `raise` through the event raiser.
   void RaiseEvents(const std::function<void()>& raise);
+  // The event poster; without one, one that runs each function through the
+  // event raiser (unset when neither is set: functions run at once).
+  [[nodiscard]] TEventPoster EventPoster() const;
   // Logs "错误：<message>" and reports `failure` as that of the current file.
   void FailFile(const TFailure& failure, const std::string& message);
 
@@ -203,6 +212,7 @@ class TVxHttpDownloader : public TObject {
   std::int64_t FMaxFileSize = 0;
   TVxAcceptFileFunc FAcceptFile;
   TEventRaiser FEventRaiser;
+  TEventPoster FEventPoster;
   TVxFileCheck FFileCheck;
   std::string FExtraCAFile, FSystemCAFile;
   std::string FResumeDir;
@@ -278,7 +288,8 @@ class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {
   std::atomic<bool> FOneFileDownloadFailure{false};
 
  private:
-  void StartSideBySide(const TStringList& files, const std::vector<TVxFileCheck>& checks);
+  // A run of the list with several files transferring at once.
+  class TSideBySide;
   // The proxy test's GET of `url`; `message` gets the text of its failure.
   TFailure TestUrl(const std::string& url, std::string& message);
   void SetupProxy();
