@@ -98,7 +98,8 @@ void TVxProxyDownloader::TSideBySide::DropServed() {
   // at most.
   if (!FWindow.empty() && FWindow.front().Index + FReach <= FTurn) WaitServed(EntryOf(FTurn - FReach / 2 - 1));
   const std::size_t served = FEvents.Served();
-  while (!FWindow.empty() && FWindow.front().Index < FTurn && FWindow.front().LastStep <= served)
+  while (!FWindow.empty() && FWindow.front().Index < FTurn && FWindow.front().LastStep <= served &&
+         FWindow.front().File->Stage() == TFileTransfer::TStage::Done)
     FWindow.pop_front();
 }
 
