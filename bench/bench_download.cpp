@@ -6,7 +6,10 @@
 //      (what the disk allows), and with its SHA-256 and size checked against
 //      `curl -o` followed by `sha256sum`;
 //   3. 1,000 files of 4 KiB in one list against one curl invocation fetching
-//      the same URLs.
+//      the same URLs;
+//   4. ("goals", only when asked for) every file checked against its digest:
+//      the 1,000 files four at a time against `curl -Z --parallel-max 4`,
+//      and the 1 GiB file against itself unchecked and against `curl -o`.
 // Each case runs in a child process of its own, so the peak resident memory
 // (ru_maxrss) is that case's. Goals: throughput at least 0.95x curl's (1.5x
 // on /dev/shm), peak memory under 64 MiB, within 1.25x the time of cp, the
@@ -14,8 +17,8 @@
 // slower than curl.
 //
 // Usage: bench_download [rounds] [cases]   (default 5 rounds; the best round
-// of each counts; cases: any of "big", "disk", "small", comma-separated,
-// default all)
+// of each counts; cases: any of "big", "disk", "small", "goals",
+// comma-separated, default the first three)
 // Files live under $TMPDIR (or /tmp); TMPDIR=/dev/shm takes the disk's
 // write-back out of the comparison. nginx serves them with sendfile, as the
 // distribution configures it; KIVRA_BENCH_NGINX=plain serves them as the
@@ -255,6 +258,53 @@ int main(int argc, char** argv) {
     ReportAgainst("1 GiB file vs cp", "cp", o, c);
     ReportAgainst("1 GiB checked", "curl+sha256sum", oc, ch);
     clean();
+  }
+
+  if (wanted("goals")) {
+    // Every file checked against its digest, side by side with curl at the
+    // same parallelism: 1,000 x 4 KiB four at a time against `curl -Z
+    // --parallel-max 4`, and the 1 GiB file checked against the same file
+    // unchecked and against `curl -o`.
+    std::vector<TVxFileCheck> smallChecks;
+    for (const auto& f : small) {
+      const auto d = FileSha256(www / f);
+      smallChecks.push_back({d ? d->Sha256 : std::string(), "4096"});
+    }
+    std::string cfg;
+    for (const auto& f : small) cfg += "url = \"" + base + f + "\"\noutput = \"" + out.Path() + "curl/" + f + "\"\n";
+    testutil::WriteFile(out / "curlz.cfg", cfg);
+    std::vector<Result> ours, theirs;
+    Alternate(
+        rounds, [&] { ours.push_back(InChild([&] { return DownloadList(base, small, out / "ours", smallChecks); })); },
+        [&] {
+          theirs.push_back(RunTimed({curl, "-s", "-f", "--noproxy", "*", "-Z", "--parallel-max", "4", "--create-dirs",
+                                     "-K", out / "curlz.cfg"}));
+        },
+        [&] {
+          std::filesystem::remove_all(out / "ours");
+          std::filesystem::remove_all(out / "curl");
+        });
+    ReportAgainst("1000 x 4 KiB checked", "curl -Z", Best(ours), Best(theirs));
+    const std::string rel = "big/1g.bin";
+    const auto digest = FileSha256(www / rel);
+    const std::vector<TVxFileCheck> check{{digest ? digest->Sha256 : std::string(), std::to_string(std::size_t(1) << 30)}};
+    std::vector<Result> checked, unchecked, curlO;
+    const auto clean = [&] {
+      std::filesystem::remove_all(out / "ours");
+      std::filesystem::remove_all(out / "curl");
+      std::filesystem::create_directories(out / "curl");
+    };
+    for (int r = 0; r < rounds; ++r) {
+      clean();
+      checked.push_back(InChild([&] { return DownloadList(base, {rel}, out / "ours", check); }));
+      clean();
+      unchecked.push_back(InChild([&] { return DownloadList(base, {rel}, out / "ours"); }));
+      clean();
+      curlO.push_back(RunTimed({curl, "-s", "-f", "--noproxy", "*", "-o", out / "curl/x.bin", base + rel}));
+    }
+    clean();
+    ReportAgainst("1 GiB checked", "unchecked", Best(checked), Best(unchecked));
+    ReportAgainst("1 GiB checked", "curl -o", Best(checked), Best(curlO));
   }
 
   if (wanted("small")) {

@@ -113,9 +113,6 @@ class TVxHttpClient {
   // What it throws carries the failure's kind, made from libcurl's code,
   // the HTTP status or the errno of the write, never from any wording.
   static void Check(TTransfer& t, CURLcode rc);
-  // True when `t` has ended with a whole 2xx body of one GET (no
-  // continuation asked for), so that Check takes it without throwing.
-  static bool EndedWhole(const TTransfer& t);
 
   // libcurl's built-in bundle of trusted certificates; "" when it has none.
   std::string DefaultCAFile() const {
@@ -141,6 +138,8 @@ class TVxHttpClient {
   // The failure of a transfer that libcurl ended with `rc` (no HTTP status,
   // limit or write to blame); `reason` is libcurl's text.
   static TFailure TransportFailure(const TTransfer& t, CURLcode rc, const std::string& reason);
+  // The failure of a transfer that a SOCKS proxy ended (CURLE_PROXY).
+  static TFailure SocksFailure(const TTransfer& t, CURLcode rc, const std::string& reason);
   // The failure of an answer with the status `code`, which is no success.
   static TFailure StatusFailure(const TTransfer& t, long code);
   static std::string HostOf(const std::string& url);

@@ -36,7 +36,8 @@ void TVxProxyDownloader::TSideBySide::Run() {
     TEntry& turn = EntryOf(FTurn);
     // A file that failed before its GET was set up fails before its start.
     if (turn.File->Prepared()) Announce(turn);
-    Drive(turn);
+    // What fails the multi handle itself fails the file whose turn it is.
+    if (TFileError error = ErrorOf([&] { Drive(turn); }); error.Failed()) turn.File->Fail(std::move(error));
     if (Over()) return Finish(nullptr);
     if (turn.File->Stage() == TFileTransfer::TStage::Failed || !Verify(turn)) return Finish(&turn);
     ++FTurn;

@@ -68,23 +68,8 @@ TFailure TVxHttpClient::TransportFailure(const TTransfer& t, CURLcode rc, const 
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
       return at(TFailureKind::ConnectionDropped, t.Url);
-    case CURLE_PROXY: {
-      // The SOCKS proxy's own answer, as libcurl tells it apart.
-      long proxyCode = CURLPX_OK;
-      curl_easy_getinfo(t.Handle, CURLINFO_PROXY_ERROR, &proxyCode);
-      switch (proxyCode) {
-        case CURLPX_NO_AUTH:        // it wants credentials the client did not offer
-        case CURLPX_USER_REJECTED:  // it refused the user name or the password
-        case CURLPX_SEND_AUTH:
-        case CURLPX_RECV_AUTH:
-          return at(TFailureKind::ProxyLogin, t.ProxyName);
-        case CURLPX_RESOLVE_HOST:
-          // The proxy could not resolve the server's host name.
-          return at(TFailureKind::NameResolution, t.Url);
-        default:
-          return at(TFailureKind::ProxyRefused, t.ProxyName);
-      }
-    }
+    case CURLE_PROXY:
+      return SocksFailure(t, rc, reason);
     case CURLE_ABORTED_BY_CALLBACK:
       return at(TFailureKind::Cancelled, t.Url);
     case CURLE_URL_MALFORMAT:
@@ -112,13 +97,23 @@ TFailure TVxHttpClient::TransportFailure(const TTransfer& t, CURLcode rc, const 
   }
 }
 
-bool TVxHttpClient::EndedWhole(const TTransfer& t) {
-  if (!t.Ended || t.Resume || t.Result != CURLE_OK || !t.Began || t.BadStatus || t.Refused || !t.SinkStatus ||
-      t.LimitFailure.Failed())
-    return false;
-  long code = 0;
-  curl_easy_getinfo(t.Handle, CURLINFO_RESPONSE_CODE, &code);
-  return IsSuccess(code);
+TFailure TVxHttpClient::SocksFailure(const TTransfer& t, CURLcode rc, const std::string& reason) {
+  const auto at = [&](TFailureKind kind, const std::string& subject) { return TFailure{kind, subject, rc, reason}; };
+  // The SOCKS proxy's own answer, as libcurl tells it apart.
+  long proxyCode = CURLPX_OK;
+  curl_easy_getinfo(t.Handle, CURLINFO_PROXY_ERROR, &proxyCode);
+  switch (proxyCode) {
+    case CURLPX_NO_AUTH:        // it wants credentials the client did not offer
+    case CURLPX_USER_REJECTED:  // it refused the user name or the password
+    case CURLPX_SEND_AUTH:
+    case CURLPX_RECV_AUTH:
+      return at(TFailureKind::ProxyLogin, t.ProxyName);
+    case CURLPX_RESOLVE_HOST:
+      // The proxy could not resolve the server's host name.
+      return at(TFailureKind::NameResolution, t.Url);
+    default:
+      return at(TFailureKind::ProxyRefused, t.ProxyName);
+  }
 }
 
 // Throws `failure`, the failure of an https transfer, with a message in
