@@ -2,10 +2,13 @@
 
 #include <cstring>
 #include <utility>
+#include <vector>
+
+#include "download/uVxDownloadError.h"
 
 namespace {
 
-// Blocks handed on to the next file of the thread: a buffer taken from the
+// Buffers handed on to the next file of the thread: a buffer taken from the
 // heap and given back for each small file would cost the allocator a trim
 // of the heap (a system call) each time.
 std::vector<std::unique_ptr<char[]>>& Spare() {
@@ -16,118 +19,124 @@ std::vector<std::unique_ptr<char[]>>& Spare() {
 // As many as a list run keeps open at once, usually.
 constexpr std::size_t MaxSpare = 8;
 
+// Bytes the digest's thread reads at once.
+constexpr std::size_t ReadPiece = 1024 * 1024;
+
 }  // namespace
 
 TFileSink::TFileSink(platform::StagedFile& file, bool hashing) : FFile(file), FHashing(hashing) {}
 
 TFileSink::~TFileSink() {
-  {
-    std::lock_guard lock(FLock);
-    FQuit = true;
-  }
-  FChanged.notify_all();
-  if (FHasher.joinable()) FHasher.join();
+  StopReader(true);
   std::vector<std::unique_ptr<char[]>>& spare = Spare();
   if (FBuffer && spare.size() < MaxSpare) spare.push_back(std::move(FBuffer));
 }
 
 void TFileSink::HashKept(const char* data, std::size_t size) { FHash.Update(data, size); }
 
-TFileSink::TBlock TFileSink::TakeBlock() {
-  std::unique_lock lock(FLock);
-  if (FFree.empty() && FBlocks >= MaxBlocks) FChanged.wait(lock, [&] { return !FFree.empty(); });
-  if (!FFree.empty()) {
-    TBlock block = std::move(FFree.back());
-    FFree.pop_back();
-    return block;
-  }
-  ++FBlocks;
-  std::vector<std::unique_ptr<char[]>>& spare = Spare();
-  if (spare.empty()) return TBlock(new char[Capacity]);  // NOLINT: left uninitialised on purpose
-  TBlock block = std::move(spare.back());
-  spare.pop_back();
-  return block;
-}
-
 platform::Status TFileSink::Write(const char* data, std::size_t size, bool last) {
-  if (!FHashing) {
-    if (last || size >= LargePiece || FUsed + size >= Capacity) {
-      const std::size_t gathered = std::exchange(FUsed, 0);
-      return FFile.Write(FBuffer.get(), gathered, data, size);
-    }
-  }
-  while (size > 0) {
-    if (!FBuffer) FBuffer = TakeBlock();
-    const std::size_t n = std::min(size, Capacity - FUsed);
-    std::memcpy(FBuffer.get() + FUsed, data, n);
-    FUsed += n;
-    data += n;
-    size -= n;
-    if (FUsed == Capacity)
-      if (platform::Status written = WriteBlock(false); !written) return written;
-  }
-  return last ? Flush() : platform::Status();
-}
-
-platform::Status TFileSink::Flush() {
-  if (FUsed == 0) return {};
-  if (!FHashing) {
-    const std::size_t n = std::exchange(FUsed, 0);
-    return FFile.Write(FBuffer.get(), n);
-  }
-  return WriteBlock(true);
-}
-
-platform::Status TFileSink::WriteBlock(bool final) {
-  const std::size_t n = std::exchange(FUsed, 0);
-  platform::Status written = FFile.Write(FBuffer.get(), n);
-  if (!written || !FHashing) return written;
-  // The last block of a file that needed no other: hashed here (a small
-  // file costs no other thread), and gathered into again.
-  if (final && !FHasher.joinable()) {
-    FHash.Update(FBuffer.get(), n);
-    return written;
-  }
-  {
-    std::lock_guard lock(FLock);
-    FQueue.emplace_back(std::move(FBuffer), n);
-    if (!FHasher.joinable()) FHasher = std::thread([this] { HashLoop(); });
-  }
-  FChanged.notify_all();
+  if (FHashing) Hash(data, size);
+  platform::Status written = Put(data, size, last);
+  if (written && FReadFrom >= 0) Written();
   return written;
 }
 
-void TFileSink::HashLoop() {
+platform::Status TFileSink::Put(const char* data, std::size_t size, bool last) {
+  if (last || size >= LargePiece || FUsed + size >= Capacity) {
+    const std::size_t gathered = std::exchange(FUsed, 0);
+    return FFile.Write(FBuffer.get(), gathered, data, size);
+  }
+  if (!FBuffer) {
+    std::vector<std::unique_ptr<char[]>>& spare = Spare();
+    if (spare.empty()) {
+      FBuffer.reset(new char[Capacity]);  // NOLINT: left uninitialised on purpose
+    } else {
+      FBuffer = std::move(spare.back());
+      spare.pop_back();
+    }
+  }
+  std::memcpy(FBuffer.get() + FUsed, data, size);
+  FUsed += size;
+  return {};
+}
+
+platform::Status TFileSink::Flush() {
+  const std::size_t n = std::exchange(FUsed, 0);
+  platform::Status written = n > 0 ? FFile.Write(FBuffer.get(), n) : platform::Status();
+  if (written && FReadFrom >= 0) Written();
+  return written;
+}
+
+void TFileSink::Hash(const char* data, std::size_t size) {
+  if (FReadFrom >= 0) return;
+  if (FHash.Size() + static_cast<std::int64_t>(size) <= InlineDigest) {
+    FHash.Update(data, size);
+    return;
+  }
+  // From here on the digest's thread reads the bytes back once written:
+  // everything before this piece is hashed, and the file holds exactly that
+  // much plus what is gathered.
+  FReadFrom = FHash.Size();
+  {
+    std::lock_guard lock(FLock);
+    FWrittenTo = FReadTo = FReadFrom;
+    FLast = FCancel = false;
+    FReadStatus = {};
+  }
+  FReader = std::thread([this] { ReadLoop(); });
+}
+
+void TFileSink::Written() {
+  const std::int64_t size = FFile.Size();
+  {
+    std::lock_guard lock(FLock);
+    FWrittenTo = size;
+  }
+  FChanged.notify_one();
+}
+
+void TFileSink::ReadLoop() {
+  std::unique_ptr<char[]> buffer(new char[ReadPiece]);  // NOLINT: left uninitialised on purpose
   std::unique_lock lock(FLock);
   for (;;) {
-    FChanged.wait(lock, [&] { return FQuit || !FQueue.empty(); });
-    if (FQueue.empty()) return;
-    auto [block, size] = std::move(FQueue.front());
-    FQueue.pop_front();
-    FBusy = true;
+    FChanged.wait(lock, [&] { return FCancel || FLast || FWrittenTo > FReadTo; });
+    if (FCancel || FWrittenTo <= FReadTo || !FReadStatus) return;
+    const std::int64_t from = FReadTo, to = FWrittenTo;
     lock.unlock();
-    FHash.Update(block.get(), size);
+    platform::Status read =
+        FFile.ReadRange(from, to, buffer.get(), ReadPiece, [&](const char* p, std::size_t n) { FHash.Update(p, n); });
     lock.lock();
-    FBusy = false;
-    FFree.push_back(std::move(block));
-    FChanged.notify_all();
+    FReadTo = to;
+    FReadStatus = std::move(read);
   }
 }
 
-void TFileSink::WaitHashed() {
-  std::unique_lock lock(FLock);
-  FChanged.wait(lock, [&] { return FQueue.empty() && !FBusy; });
+void TFileSink::StopReader(bool cancel) {
+  if (!FReader.joinable()) return;
+  {
+    std::lock_guard lock(FLock);
+    FLast = true;
+    FCancel = cancel;
+  }
+  FChanged.notify_one();
+  FReader.join();
 }
 
 void TFileSink::Clear() {
   FUsed = 0;
   if (!FHashing) return;
-  WaitHashed();
+  StopReader(true);
+  FReadFrom = -1;
   FHash.Reset();
 }
 
 std::string TFileSink::HexDigest() {
   if (!FHashing) return {};
-  WaitHashed();
+  if (FReadFrom >= 0) {
+    StopReader(false);
+    FReadFrom = -1;
+    std::lock_guard lock(FLock);
+    if (!FReadStatus) ThrowOsError(FReadStatus.Error());
+  }
   return FHash.HexDigest();
 }

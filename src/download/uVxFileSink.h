@@ -1,31 +1,31 @@
 // Where a body goes as it arrives: into the staged copy, gathered into large
-// writes, and (for a file with a digest to match) into SHA-256 on a core of
-// its own, so that receiving never waits for the digest. Internal to the
-// download layer.
+// writes, and (for a file with a digest to match) into SHA-256. The digest
+// of a large file is taken on a core of its own from what was written, so
+// that receiving never waits for it. Internal to the download layer.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "base/Sha256.h"
 #include "platform/Platform.h"
 
 class TFileSink {
  public:
-  // Bytes of one write (and of one piece of the digest's work).
+  // Bytes gathered into one write.
   static constexpr std::size_t Capacity = 256 * 1024;
-  // Unhashed: a piece this large is not copied; it costs more to copy than
-  // the system call it saves.
+  // A piece this large is not copied: it costs more to copy than the system
+  // call it saves.
   static constexpr std::size_t LargePiece = 64 * 1024;
-  // Blocks of one file written and waiting for the digest: how far the
-  // digest may lag behind the receiving.
-  static constexpr std::size_t MaxBlocks = 8;
+  // The digest takes the first this many bytes of a file as they arrive, on
+  // the receiving thread; past them its own thread reads the rest back as
+  // it is written (a small file needs no other thread).
+  static constexpr std::int64_t InlineDigest = 1024 * 1024;
 
   // `hashing`: the content's digest is wanted (HexDigest).
   TFileSink(platform::StagedFile& file, bool hashing);
@@ -40,36 +40,41 @@ class TFileSink {
   [[nodiscard]] platform::Status Write(const char* data, std::size_t size, bool last);
   // Writes out what is gathered.
   [[nodiscard]] platform::Status Flush();
-  // Forgets what is gathered and what was hashed: the content starts anew.
+  // Forgets what is gathered and what was hashed: the content starts anew
+  // (or is kept elsewhere: nothing reads the copy any more).
   void Clear();
   // The digest of everything written (and kept), once Flush wrote it out;
-  // "" without hashing.
+  // "" without hashing. Throws EVxDownloadError when what was written
+  // cannot be read back for it.
   [[nodiscard]] std::string HexDigest();
 
  private:
-  using TBlock = std::unique_ptr<char[]>;
-  // Writes the gathered block and hands it to the digest; `final`: the
-  // file's last one.
-  [[nodiscard]] platform::Status WriteBlock(bool final);
-  // A block to gather into: a free one, else a new one while fewer than
-  // MaxBlocks exist, else the next one the digest gives back.
-  TBlock TakeBlock();
-  // Waits until the digest's thread has hashed every block handed to it.
-  void WaitHashed();
-  void HashLoop();
+  // Gathers or writes a piece, as its size says.
+  [[nodiscard]] platform::Status Put(const char* data, std::size_t size, bool last);
+  // Takes a piece into the digest: here while the file is small, else by
+  // telling the digest's thread how far the file is written.
+  void Hash(const char* data, std::size_t size);
+  // Tells the digest's thread that the file is written up to its size.
+  void Written();
+  // Ends the digest's thread: once it has read what was written, or
+  // (`cancel`) at once.
+  void StopReader(bool cancel);
+  void ReadLoop();
 
   platform::StagedFile& FFile;
   const bool FHashing;
-  TBlock FBuffer;
+  std::unique_ptr<char[]> FBuffer;
   std::size_t FUsed = 0;
-  std::size_t FBlocks = 0;  // blocks made for this file
+  // The digest's thread reads from here on; -1 while this thread hashes.
+  std::int64_t FReadFrom = -1;
 
   std::mutex FLock;
   std::condition_variable FChanged;
-  TSha256 FHash;  // the digest's thread's while blocks wait; else this one's
-  std::deque<std::pair<TBlock, std::size_t>> FQueue;  // under FLock
-  std::vector<TBlock> FFree;                           // under FLock
-  bool FBusy = false;                                  // under FLock: a block is being hashed
-  bool FQuit = false;                                  // under FLock
-  std::thread FHasher;
+  TSha256 FHash;                      // the digest's thread's while it runs
+  std::int64_t FWrittenTo = 0;        // under FLock
+  std::int64_t FReadTo = 0;           // under FLock
+  bool FLast = false;                 // under FLock: nothing more will be written
+  bool FCancel = false;               // under FLock: the rest is not wanted
+  platform::Status FReadStatus;       // under FLock
+  std::thread FReader;
 };

@@ -188,6 +188,8 @@ platform::Status TVxHttpDownloader::TFileTransfer::StartOver() {
 
 void TVxHttpDownloader::TFileTransfer::KeepForLater(const std::string& validator) {
   if (FKept.Info.empty() || validator.empty() || !FStaged || !FOut->Flush() || FStaged->Size() <= 0) return;
+  // Nothing reads the copy once it moves away.
+  FOut->Clear();
   FInfoMayExist = true;
   FInfoKept = platform::WriteFileBeneath(FOwner.FLocalDir, FKept.Info, ResumeInfo(FRequestURL, Check, validator)) &&
               FStaged->Keep(FKept.Part);

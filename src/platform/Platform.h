@@ -237,6 +237,12 @@ class StagedFile {
   // (for the kept bytes of a continued file). Errors read
   // `Cannot read "<path>": <reason>`.
   [[nodiscard]] Status ReadBack(const std::function<void(const char* data, std::size_t size)>& sink);
+  // Hands the content from byte `from` up to byte `to` to `sink`, read into
+  // `buffer` (`bufferSize` bytes at a time) without moving where writes go:
+  // another thread may read what was written while writes go on. Errors as
+  // ReadBack's.
+  [[nodiscard]] Status ReadRange(std::int64_t from, std::int64_t to, char* buffer, std::size_t bufferSize,
+                                 const std::function<void(const char* data, std::size_t size)>& sink) const;
   // Empties the content: writing starts again from nothing.
   [[nodiscard]] Status Restart();
   // Moves the content to `keptPath` beneath the

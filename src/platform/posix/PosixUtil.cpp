@@ -200,7 +200,8 @@ Result<TemporaryFile> CreateTemporaryAt(int dirFd, const std::string& name, std:
                                         const std::string& shownAs, mode_t mode) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string tmp = "." + name + "." + RandomSuffix();
-    FileDescriptor fd(openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    // Readable too: what was written may be read back while writes go on.
+    FileDescriptor fd(openat(dirFd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd.IsOpen()) {
       if (errno == EEXIST) continue;
       return LastError(verb, shownAs);

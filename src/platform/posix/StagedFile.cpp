@@ -263,16 +263,21 @@ Status StagedFile::Write(const void* head, std::size_t headSize, const void* dat
 }
 
 Status StagedFile::ReadBack(const std::function<void(const char* data, std::size_t size)>& sink) {
-  if (FHandle == -1) return OsError::FromCode(EBADF, "read", FTempPath);
   std::unique_ptr<char[]> buffer(new char[ReadPieceSize]);  // NOLINT: left uninitialised on purpose
+  return ReadRange(0, FSize, buffer.get(), ReadPieceSize, sink);
+}
+
+Status StagedFile::ReadRange(std::int64_t from, std::int64_t to, char* buffer, std::size_t bufferSize,
+                             const std::function<void(const char* data, std::size_t size)>& sink) const {
+  if (FHandle == -1) return OsError::FromCode(EBADF, "read", FTempPath);
   const int fd = static_cast<int>(FHandle);
-  for (std::int64_t at = 0; at < FSize;) {
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(FSize - at, ReadPieceSize));
-    const ssize_t n = pread(fd, buffer.get(), want, at);
+  for (std::int64_t at = from; at < to;) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(to - at, static_cast<std::int64_t>(bufferSize)));
+    const ssize_t n = pread(fd, buffer, want, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return posix::LastError("read", FTempPath);
     if (n == 0) return OsError(0, "read", FTempPath, "the file is shorter than was written");
-    sink(buffer.get(), static_cast<std::size_t>(n));
+    sink(buffer, static_cast<std::size_t>(n));
     at += n;
   }
   return {};
