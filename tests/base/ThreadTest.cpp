@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Thread.h"
@@ -29,6 +31,34 @@ TEST(Synchronize, RunsOnTheMainThreadInOrderAndWaits) {
   ASSERT_EQ(seen.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
   EXPECT_TRUE(t.Finished());
+}
+
+TEST(Post, RunsOnTheMainThreadInOrderWithSynchronizedCallsAndDoesNotWait) {
+  std::vector<std::string> seen;
+  std::atomic<bool> posted{false};
+  TThread t([&] {
+    for (int i = 0; i < 20; ++i)
+      Post([&, i] {
+        EXPECT_TRUE(IsMainThread());
+        seen.push_back("post " + std::to_string(i));
+      });
+    // The main thread serves nothing until this is set: a Post that waited
+    // would never let it come.
+    posted = true;
+    Synchronize([&] { seen.push_back("sync"); });
+    Post([&] { throw std::runtime_error("dropped"); });
+    Post([&] { seen.push_back("after a throwing call"); });
+  });
+  t.Start();
+  while (!posted) std::this_thread::yield();
+  t.WaitFor();
+  // Posted calls the run left behind are served like any other.
+  while (CheckSynchronize(0)) {
+  }
+  ASSERT_EQ(seen.size(), 22u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], "post " + std::to_string(i));
+  EXPECT_EQ(seen[20], "sync");
+  EXPECT_EQ(seen[21], "after a throwing call");
 }
 
 TEST(Synchronize, ReThrowsOnTheWorkerAndRunsAtOnceOnMain) {
