@@ -1,6 +1,8 @@
 // Runs one list download of a TVxProxyDownloader on its own thread and raises
-// every event on the main thread (through Synchronize), the sender being the
-// thread object.
+// every event on the main thread, the sender being the thread object: one
+// file at a time through Synchronize (the run waits for each), side by side
+// in batches through Post (the run goes on meanwhile; what a handler reads,
+// TaskName, LastError, is that of its event all the same).
 #pragma once
 
 #include <cstdint>

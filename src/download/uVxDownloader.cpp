@@ -22,13 +22,6 @@ void TVxHttpDownloader::SetTaskName(const std::string& v) {
   FTaskName = v;
 }
 
-void TVxHttpDownloader::RaiseEvents(const std::function<void()>& raise) {
-  if (FEventRaiser)
-    FEventRaiser(raise);
-  else
-    raise();
-}
-
 TVxHttpDownloader::TEventPoster TVxHttpDownloader::EventPoster() const {
   if (FEventPoster || !FEventRaiser) return FEventPoster;
   return [raiser = FEventRaiser](const std::function<void()>& fn) { raiser(fn); };

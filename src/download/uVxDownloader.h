@@ -132,9 +132,9 @@ class TVxHttpDownloader : public TObject {
   // Runs the function it is given, which raises one or more events and sets
   // what their handlers read (FileName, TaskName, ...), where the handlers
   // belong. The owner of a worker thread hands it to the main thread and
-  // waits there (Synchronize): a list run raises the done event of one file
-  // and the start event of the next through one call, so both take one
-  // hand-off. Unset, it runs on the calling thread.
+  // waits there (Synchronize). A side-by-side run without an event poster
+  // hands each of its events over through it. Unset, it runs on the calling
+  // thread.
   using TEventRaiser = std::function<void(const std::function<void()>&)>;
   void SetEventRaiser(TEventRaiser v) { FEventRaiser = std::move(v); }
   // Queues a function where the handlers belong and returns at once. Set,
@@ -164,15 +164,13 @@ class TVxHttpDownloader : public TObject {
   virtual void DoDownloadDone();
   virtual void DoDownloadCancel();
 
-  // Runs `raise` through the event raiser.
-  void RaiseEvents(const std::function<void()>& raise);
   // The event poster; without one, one that runs each function through the
   // event raiser (unset when neither is set: functions run at once).
   [[nodiscard]] TEventPoster EventPoster() const;
   // Logs "错误：<message>" and reports `failure` as that of the current file.
   void FailFile(const TFailure& failure, const std::string& message);
 
-  // One file's staged copy and transfer; defined with the downloader.
+  // One file's staged copy and transfer (uVxFileTransfer.h).
   class TFileTransfer;
   // Makes `file` the current one: FileName, FileCheck, URL, LocalFileName
   // and TaskName describe it from now on.
@@ -250,10 +248,12 @@ class TVxProxyDownloader : public TVxHttpDownloader, public TVxProxyProperties {
   // OnDownloadDone), and the first failure in list order ends the run, its
   // later files stopped and removed before the failure is raised (resume
   // data they came with stays kept, as if they had not begun). Limits
-  // apply to each transfer. Files that arrived whole before their turn are
-  // put in place and their events raised in the hand-off of the file before
-  // them (through the event raiser, so on its thread), unless AcceptFile is
-  // set: that is always asked on the thread of Start.
+  // apply to each transfer. The files are put in place where their events
+  // are raised (through the event poster, so on its thread), each just
+  // before its OnDownloadDone; the thread of Start hands the events over in
+  // list order without waiting for them, so that files that arrived go on
+  // while the handlers run. AcceptFile is always asked on the thread of
+  // Start, after the file's start was raised.
   int MaxParallelTransfers() const { return FMaxParallelTransfers; }
   void SetMaxParallelTransfers(int n) { FMaxParallelTransfers = std::max(n, 1); }
 
