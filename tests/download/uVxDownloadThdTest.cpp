@@ -210,6 +210,39 @@ TEST_F(DownloadThread, StopFromInsideAHandlerDuringTheLastFile) {
   TearDownChecks();
 }
 
+TEST_F(DownloadThread, AStopFromAHandlerEndsTheRunThoughLaterFilesArrivedMeanwhile) {
+  V files;
+  for (int i = 0; i < 10; ++i) {
+    files.push_back("f" + std::to_string(i));
+    rel.Put(files.back(), "content " + files.back());
+  }
+  auto t = Make(files);
+  // Side by side, the run goes on while the first start is handled: every
+  // file arrives and waits staged, its events handed over behind it.
+  const auto allStaged = [&] {
+    std::size_t staged = 0;
+    for (const auto& e : fs::directory_iterator(rel.LocalDir()))
+      if (e.path().filename().string().rfind(".f", 0) == 0) ++staged;
+    return staged == files.size();
+  };
+  auto start = t->OnDownloadStart;
+  t->OnDownloadStart = [&](TObject* s) {
+    start(s);
+    if (t->TaskName() == "f0" && testutil::TransfersAtOnce() > 1)
+      while (!allStaged()) std::this_thread::yield();
+  };
+  auto done = t->OnDownloadDone;
+  t->OnDownloadDone = [&](TObject* s) {
+    done(s);
+    t->DoStop();
+  };
+  Run(*t);
+  EXPECT_EQ(events.Events(), (V{"startfiles", "start:f0", "done:f0", "cancel"}));
+  // Only the file told done is in place, and nothing staged is left.
+  EXPECT_EQ(dltest::DirNames(rel.LocalDir()), (V{"f0"}));
+  TearDownChecks();
+}
+
 TEST_F(DownloadThread, StopWhileTheStartOfTheRunIsHandledEndsTheRun) {
   rel.Put("a", "A");
   rel.Put("b", "B");
