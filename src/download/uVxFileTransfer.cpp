@@ -146,7 +146,7 @@ void TVxHttpDownloader::TFileTransfer::Discard() {
 void TVxHttpDownloader::TFileTransfer::Abandon() {
   if (FContinued && FTransfer) {
     const TVxHttpClient::TTransfer& t = *FTransfer;
-    if (!t.Began)
+    if (t.Phase != TVxHttpClient::TTransfer::TPhase::Body)
       KeepForLater(FKeptValidator);
     else if (!t.SizeRefused && t.SinkStatus.Ok())
       KeepForLater(t.Reply.Validator);

@@ -206,10 +206,13 @@ class TVxHttpClient::TTransfer {
   std::string StatusLine{};
   TFailure LimitFailure{};        // a limit that failed it; its detail is the message
   platform::Status SinkStatus{};  // how the last write (or restart) of the body went
-  bool BadStatus = false;
-  bool StatusChecked = false;
-  bool Began = false;        // a 2xx body has begun
-  bool Refused = false;      // see TReply::Refused
+  // How far the current answer got: its headers only; a 2xx body that
+  // continues or replaces the file; an answer that is no success (its body
+  // is refused); an answer that cannot continue the file (see
+  // TReply::Refused). Changed through SetPhase only.
+  enum class TPhase { Headers, Body, ErrorPage, NotContinuing };
+  TPhase Phase = TPhase::Headers;
+  void SetPhase(TPhase next) { Phase = next; }
   bool SizeRefused = false;  // LimitFailure is about the size
   // Content-Length of the current response; -1 when none was announced.
   std::int64_t Announced = -1;

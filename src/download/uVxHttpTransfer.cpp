@@ -24,12 +24,11 @@ void TVxHttpClient::TTransfer::RefuseSize() {
 }
 
 bool TVxHttpClient::TTransfer::BeginBody(long code) {
-  Began = true;
+  SetPhase(TPhase::Body);
   Reply.Validator = !ETag.empty() ? ETag : LastModified;
   if (Resume && code == 206) {
     if (RangeStart != Resume->From) {
-      Began = false;
-      Refused = true;
+      SetPhase(TPhase::NotContinuing);
       return false;
     }
     Reply.Appended = true;
@@ -77,13 +76,12 @@ bool TVxHttpClient::TTransfer::CheckTime(curl_off_t dlnow) {
 size_t TVxHttpClient::WriteCallback(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<TTransfer*>(userp);
   const size_t len = size * n;
-  if (!t->StatusChecked) {
+  if (t->Phase == TTransfer::TPhase::Headers) {
     // An error page is never written into the target file.
     long code = 0;
     curl_easy_getinfo(t->Handle, CURLINFO_RESPONSE_CODE, &code);
-    t->StatusChecked = true;
     if (!IsSuccess(code)) {
-      t->BadStatus = true;
+      t->SetPhase(TTransfer::TPhase::ErrorPage);
       return 0;
     }
     if (!t->BeginBody(code)) return 0;
@@ -122,7 +120,7 @@ size_t TVxHttpClient::HeaderCallback(char* data, size_t size, size_t n, void* us
   const size_t len = size * n;
   if (len > 5 && std::memcmp(data, "HTTP/", 5) == 0) {
     t->StatusLine = Trim(std::string_view(data, len));
-    t->StatusChecked = false;  // a later response (after 1xx) is checked anew
+    t->SetPhase(TTransfer::TPhase::Headers);  // a later response (after 1xx) is checked anew
     t->Announced = -1;
     t->RangeStart = -1;
     t->ETag.clear();

@@ -6,11 +6,12 @@ void TVxHttpClient::Check(TTransfer& t, CURLcode rc) {
   curl_easy_setopt(t.Handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   long code = 0;
   curl_easy_getinfo(t.Handle, CURLINFO_RESPONSE_CODE, &code);
-  if (t.Refused || (t.Resume && code == 416)) {
+  using TPhase = TTransfer::TPhase;
+  if (t.Phase == TPhase::NotContinuing || (t.Resume && code == 416)) {
     t.Reply.Refused = true;
     return;
   }
-  t.Reply.Broken = t.Began && t.SinkStatus.Ok() && !t.SizeRefused && (rc != CURLE_OK || t.LimitFailure.Failed());
+  t.Reply.Broken = t.Phase == TPhase::Body && t.SinkStatus.Ok() && !t.SizeRefused && (rc != CURLE_OK || t.LimitFailure.Failed());
   if (!t.SinkStatus) ThrowOsError(t.SinkStatus.Error());
   if (t.LimitFailure) throw EVxDownloadError(t.LimitFailure, t.LimitFailure.Detail);
   if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
@@ -18,11 +19,11 @@ void TVxHttpClient::Check(TTransfer& t, CURLcode rc) {
         Format("Unsupported URL scheme in \"%s\": only http and https are allowed", t.Url.c_str());
     throw EVxDownloadError({TFailureKind::BadAddress, t.Url, rc, message}, message);
   }
-  if (t.BadStatus || (rc == CURLE_OK && !IsSuccess(code)))
+  if (t.Phase == TPhase::ErrorPage || (rc == CURLE_OK && !IsSuccess(code)))
     throw EVxDownloadError(StatusFailure(t, code), t.StatusText(code));
   if (rc == CURLE_OK) {
     // An empty body still tells the caller whether to start over.
-    if (!t.Began && t.Begin)
+    if (t.Phase != TPhase::Body && t.Begin)
       if (const platform::Status begun = t.Begin(false); !begun) ThrowOsError(begun.Error());
     return;
   }
