@@ -26,7 +26,7 @@
 
 #include "base/Classes.h"
 #include "base/Sha256.h"
-#include "platform/Platform.h"
+#include "platform/Paths.h"
 #include "support/uVxDbg.h"
 #include "update/uInstall.h"
 #include "update/uUpdateFiles.h"

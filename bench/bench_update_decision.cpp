@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "base/IniFiles.h"
-#include "platform/Platform.h"
+#include "platform/Paths.h"
 #include "support/uVxDbg.h"
 #include "update/uUpdateFiles.h"
 #include "update/uUpdateImpl.h"

@@ -5,7 +5,9 @@
 
 #include "base/IniFiles.h"
 #include "base/SysUtils.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/Status.h"
 #include "platform/Rights.h"
 #include "startup/uDealwithParams.h"
 #include "support/uFailureText.h"

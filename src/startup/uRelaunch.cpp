@@ -2,7 +2,9 @@
 
 #include "base/Failure.h"
 #include "platform/Launch.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/Processes.h"
 #include "startup/uDealwithParams.h"
 #include "support/uVxDbg.h"
 

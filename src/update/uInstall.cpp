@@ -63,7 +63,10 @@
 #include "base/SysUtils.h"
 #include "download/uVxDownloaderLib.h"
 #include "platform/Durable.h"
-#include "platform/Platform.h"
+#include "platform/FileLock.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/Status.h"
 #include "update/uLib.h"
 #include "update/uUpdateFiles.h"
 
@@ -243,7 +246,7 @@ platform::Status PlaceOnce(const std::string& staged, const std::string& install
   platform::Status placed = platform::LinkReplace(staged, installed, TemporaryPath(installed));
   // Without a hard link (another file system mounted inside the
   // installation, or one without links) the file is copied in one step.
-  if (!placed && (placed.Error().Code() == EXDEV || placed.Error().Code() == EPERM) &&
+  if (!placed && platform::IsNoHardLinkError(placed.Error()) &&
       !platform::DirectoryExists(installed))
     placed = platform::CopyFileReplace(staged, installed, platform::CopyModeBits::FromSource);
   return placed;

@@ -1,7 +1,6 @@
 #include "update/uUpdateFiles.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <exception>
 #include <string_view>
@@ -12,7 +11,9 @@
 #include "base/Sha256.h"
 #include "base/SysUtils.h"
 #include "download/uVxDownloaderLib.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/Status.h"
 #include "update/uLib.h"
 #include "update/uManifestCheck.h"
 #include "update/uUpdateImpl.h"
@@ -349,7 +350,7 @@ TFailure CheckSpace(const std::string& dir, uint64_t needed) {
     return {};
   }
   if (space->available >= needed) return {};
-  return {TFailureKind::DiskFull, dir, ENOSPC,
+  return {TFailureKind::DiskFull, dir, platform::ErrorCodeOf(platform::ErrorClass::NoSpace),
           "needs " + ByteSizeText(needed, true) + " on " + space->mountPoint + ", " +
               ByteSizeText(space->available, false) + " free"};
 }

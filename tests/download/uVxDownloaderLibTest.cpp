@@ -8,7 +8,6 @@
 #include <regex>
 #include <thread>
 
-#include "platform/Platform.h"
 #include "testlib/TestUtil.h"
 #include "support/uVxDbg.h"
 

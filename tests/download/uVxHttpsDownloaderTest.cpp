@@ -8,7 +8,7 @@
 
 #include "download/DownloadTestUtil.h"
 #include "download/uVxDownloader.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
 
 using dltest::EventLog;
 using dltest::Record;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/Thread.h"
-#include "platform/Platform.h"
+#include "platform/Processes.h"
 #include "session/uUpdateSession.h"
 #include "testlib/TestUtil.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/Failure.h"
-#include "platform/Platform.h"
+#include "platform/Processes.h"
 #include "testlib/TestUtil.h"
 
 namespace fs = std::filesystem;

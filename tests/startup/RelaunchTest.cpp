@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/Failure.h"
-#include "platform/Platform.h"
+#include "platform/Processes.h"
 #include "startup/uRelaunch.h"
 #include "testlib/TestUtil.h"
 

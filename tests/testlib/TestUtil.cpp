@@ -17,7 +17,8 @@
 #include <stdexcept>
 
 #include "download/uLocalOptionMng.h"
-#include "platform/Platform.h"
+#include "platform/Paths.h"
+#include "platform/Processes.h"
 #include "support/uFormAutoConfig.h"
 #include "support/uMultipleLanguages.h"
 #include "support/uVxDbg.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/IniFiles.h"
-#include "platform/Platform.h"
+#include "platform/Paths.h"
 #include "support/uVxDbg.h"
 #include "testlib/TestUtil.h"
 #include "update/uInstall.h"

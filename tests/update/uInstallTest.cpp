@@ -10,7 +10,7 @@
 
 #include "base/Classes.h"
 #include "base/Sha256.h"
-#include "platform/Platform.h"
+#include "platform/Paths.h"
 #include "support/uVxDbg.h"
 #include "testlib/TestUtil.h"
 

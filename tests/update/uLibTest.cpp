@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/SysUtils.h"
-#include "platform/Platform.h"
+#include "platform/Processes.h"
 #include "testlib/TestUtil.h"
 
 namespace fs = std::filesystem;

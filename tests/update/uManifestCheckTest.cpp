@@ -9,7 +9,7 @@
 
 #include "base/IniFiles.h"
 #include "download/uVxDownloadThd.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
 #include "support/uMultipleLanguages.h"
 #include "support/uVxDbg.h"
 #include "testlib/TestUtil.h"

@@ -55,6 +55,9 @@ Status LinkReplace(const std::string& existing, const std::string& to, const std
   return {};
 }
 
+// link() gives EXDEV across file systems and EPERM on one without hard links.
+bool IsNoHardLinkError(const OsError& error) { return error.Code() == EXDEV || error.Code() == EPERM; }
+
 Result<uint32_t> FileModeBits(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return posix::LastError("read", path);

@@ -11,7 +11,8 @@
 #include <cstdlib>
 
 #include "platform/LogFile.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
 #include "platform/posix/Handles.h"
 #include "platform/posix/PosixUtil.h"
 
