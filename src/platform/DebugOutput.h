@@ -1,5 +1,6 @@
 // The debugger-output channel of the log's debug mode. POSIX writes to
-// standard error; Windows hands the text to OutputDebugStringW.
+// standard error; Windows hands the text to OutputDebugStringW (its source
+// undefines windows.h's OutputDebugString macro before including this).
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
 // Files and directories by name: what is there, reading, replacing, copying,
 // linking and removing. Each OS implements it with its own file calls (the
-// wide W functions and ReplaceFileW/MoveFileExW on Windows); paths are UTF-8.
+// wide W functions and MoveFileExW on Windows, whose source undefines
+// windows.h's CreateHardLink macro); paths are UTF-8.
 #pragma once
 
 #include <cstddef>
