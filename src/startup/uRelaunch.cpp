@@ -1,8 +1,8 @@
 #include "startup/uRelaunch.h"
 
 #include "base/Failure.h"
-#include "platform/Launch.h"
 #include "platform/Files.h"
+#include "platform/Launch.h"
 #include "platform/Paths.h"
 #include "platform/Processes.h"
 #include "startup/uDealwithParams.h"

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/LogFile.h"
 #include "platform/Files.h"
+#include "platform/LogFile.h"
 #include "platform/Paths.h"
 #include "platform/posix/Handles.h"
 #include "platform/posix/PosixUtil.h"
