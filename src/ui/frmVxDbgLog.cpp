@@ -16,6 +16,7 @@
 #include "platform/Files.h"
 #include "platform/LocalTime.h"
 #include "platform/Paths.h"
+#include "platform/Status.h"
 #include "platform/SystemInfo.h"
 #include "support/uMultipleLanguages.h"
 #include "ui/CustomDialogs.h"
