@@ -376,6 +376,10 @@ void ForEachNote(std::string_view text, Each each) {
 }  // namespace
 
 void NoteCheckedFiles(const TStringList& paths, const std::vector<TVxFileCheck>& checks) {
+  std::vector<std::size_t> hashed;
+  for (std::size_t i = 0; i < paths.size() && i < checks.size(); ++i)
+    if (!Trim(checks[i].Sha256).empty() && IsValidRelativePath(paths[i])) hashed.push_back(i);
+  if (hashed.empty()) return;
   // The data first: a note must never outlive the bytes it vouches for.
   if (const platform::Status flushed = platform::SyncFileSystem(StagingDir()); !flushed) {
     DebugLog("无法记录已校验的文件：" + flushed.Message());
@@ -386,8 +390,7 @@ void NoteCheckedFiles(const TStringList& paths, const std::vector<TVxFileCheck>&
     ForEachNote(*kept, [&](std::string_view path, std::string_view sha, const platform::FileSignature& id) {
       lines[std::string(path)] = NoteLine(std::string(path), std::string(sha), id);
     });
-  for (std::size_t i = 0; i < paths.size() && i < checks.size(); ++i) {
-    if (Trim(checks[i].Sha256).empty() || !IsValidRelativePath(paths[i])) continue;
+  for (const std::size_t i : hashed) {
     const std::string path = ToURLPath(paths[i]);
     const platform::FileSignature id = platform::SettledFileSignature(StagedFilePath(paths[i]));
     if (id.exists)
