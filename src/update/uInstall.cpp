@@ -220,15 +220,19 @@ TJournal MakePlan(const std::vector<std::string>& entries) {
   journal.To = ManifestVersion(StagedManifestPath());
   const std::string appDir = platform::ApplicationDir();
   std::unordered_set<std::string> seen, dirs;
+  // Directories seen to exist: a release's files share a few of them.
+  std::unordered_set<std::string> present;
   for (const std::string& entry : entries) {
     const std::string rel = ToURLPath(entry);
     if (!seen.insert(rel).second) continue;
     const std::string installed = InstalledFilePath(entry);
     std::vector<std::string> missing;
-    for (std::string p = WithoutTrailingDelimiters(platform::ExtractFilePath(installed));
-         p.size() > appDir.size() && !platform::PathExists(p);
+    std::string p = WithoutTrailingDelimiters(platform::ExtractFilePath(installed));
+    for (; p.size() > appDir.size() && !present.contains(p) && !dirs.contains(p.substr(appDir.size())) &&
+           !platform::PathExists(p);
          p = WithoutTrailingDelimiters(platform::ExtractFilePath(p)))
       missing.push_back(p.substr(appDir.size()));
+    if (missing.empty()) present.insert(p);
     for (auto it = missing.rbegin(); it != missing.rend(); ++it)
       if (dirs.insert(*it).second) journal.CreatedDirs.push_back(*it);
     TJournal::TOld old = TJournal::TOld::None;

@@ -47,8 +47,11 @@ Status AppendToFile(const std::string& path, const std::string& data, bool flush
 }
 
 Status LinkReplace(const std::string& existing, const std::string& to, const std::string& temporary) {
-  (void)unlink(temporary.c_str());
-  if (link(existing.c_str(), temporary.c_str()) != 0) return posix::LastError("link", existing);
+  // A stale temporary name (of a crash) is rare: removed only when met.
+  if (link(existing.c_str(), temporary.c_str()) != 0) {
+    if (errno != EEXIST || unlink(temporary.c_str()) != 0 || link(existing.c_str(), temporary.c_str()) != 0)
+      return posix::LastError("link", existing);
+  }
   if (rename(temporary.c_str(), to.c_str()) != 0) {
     Status failed = posix::LastError("write", to);
     (void)unlink(temporary.c_str());
