@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/Files.h"
 #include "platform/Status.h"
 
 namespace platform {
@@ -36,5 +37,13 @@ namespace platform {
 // The permission bits (07777) of a file, a symbolic link followed.
 [[nodiscard]] Result<uint32_t> FileModeBits(const std::string& path);
 [[nodiscard]] Status SetFileModeBits(const std::string& path, uint32_t bits);
+
+// The identity of a file (not following a symbolic link) taken so that any
+// later change of it shows: `exists` is false when it cannot be examined or
+// its last change (ctime) lies in the system clock's current tick, where a
+// change made right after could leave every field as it is. A program
+// cannot set a file's ctime: every write, rename, link or change of mode
+// moves it to the clock's time.
+[[nodiscard]] FileSignature SettledFileSignature(const std::string& path);
 
 }  // namespace platform

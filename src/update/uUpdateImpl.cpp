@@ -253,6 +253,9 @@ void TClientUpdate::ThdAllFilesDownloadDone(TObject* Sender) {
     JudgeNeedUpdate();
   } else if (Sender == FHttpThd.get()) {
     DebugLog("全部升级文件下载完成！");
+    // Each file matched its digest as it arrived: noted, the install need
+    // not read it again.
+    NoteCheckedFiles(FNeedDownloadFiles, FNeedDownloadChecks);
     if (OnDownloadDone) OnDownloadDone(this);
   }
 }
