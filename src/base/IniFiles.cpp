@@ -729,16 +729,22 @@ void ReadProfileLines(const std::string& fileName, std::size_t maxBytes,
   enum class TState { Head, Utf8, Utf16Le } state = TState::Head;
   std::string held;  // the head, or a whole UTF-16LE file
   std::size_t total = 0;
-  const auto takeHead = [&](bool atEnd) {
-    if (held.size() < 3 && !atEnd) return;
-    const TByteOrderMark mark = ByteOrderMarkOf(held);
+  // Decides on the mark from the first bytes `head`, which a UTF-8 text
+  // hands on at once (a UTF-16LE file is held).
+  const auto takeHead = [&](std::string_view head, bool atEnd) {
+    if (head.size() < 3 && !atEnd) {
+      held.assign(head);
+      return;
+    }
+    const TByteOrderMark mark = ByteOrderMarkOf(head);
     if (mark == TByteOrderMark::Utf16Le) {
       state = TState::Utf16Le;
+      held.assign(head);
       return;
     }
     state = TState::Utf8;
     const std::size_t skip = mark == TByteOrderMark::Utf8 ? ByteOrderMarkBytes(mark).size() : 0;
-    cutter.Feed(held.data() + skip, held.size() - skip);
+    cutter.Feed(head.data() + skip, head.size() - skip);
     held = std::string();
   };
   try {
@@ -749,8 +755,15 @@ void ReadProfileLines(const std::string& fileName, std::size_t maxBytes,
         cutter.Feed(data, size);
         return;
       }
-      held.append(data, size);
-      if (state == TState::Head) takeHead(false);
+      if (state == TState::Utf16Le) {
+        held.append(data, size);
+      } else if (held.empty()) {
+        takeHead(std::string_view(data, size), false);
+      } else {
+        held.append(data, size);
+        const std::string head = std::move(held);
+        takeHead(head, false);
+      }
     });
     if (!read) {
       // Nothing handed out yet: the file reads as empty, as a snapshot's does.
@@ -759,7 +772,10 @@ void ReadProfileLines(const std::string& fileName, std::size_t maxBytes,
       throw IniError("read", TFailure{TFailureKind::ReadFailed, fileName, e.Code(), std::string(e.Reason())},
                      e.Reason());
     }
-    if (state == TState::Head) takeHead(true);
+    if (state == TState::Head) {
+      const std::string head = std::move(held);
+      takeHead(head, true);
+    }
     if (state == TState::Utf16Le) {
       std::string tail;
       const std::string text =

@@ -374,7 +374,8 @@ class TTextArena {
   std::string_view Keep(std::string_view first, std::string_view second) {
     const std::size_t size = first.size() + second.size();
     if (size > FLeft) {
-      const std::size_t block = std::max(BlockBytes, size);
+      // Blocks grow as texts come: a small list touches little fresh memory.
+      const std::size_t block = std::max(std::min(MinBlockBytes << FBlocks.size(), MaxBlockBytes), size);
       // for_overwrite: a block is written before it is read.
       FBlocks.push_back(std::make_unique_for_overwrite<char[]>(block));
       FFree = FBlocks.back().get();
@@ -389,23 +390,34 @@ class TTextArena {
   }
 
  private:
-  static constexpr std::size_t BlockBytes = std::size_t{1} << 20;
+  static constexpr std::size_t MinBlockBytes = std::size_t{16} << 10, MaxBlockBytes = std::size_t{4} << 20;
   std::vector<std::unique_ptr<char[]>> FBlocks;
   char* FFree = nullptr;
   std::size_t FLeft = 0;
 };
 
 // The installed entries as the comparison needs them, and no more: each
-// entry's path and version (kept side by side in an arena), in one small
-// record so that a lookup touches one place, with the links of the chain of
+// entry's path and version (views of the entries when they outlive it, or
+// copies in an arena), in one record of 32 bytes so that a lookup touches
+// one place, with the links of the chain of
 // entries of the same path. Entries with fewer than two items are left out:
 // their path is empty, which no staged entry has.
 class TInstalledFiles {
  public:
+  void Reserve(std::size_t entries) {
+    FRecords.reserve(entries);
+    FHashes.reserve(entries);
+  }
+  // Adds an entry's path and version, copied.
   void Add(std::string_view path, std::string_view version) {
     const std::string_view both = FArena.Keep(path, version);
-    FRecords.push_back({both.data(), static_cast<uint32_t>(path.size()), static_cast<uint32_t>(version.size())});
-    FHashes.push_back(TNameIndex::HashOf(path));
+    AddViews(both.substr(0, path.size()), both.substr(path.size()));
+  }
+  // The same for items that live as long as this object; an item that
+  // lives in `items` is copied.
+  void Add(const TFileEntryItems& items) {
+    const auto kept = [&](std::size_t i) { return items.Unquoted(i) ? FArena.Keep(items[i]) : items[i]; };
+    AddViews(kept(0), kept(1));
   }
 
   // For each path, the last installed entry naming it that is not used yet:
@@ -442,7 +454,8 @@ class TInstalledFiles {
   }
   void PrefetchText(std::ptrdiff_t candidate) const {
     const TRecord& c = FRecords[static_cast<std::size_t>(candidate)];
-    PrefetchMemory(c.text);
+    PrefetchMemory(c.path);
+    PrefetchMemory(c.version);
     if (c.head != NoEntry && c.head != static_cast<uint32_t>(candidate)) PrefetchMemory(&FRecords[c.head]);
   }
 
@@ -473,14 +486,20 @@ class TInstalledFiles {
 
  private:
   struct TRecord {
-    const char* text = nullptr;  // the path, then the version
+    const char* path = nullptr;
+    const char* version = nullptr;
     uint32_t pathLength = 0, versionLength = 0;
     uint32_t head = NoEntry;      // kept at the path's first entry: the last one not matched yet
     uint32_t previous = NoEntry;  // the entry of the same path before this one
 
-    [[nodiscard]] std::string_view Path() const { return {text, pathLength}; }
-    [[nodiscard]] std::string_view Version() const { return {text + pathLength, versionLength}; }
+    [[nodiscard]] std::string_view Path() const { return {path, pathLength}; }
+    [[nodiscard]] std::string_view Version() const { return {version, versionLength}; }
   };
+  void AddViews(std::string_view path, std::string_view version) {
+    FRecords.push_back({path.data(), version.data(), static_cast<uint32_t>(path.size()),
+                        static_cast<uint32_t>(version.size())});
+    FHashes.push_back(TNameIndex::HashOf(path));
+  }
   struct TPathOf {
     const std::vector<TRecord>* records;
     std::string_view operator()(std::size_t i) const { return (*records)[i].Path(); }
@@ -504,27 +523,29 @@ class TInstalledFiles {
 class TFileListComparer {
  public:
   // The first four items of an entry (path, version, digest, size).
-  using TItems = std::array<std::string, 4>;
+  using TItems = std::array<std::string_view, 4>;
   using TListed = std::function<void(uint32_t position, const TItems& items)>;
   TFileListComparer(TInstalledFiles& installed, TListed listed) : FInstalled(installed), FListed(std::move(listed)) {}
 
   // Takes staged entry `position` whose first items are `items` (split
   // already, at least two, with a valid path), `reserved` when
-  // IsReservedReleasePath says so. The items are copied.
-  void Add(uint32_t position, const TFileEntryItems& items, bool reserved) {
+  // IsReservedReleasePath says so. The items are copied unless the entry
+  // outlives the comparer (`entryLives`) and they view it.
+  void Add(uint32_t position, const TFileEntryItems& items, bool reserved, bool entryLives) {
     TSlot& slot = FSlots[FCount];
-    for (std::size_t i = 0; i < slot.items.size(); ++i) slot.items[i].assign(items[i]);
+    for (std::size_t i = 0; i < slot.items.size(); ++i)
+      slot.items[i] = entryLives && !items.Unquoted(i) ? items[i] : std::string_view(slot.copies[i].assign(items[i]));
     slot.position = position;
     slot.reserved = reserved;
     slot.hash = reserved ? 0 : TNameIndex::HashOf(slot.items[0]);
     if (++FCount == FSlots.size()) Flush();
   }
-  // The same for an entry not split yet: one with fewer than two items or a
-  // path that is not valid is skipped.
+  // The same for an entry not split yet, which outlives the comparer: one
+  // with fewer than two items or a path that is not valid is skipped.
   void Add(uint32_t position, std::string_view entry) {
     if (FItems.Split(entry) < 2) return;
     FPath.assign(FItems[0]);
-    if (IsValidRelativePath(FPath)) Add(position, FItems, IsReservedReleasePath(FPath));
+    if (IsValidRelativePath(FPath)) Add(position, FItems, IsReservedReleasePath(FPath), true);
   }
 
   void Flush() {
@@ -564,6 +585,7 @@ class TFileListComparer {
     bool reserved = false;
     uint32_t hash = 0;
     TItems items;
+    std::array<std::string, 4> copies;
   };
   TInstalledFiles& FInstalled;
   TListed FListed;
@@ -608,15 +630,19 @@ class TListedFiles {
 void TClientUpdate::AnalyseNeedDownloadEntries(std::span<const std::string_view> installedFiles,
                                                std::span<const std::string_view> newFiles,
                                                TStringList& downloadList, std::vector<TVxFileCheck>* checks) {
-  TListedFiles listed;
+  // Which entries are listed is decided first; their paths and checks are
+  // copied afterwards, into lists of the right size, when the lookup tables
+  // are gone. At a million entries that keeps the memory low.
+  std::vector<uint32_t> listed;
   std::exception_ptr error;
   {
     TInstalledFiles installed;
+    installed.Reserve(installedFiles.size());
     TFileEntryItems items;
     for (const std::string_view entry : installedFiles)
-      if (items.Split(entry) >= 2) installed.Add(items[0], items[1]);
+      if (items.Split(entry) >= 2) installed.Add(items);
     installed.Finish();
-    TFileListComparer comparer(installed, [&listed](uint32_t, const TFileListComparer::TItems& e) { listed.Add(e); });
+    TFileListComparer comparer(installed, [&listed](uint32_t s, const TFileListComparer::TItems&) { listed.push_back(s); });
     try {
       for (std::size_t s = 0; s < newFiles.size(); ++s) comparer.Add(static_cast<uint32_t>(s), newFiles[s]);
       comparer.Flush();
@@ -624,9 +650,14 @@ void TClientUpdate::AnalyseNeedDownloadEntries(std::span<const std::string_view>
       error = std::current_exception();  // the list keeps what was added so far
     }
   }
-  // The paths and checks are copied into lists of the right size once the
-  // lookup tables are gone: at a million entries that keeps the memory low.
-  listed.MoveTo(downloadList, checks);
+  downloadList.reserve(downloadList.size() + listed.size());
+  if (checks) checks->reserve(checks->size() + listed.size());
+  TFileEntryItems items;
+  for (const uint32_t s : listed) {
+    (void)items.Split(newFiles[s]);
+    downloadList.emplace_back(items[0]);
+    if (checks) checks->push_back({Trim(items[2]), Trim(items[3])});
+  }
   if (error) std::rethrow_exception(error);
 }
 
@@ -718,7 +749,7 @@ void TClientUpdate::JudgeNeedUpdate() {
           // A release refused by a check is not compared any further.
           if (compare != TCompare::Yes || badEntryVersion || badEntryPath || compareError) return;
           try {
-            comparer->Add(static_cast<uint32_t>(index), items, reserved);
+            comparer->Add(static_cast<uint32_t>(index), items, reserved, false);
           } catch (...) {
             compareError = std::current_exception();  // the list keeps what was added so far
           }
