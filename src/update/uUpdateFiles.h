@@ -123,8 +123,9 @@ struct TFileEntry {
 // that the next Split reuses.
 class TFileEntryItems {
  public:
-  // Splits `entry`; the number of items, counted up to four.
-  std::size_t Split(std::string_view entry);
+  // Splits `entry` into its first `upTo` (at most four) items; the number
+  // of items, counted up to `upTo`. Items past `upTo` read "".
+  std::size_t Split(std::string_view entry, std::size_t upTo = 4);
   // Item i (0..3) of the last split; "" past its last item. Valid while the
   // entry lives and until the next Split.
   [[nodiscard]] std::string_view operator[](std::size_t i) const { return FItems[i]; }

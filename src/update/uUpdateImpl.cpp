@@ -640,7 +640,7 @@ void TClientUpdate::AnalyseNeedDownloadEntries(std::span<const std::string_view>
     installed.Reserve(installedFiles.size());
     TFileEntryItems items;
     for (const std::string_view entry : installedFiles)
-      if (items.Split(entry) >= 2) installed.Add(items);
+      if (items.Split(entry, 2) >= 2) installed.Add(items);
     installed.Finish();
     TFileListComparer comparer(installed, [&listed](uint32_t s, const TFileListComparer::TItems&) { listed.push_back(s); });
     try {
@@ -720,7 +720,7 @@ void TClientUpdate::JudgeNeedUpdate() {
       TFileEntryItems items;
       const TManifestScan scan = readInstalled(
           [&](std::size_t, std::string_view entry, std::size_t, const TManifestScan&) {
-            if (items.Split(entry) >= 2) installed->Add(items[0], items[1]);
+            if (items.Split(entry, 2) >= 2) installed->Add(items[0], items[1]);
           },
           false);
       if (!localVersion) localVersion = scan.Ver.value_or("0.0.0.0");
