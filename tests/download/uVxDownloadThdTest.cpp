@@ -31,7 +31,7 @@ class DownloadThread : public ::testing::Test {
     t->SetRemoteURLPath(base.empty() ? rel.Base() : base);
     t->SetLocalDir(rel.LocalDir());
     t->FileList() = files;
-    t->SetMaxParallelTransfers(testutil::TransfersAtOnce());
+    t->SetMaxParallelTransfers(dltest::TransfersAtOnce());
     Record(*t, events);
     TVxDownloadThd* self = t.get();
     auto wrap = [this, self](TNotifyEvent& ev) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/Platform.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 #include "support/uVxDbg.h"
 

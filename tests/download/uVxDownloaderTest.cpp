@@ -41,7 +41,7 @@ class Downloader : public ::testing::Test {
     d->SetRemoteURLPath(rel.Base());
     d->SetLocalDir(rel.LocalDir());
     d->FileList() = files;
-    d->SetMaxParallelTransfers(testutil::TransfersAtOnce());
+    d->SetMaxParallelTransfers(dltest::TransfersAtOnce());
     Record(*d, events);
     return d;
   }
@@ -275,7 +275,7 @@ TEST_F(Downloader, ConsecutiveFilesReuseOneConnection) {
   // (HTTP/1.1: no multiplexing) at most one per transfer.
   std::set<std::string> conns;
   for (const auto& l : lines) conns.insert(connOf(l));
-  EXPECT_LE(conns.size(), static_cast<std::size_t>(testutil::TransfersAtOnce())) << ::testing::PrintToString(lines);
+  EXPECT_LE(conns.size(), static_cast<std::size_t>(dltest::TransfersAtOnce())) << ::testing::PrintToString(lines);
   // All done closes the connection: a second run opens a new one.
   d->Start();
   lines = rel.nginx.WaitAccessLogLines(10);
@@ -332,7 +332,7 @@ TEST_F(Downloader, FailedFileLeavesTheEarlierCopyAndNoPart) {
   // With several files at once, new.txt's transfer may have reached the
   // server before cut.bin failed (or only its connection did).
   V cut = dropping.RequestLines();
-  if (testutil::TransfersAtOnce() > 1)
+  if (dltest::TransfersAtOnce() > 1)
     cut.erase(std::remove_if(cut.begin(), cut.end(),
                              [](const std::string& l) { return l.empty() || l == "GET /new.txt HTTP/1.1"; }),
               cut.end());

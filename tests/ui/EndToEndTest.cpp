@@ -16,6 +16,7 @@
 #include "download/uLocalOptionMng.h"
 #include "peers/Peers.h"
 #include "platform/Platform.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 
 namespace fs = std::filesystem;

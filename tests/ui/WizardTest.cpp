@@ -25,6 +25,7 @@
 #include "platform/Platform.h"
 #include "support/uMultipleLanguages.h"
 #include "support/uVxDbg.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 #include "ui/QtGlue.h"
 #include "support/uFailureText.h"

@@ -19,6 +19,7 @@
 #include "base/IniFiles.h"
 #include "base/Thread.h"
 #include "support/uVxDbg.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 #include "ui/CustomDialogs.h"
 #include "ui/QtGlue.h"

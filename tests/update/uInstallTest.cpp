@@ -12,6 +12,7 @@
 #include "base/Sha256.h"
 #include "platform/Platform.h"
 #include "support/uVxDbg.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 
 namespace {

@@ -13,11 +13,14 @@
 #include "base/Signing.h"
 #include "base/SysUtils.h"
 #include "base/Thread.h"
+#include "download/DownloadTestUtil.h"
 #include "download/uLocalOptionMng.h"
 #include "download/uVxDownloadThd.h"
 #include "kivra_config.h"
 #include "peers/Peers.h"
 #include "platform/Platform.h"
+#include "testlib/Pump.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 #include "support/uMultipleLanguages.h"
 #include "support/uVxDbg.h"
@@ -37,14 +40,12 @@ class ControllerTest : public testing::Test {
   void SetUp() override {
     ResetDebugLogForTests();
     ResetMultipleLanguages();
-    LocalOptions = {};
-    LocalOptions.MaxParallelTransfers = testutil::TransfersAtOnce();
+    options.MaxParallelTransfers = dltest::TransfersAtOnce();
     DbgLineStore().Now = [] { return std::string("T"); };
   }
   void TearDown() override {
     ResetDebugLogForTests();
     ResetMultipleLanguages();
-    LocalOptions = {};
   }
 
   void Installed(const std::string& text) { WriteFile(app / "KivraUpdate.ini", text); }
@@ -76,6 +77,8 @@ class ControllerTest : public testing::Test {
   }
 
   testutil::TempAppDir app;
+  // The settings in force that the controllers of a test are given.
+  TLocalOptionsRec options;
 };
 
 // Records the controller's events, in order, as short texts.
@@ -116,16 +119,7 @@ struct EventLog {
   }
 };
 
-// Serves queued calls of the workers until `done` or the time is up.
-template <class Pred>
-bool PumpUntil(Pred done, int timeoutMs = 15000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    CheckSynchronize(20);
-  }
-  return true;
-}
+using testutil::PumpUntil;
 
 // ---- the file list comparison ------------------------------------------------
 
@@ -325,7 +319,7 @@ TEST_P(DecisionTest, DecidesAsTheManifestsSay) {
   Staged(c.staged);
   if (c.options) WriteFile(app / "Options.ini", *c.options);
 
-  TClientUpdate ctl;
+  TClientUpdate ctl(options);
   EventLog ev;
   ev.Attach(ctl);
   ctl.SetManual(c.manual);
@@ -380,7 +374,7 @@ TEST_F(ControllerTest, RefusedPathsAreLoggedInTurnUpToAVersionThatDoesNotCompare
 TEST_F(ControllerTest, DecisionLogsEveryStepOfAnUpdate) {
   Installed("[Version]\r\nVer=1.0\r\n[Files]\r\nF1=a|1\r\n");
   Staged("[Version]\r\nVer=1.1\r\n[Files]\r\nF1=a|2\r\nF2=b|1\r\n");
-  TClientUpdate ctl;
+  TClientUpdate ctl(options);
   ctl.JudgeNeedUpdate();
   EXPECT_EQ(LogTexts(), (TStringList{"开始判断是否需要升级", "远程服务器软件版本： 1.1  本地软件版本：1.0",
                                      "版本号有变化，需要升级！", "分析需要更新的文件列表...",
@@ -391,7 +385,7 @@ TEST_F(ControllerTest, DecisionThatCannotWriteTheListReportsAFailure) {
   Installed("[Version]\r\nVer=1\r\n");
   Staged("[Version]\r\nVer=2\r\n[Files]\r\nF1=a|1\r\n");
   WriteFile(app / "~Update/Kivranuf.tmp/inside", "x");  // a directory where the file belongs
-  TClientUpdate ctl;
+  TClientUpdate ctl(options);
   EventLog ev;
   ev.Attach(ctl);
   ctl.JudgeNeedUpdate();
@@ -410,7 +404,7 @@ TEST_F(ControllerTest, ManifestsAreReadUpToTheCapOfTheSettings) {
   Staged("[Version]\r\nVer=2\r\n[Files]\r\nF1=a|1\r\n");
   std::filesystem::resize_file(app / "~Update/KivraUpdate.ini", 65u << 20);
   {
-    TClientUpdate ctl;
+    TClientUpdate ctl(options);
     EventLog ev;
     ev.Attach(ctl);
     ctl.JudgeNeedUpdate();
@@ -424,7 +418,7 @@ TEST_F(ControllerTest, ManifestsAreReadUpToTheCapOfTheSettings) {
   std::filesystem::remove(app / "~Update/Kivranuf.tmp");
   WriteFile(app / "Options.ini", "[Kivra]\r\nMaxManifestBytes=1048576\r\n");
   {
-    TClientUpdate ctl;
+    TClientUpdate ctl(options);
     EventLog ev;
     ev.Attach(ctl);
     ctl.JudgeNeedUpdate();
@@ -445,7 +439,7 @@ TEST_F(ControllerTest, ManifestsAreReadUpToTheCapOfTheSettings) {
 
   // The installed manifest is read before anything is fetched.
   std::filesystem::resize_file(app / "KivraUpdate.ini", 2u << 20);
-  TClientUpdate ctl;
+  TClientUpdate ctl(options);
   EventLog ev;
   ev.Attach(ctl);
   ctl.CheckingUpdateInfo();
@@ -460,7 +454,7 @@ TEST_F(ControllerTest, DescriptionAndRunNamesComeFromADecisionOrTheStagedManifes
   Installed("[Version]\r\nVer=1\r\n");
   Staged("[Version]\r\nVer=2\r\n[Run]\r\nBeforeUpdate=before.sh\r\nAfterUpdate=after.sh\r\n"
          "[Description]\r\nStr=\"Fixed a bug\"|Faster start|\r\n");
-  TClientUpdate ctl;
+  TClientUpdate ctl(options);
   // Without a decision (apply mode) the names are read from the staged manifest.
   EXPECT_EQ(ctl.BeforeUpdateRunFileName(), "before.sh");
   ctl.JudgeNeedUpdate();
@@ -475,7 +469,7 @@ TEST_F(ControllerTest, DescriptionAndRunNamesComeFromADecisionOrTheStagedManifes
   EXPECT_EQ(ctl.AfterUpdateRunFileName(), "after.sh");
   EXPECT_EQ(ctl.UpdateDescription().size(), 4u);
 
-  TClientUpdate fresh;
+  TClientUpdate fresh(options);
   EXPECT_EQ(fresh.BeforeUpdateRunFileName(), "other.sh");
   EXPECT_EQ(fresh.AfterUpdateRunFileName(), "");
   EXPECT_FALSE(fresh.UpdateSuccess());
@@ -483,7 +477,7 @@ TEST_F(ControllerTest, DescriptionAndRunNamesComeFromADecisionOrTheStagedManifes
 }
 
 TEST_F(ControllerTest, RemoteBaseURLDependsOnTheInstalledManifestAndTheProxyKind) {
-  TClientUpdate ctl;
+  TClientUpdate ctl(options);
   for (int kind = 0; kind < 4; ++kind)
     EXPECT_EQ(ctl.GetHttpRemotePath(static_cast<TVxProxyType>(kind)), kivra_config::DefaultUpdateURL);
 
@@ -515,8 +509,9 @@ TEST_F(ControllerTest, JobLogShowsTheProxyButNeverItsPassword) {
   for (const Case& c : cases) {
     ResetDebugLogForTests();
     DbgLineStore().Now = [] { return std::string("T"); };
-    LocalOptions.ProxyData = c.proxy;
-    TClientUpdate ctl;
+    TClientUpdate ctl(options);
+    // Read when the job starts, not when the controller is made.
+    options.ProxyData = c.proxy;
     EventLog ev;
     ev.Attach(ctl);
     EXPECT_EQ(ctl.GetProxyData(), c.proxy);
@@ -559,9 +554,9 @@ TEST_F(FullRunTest, CheckThenDownloadRaisesTheEventsInOrderAndStagesTheRelease) 
   WriteFile(www / "update/plugins/x.dll", std::string(100000, 'x'));
   InstallPointingAt("update/", "[Version]\r\nVer=1.0.0.0\r\n[Files]\r\nF1=Dorvane.exe|1.0.0.0\r\nF2=same.txt|1\r\n");
   // The settings in force reach the job (here a direct connection).
-  LocalOptions.ProxyData = {"", "", "", 8080, ptDirect, false};
+  options.ProxyData = {"", "", "", 8080, ptDirect, false};
 
-  TClientUpdate ctl;
+  TClientUpdate ctl(options);
   EventLog ev;
   ev.Attach(ctl);
   ev.DownloadWhenNeeded(ctl);
@@ -612,9 +607,9 @@ TEST_F(FullRunTest, RunGoesThroughTheAuthenticatingHttpProxyInForce) {
   Publish("update/", "[Version]\r\nVer=2\r\n[Files]\r\nF1=a.txt|1\r\n");
   WriteFile(www / "update/a.txt", "A");
   InstallPointingAt("update/", "[Version]\r\nVer=1\r\n");
-  LocalOptions.ProxyData = {"127.0.0.1", "alice", "s3cret", squid.AuthPort(), ptHttp, true};
+  options.ProxyData = {"127.0.0.1", "alice", "s3cret", squid.AuthPort(), ptHttp, true};
 
-  TClientUpdate ctl;
+  TClientUpdate ctl(options);
   EventLog ev;
   ev.Attach(ctl);
   ctl.CheckingUpdateInfo();
@@ -649,15 +644,15 @@ TEST_F(FullRunTest, HttpsRunTrustsTheExtraCAFileInForce) {
   WriteFile(www / "update/a.txt", "A");
   InstallPointingAt("update/", "[Version]\r\nVer=1\r\n");
   {
-    TClientUpdate ctl;
+    TClientUpdate ctl(options);
     EventLog ev;
     ev.Attach(ctl);
     ctl.CheckingUpdateInfo();
     ASSERT_TRUE(PumpUntil([&] { return ev.finished; }));
     EXPECT_EQ(ctl.LastFailure().rfind("Certificate not trusted: ", 0), 0u) << ctl.LastFailure();
   }
-  LocalOptions.ExtraCAFile = "certs\\ca.pem";
-  TClientUpdate ctl;
+  options.ExtraCAFile = "certs\\ca.pem";
+  TClientUpdate ctl(options);
   EventLog ev;
   ev.Attach(ctl);
   ev.DownloadWhenNeeded(ctl);
@@ -675,9 +670,9 @@ TEST_F(FullRunTest, Socks4RunFetchesFromTheAddressURL) {
   WriteFile(www / "byip/b.txt", "B");
   Installed("[Version]\r\nVer=1\r\n[RemoteServer]\r\nRemoteURLPath=http://127.0.0.1:9/nothing/\r\nRemoteIPPath=" +
             BaseURL("byip/") + "\r\n");
-  LocalOptions.ProxyData = {"127.0.0.1", "", "", dante.Port(), ptSocket4, false};
+  options.ProxyData = {"127.0.0.1", "", "", dante.Port(), ptSocket4, false};
 
-  TClientUpdate ctl;
+  TClientUpdate ctl(options);
   EventLog ev;
   ev.Attach(ctl);
   ev.DownloadWhenNeeded(ctl);
@@ -693,7 +688,7 @@ TEST_F(FullRunTest, Socks4RunFetchesFromTheAddressURL) {
 
 TEST_F(FullRunTest, MissingServerManifestIsAFailureWithoutADecision) {
   InstallPointingAt("nothing/", "[Version]\r\nVer=1\r\n");
-  TClientUpdate ctl;
+  TClientUpdate ctl(options);
   EventLog ev;
   ev.Attach(ctl);
   ctl.CheckingUpdateInfo();
@@ -713,7 +708,7 @@ TEST_F(FullRunTest, PageThatIsNoManifestFailsTheCheck) {
   // A captive portal answers every request with its login page and 200.
   Publish("portal/", "<html><head><title>Sign in</title></head><body>Accept the terms</body></html>\r\n");
   InstallPointingAt("portal/", "[Version]\r\nVer=1.0\r\n");
-  TClientUpdate ctl;
+  TClientUpdate ctl(options);
   EventLog ev;
   ev.Attach(ctl);
   ctl.CheckingUpdateInfo();
@@ -758,7 +753,7 @@ TEST_F(FullRunTest, StagedManifestOfAWaitingDownloadSurvivesAFailedCheck) {
     WriteFile(app / "~Update/a.txt", "A");
     WriteFile(app / "Options.ini", "[Kivra]\r\nNeedUpdate=1\r\n");
     Installed("[RemoteServer]\r\nRemoteURLPath=" + c.base + "\r\n[Version]\r\nVer=1\r\n");
-    TClientUpdate ctl;
+    TClientUpdate ctl(options);
     EventLog ev;
     ev.Attach(ctl);
     ctl.CheckingUpdateInfo();
@@ -788,7 +783,7 @@ TEST_F(FullRunTest, ReleaseListingAReservedNameIsRefusedAtTheCheck) {
     WriteFile(app / "~Update/Kivranuf.tmp", "a.txt\r\n");
     WriteFile(app / "~Update/a.txt", "A");
     WriteFile(app / "Options.ini", "[Kivra]\r\nNeedUpdate=1\r\n");
-    TClientUpdate ctl;
+    TClientUpdate ctl(options);
     EventLog ev;
     ev.Attach(ctl);
     ev.DownloadWhenNeeded(ctl);
@@ -810,7 +805,7 @@ TEST_F(FullRunTest, DeclinedVersionEndsAQuietCheck) {
   Publish("update/", "[Version]\r\nVer=2.0\r\n[Files]\r\nF1=a|1\r\n");
   InstallPointingAt("update/", "[Version]\r\nVer=1.0\r\n");
   WriteFile(app / "Options.ini", "[Kivra]\r\nNoWarningVersion=2.0\r\n");
-  TClientUpdate ctl;
+  TClientUpdate ctl(options);
   EventLog ev;
   ev.Attach(ctl);
   ctl.CheckingUpdateInfo();
@@ -833,7 +828,7 @@ TEST_F(FullRunTest, OnlyTheManifestIsCappedInSize) {
   InstallPointingAt("", "[Version]\r\nVer=1\r\n");
   {
     Publish("", padded);
-    TClientUpdate ctl;
+    TClientUpdate ctl(options);
     EventLog ev;
     ev.Attach(ctl);
     ctl.CheckingUpdateInfo();
@@ -845,7 +840,7 @@ TEST_F(FullRunTest, OnlyTheManifestIsCappedInSize) {
     EXPECT_FALSE(platform::FileExists(app / "~Update/KivraUpdate.ini"));
   }
   Publish("", head);
-  TClientUpdate ctl;
+  TClientUpdate ctl(options);
   EventLog ev;
   ev.Attach(ctl);
   ev.DownloadWhenNeeded(ctl);
@@ -951,7 +946,7 @@ TEST_F(SignedManifestTest, CheckTakesOnlyAManifestSignedByATrustedKey) {
     WriteFile(app / "Options.ini", "[Kivra]\r\nNeedUpdate=1\r\n");
     const std::size_t requested = nginx->AccessLogLines().size();
 
-    TClientUpdate ctl;
+    TClientUpdate ctl(options);
     EventLog ev;
     ev.Attach(ctl);
     ctl.CheckingUpdateInfo();
@@ -1012,7 +1007,7 @@ TEST_F(SignedManifestTest, ACheckThatMeetsAnotherReleaseStartsTheStagingOver) {
     WriteFile(www / "update/a.txt", a);
   };
   const auto check = [&](bool download) {
-    TClientUpdate ctl;
+    TClientUpdate ctl(options);
     EventLog ev;
     ev.Attach(ctl);
     if (download) ev.DownloadWhenNeeded(ctl);
@@ -1083,7 +1078,7 @@ class SlowDownloadTest : public FullRunTest {
 };
 
 TEST_F(SlowDownloadTest, CancelStopsTheDownload) {
-  TClientUpdate ctl;
+  TClientUpdate ctl(options);
   EventLog ev;
   ASSERT_NO_FATAL_FAILURE(StartBigDownload(ctl, ev));
   const auto t0 = std::chrono::steady_clock::now();
@@ -1096,14 +1091,14 @@ TEST_F(SlowDownloadTest, CancelStopsTheDownload) {
   EXPECT_FALSE(platform::FileExists(app / "~Update/after.txt"));
   // With several files at once after.txt transfers beside big.bin, but it is
   // never put in place (above).
-  if (testutil::TransfersAtOnce() == 1) {
+  if (dltest::TransfersAtOnce() == 1) {
     for (const std::string& p : nginx->RequestedPaths()) EXPECT_NE(p, "/slow/after.txt");
   }
 }
 
 TEST_F(SlowDownloadTest, CancelRightAfterTheCheckBeginsEndsIt) {
   WriteFile(www / "slow/KivraUpdate.ini", std::string(16 * peers::NginxServer::SlowRate, ';'));
-  TClientUpdate ctl;
+  TClientUpdate ctl(options);
   EventLog ev;
   ev.Attach(ctl);
   ctl.CheckingUpdateInfo();
@@ -1118,7 +1113,7 @@ TEST_F(SlowDownloadTest, CancelRightAfterTheCheckBeginsEndsIt) {
 
 TEST_F(SlowDownloadTest, DestroyingTheControllerStopsAndWaitsForItsWorkers) {
   EventLog ev;
-  auto ctl = std::make_unique<TClientUpdate>();
+  auto ctl = std::make_unique<TClientUpdate>(options);
   ASSERT_NO_FATAL_FAILURE(StartBigDownload(*ctl, ev));
   ev.events.clear();
   const auto t0 = std::chrono::steady_clock::now();
