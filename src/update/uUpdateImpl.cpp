@@ -76,8 +76,12 @@ TClientUpdate::~TClientUpdate() {
 
 bool TClientUpdate::Busy() const {
   if (FEventDepth > 0) return false;
+  return FOpenRuns > 0 && WorkersRunning();
+}
+
+bool TClientUpdate::WorkersRunning() const {
   const auto running = [](const std::unique_ptr<TVxDownloadThd>& w) { return w && w->Started() && !w->Finished(); };
-  return FOpenRuns > 0 && (running(FHttpThd) || running(FHttpDownloadUpdateDocThd) || running(FManifestProbeThd));
+  return running(FHttpThd) || running(FHttpDownloadUpdateDocThd) || running(FManifestProbeThd);
 }
 
 void TClientUpdate::Silence() {

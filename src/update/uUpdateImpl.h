@@ -64,6 +64,10 @@ class TClientUpdate : public TObject {
   // controller's events (a worker raising an event has finished with the
   // files of what it reports).
   [[nodiscard]] bool Busy() const;
+  // True while the thread of a worker runs. Once it is false and the calls
+  // queued for the main thread are served, no event of this controller is
+  // pending: for whoever must know that nothing more comes.
+  [[nodiscard]] bool WorkersRunning() const;
   // Stops both workers without waiting and without a log line; from here on
   // no event is raised (as while the controller is destroyed).
   void Silence();

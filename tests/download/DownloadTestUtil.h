@@ -114,6 +114,17 @@ inline void ExpectRequested(const std::vector<std::string>& requested, const std
     EXPECT_NE(std::find(requested.begin(), requested.end(), list[i]), requested.end()) << list[i];
 }
 
+// The base URL of a tap in front of a server on 127.0.0.1.
+inline std::string BaseURLOf(const peers::TcpTap& tap) { return "http://127.0.0.1:" + std::to_string(tap.Port()) + "/"; }
+
+// Whether the GET of `path` ("/dir/name") went through `tap`: its transfer
+// has reached the server.
+inline bool Requested(const peers::TcpTap& tap, const std::string& path) {
+  for (const std::string& sent : tap.ClientBytes())
+    if (Contains(sent, "GET " + path + " ")) return true;
+  return false;
+}
+
 // Names in a directory, sorted (temporary files included).
 inline std::vector<std::string> DirNames(const std::string& dir) {
   std::vector<std::string> names;

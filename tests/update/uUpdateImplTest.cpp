@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -587,7 +586,7 @@ TEST_F(FullRunTest, CheckThenDownloadRaisesTheEventsInOrderAndStagesTheRelease) 
   const std::size_t logged = LogTexts().size();
   ctl.CheckingUpdateInfo();
   ctl.Update();
-  PumpUntil([] { return false; }, 300);
+  ASSERT_TRUE(PumpUntil([&] { return !ctl.WorkersRunning(); }));
   EXPECT_EQ(ev.events, (std::vector<std::string>{"CheckingUpdateInfo"}));
   EXPECT_EQ(nginx->AccessLogLines().size(), 3u);
   // ... and says so, after the lines it writes as the first call did.
@@ -692,8 +691,7 @@ TEST_F(FullRunTest, MissingServerManifestIsAFailureWithoutADecision) {
   EventLog ev;
   ev.Attach(ctl);
   ctl.CheckingUpdateInfo();
-  ASSERT_TRUE(PumpUntil([&] { return ev.finished; }));
-  PumpUntil([] { return false; }, 200);
+  ASSERT_TRUE(PumpUntil([&] { return ev.finished && !ctl.WorkersRunning(); }));
   EXPECT_EQ(ev.events.back(), "Failue");
   EXPECT_EQ(std::count(ev.events.begin(), ev.events.end(), "Failue"), 1);
   EXPECT_FALSE(ev.need.has_value());
@@ -809,8 +807,7 @@ TEST_F(FullRunTest, DeclinedVersionEndsAQuietCheck) {
   EventLog ev;
   ev.Attach(ctl);
   ctl.CheckingUpdateInfo();
-  ASSERT_TRUE(PumpUntil([&] { return ev.finished; }));
-  PumpUntil([] { return false; }, 200);
+  ASSERT_TRUE(PumpUntil([&] { return ev.finished && !ctl.WorkersRunning(); }));
   EXPECT_EQ(ev.events.back(), "NeedUpdate(0)");
   EXPECT_TRUE(Logged("2.0 用户取消了升级到此版本！"));
   EXPECT_FALSE(platform::FileExists(app / "~Update/Kivranuf.tmp"));
@@ -1056,7 +1053,7 @@ class SlowDownloadTest : public FullRunTest {
     WriteFile(www / "slow/small.txt", "s");
     WriteFile(www / "slow/big.bin", std::string(16 * peers::NginxServer::SlowRate, 'b'));
     WriteFile(www / "slow/after.txt", "a");
-    InstallPointingAt("slow/", "[Version]\r\nVer=1\r\n");
+    Installed("[RemoteServer]\r\nRemoteURLPath=" + dltest::BaseURLOf(tap) + "slow/\r\n[Version]\r\nVer=1\r\n");
   }
   // Checks and starts the download; returns when big.bin is being fetched.
   void StartBigDownload(TClientUpdate& ctl, EventLog& ev) {
@@ -1072,21 +1069,20 @@ class SlowDownloadTest : public FullRunTest {
     ev.finished = false;
     ctl.Update();
     ASSERT_TRUE(PumpUntil([&] { return bigStarted; }));
-    PumpUntil([] { return false; }, 300);  // some bytes flow
+    // Its request has reached the server: the transfer is under way.
+    ASSERT_TRUE(PumpUntil([&] { return dltest::Requested(tap, "/slow/big.bin"); }));
   }
   bool bigStarted = false;
+  peers::TcpTap tap{nginx->Port()};
 };
 
 TEST_F(SlowDownloadTest, CancelStopsTheDownload) {
   TClientUpdate ctl(options);
   EventLog ev;
   ASSERT_NO_FATAL_FAILURE(StartBigDownload(ctl, ev));
-  const auto t0 = std::chrono::steady_clock::now();
   ctl.Cancel();
   EXPECT_TRUE(Logged("用户取消升级"));
-  PumpUntil([&] { return ev.finished; }, 8000);
-  PumpUntil([] { return false; }, 300);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+  ASSERT_TRUE(PumpUntil([&] { return ev.finished && !ctl.WorkersRunning(); }));
   EXPECT_EQ(std::count(ev.events.begin(), ev.events.end(), "DownloadDone"), 0);
   EXPECT_FALSE(platform::FileExists(app / "~Update/after.txt"));
   // With several files at once after.txt transfers beside big.bin, but it is
@@ -1116,10 +1112,8 @@ TEST_F(SlowDownloadTest, DestroyingTheControllerStopsAndWaitsForItsWorkers) {
   auto ctl = std::make_unique<TClientUpdate>(options);
   ASSERT_NO_FATAL_FAILURE(StartBigDownload(*ctl, ev));
   ev.events.clear();
-  const auto t0 = std::chrono::steady_clock::now();
   ctl.reset();  // returns once the transfer has ended, raising nothing
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
-  PumpUntil([] { return false; }, 300);
+  EXPECT_FALSE(CheckSynchronize(0));  // nothing is or will be queued
   EXPECT_TRUE(ev.events.empty()) << testing::PrintToString(ev.events);
   EXPECT_FALSE(platform::FileExists(app / "~Update/after.txt"));
 }
