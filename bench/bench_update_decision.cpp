@@ -41,7 +41,7 @@
 
 #include "base/IniFiles.h"
 #include "download/uLocalOptionMng.h"
-#include "platform/Platform.h"
+#include "platform/Paths.h"
 #include "support/uVxDbg.h"
 #include "update/uUpdateFiles.h"
 #include "update/uUpdateImpl.h"

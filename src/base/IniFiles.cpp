@@ -11,7 +11,10 @@
 #include "base/Encoding.h"
 #include "base/NameIndex.h"
 #include "base/SysUtils.h"
-#include "platform/Platform.h"
+#include "platform/FileLock.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/Status.h"
 
 // Limits and representation
 // -------------------------

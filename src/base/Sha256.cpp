@@ -4,7 +4,7 @@
 
 #include <new>
 
-#include "platform/Platform.h"
+#include "platform/Files.h"
 
 struct TSha256::TState {
   EVP_MD_CTX* Ctx = nullptr;

@@ -4,7 +4,8 @@
 
 #include "base/SysUtils.h"
 #include "base/Base64.h"
-#include "platform/Platform.h"
+#include "platform/Paths.h"
+#include "platform/Secrets.h"
 #include "support/uVxDbg.h"
 
 namespace {

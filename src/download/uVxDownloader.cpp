@@ -15,7 +15,11 @@
 #include "base/Sha256.h"
 #include "base/SysUtils.h"
 #include "kivra_config.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/StagedFile.h"
+#include "platform/Status.h"
+#include "platform/SystemInfo.h"
 #include "support/uVxDbg.h"
 
 namespace {
@@ -1589,7 +1593,7 @@ void TVxProxyDownloader::PruneResumeData(const TStringList& files) {
   const auto entries = platform::ListDirectory(dir);
   if (!entries) {
     // No directory: nothing is kept. Any other failure: not known.
-    if (entries.Error().Code() == ENOENT) FResumeNames.emplace();
+    if (entries.Error().Class() == platform::ErrorClass::NotFound) FResumeNames.emplace();
     return;
   }
   std::vector<std::string> wanted;

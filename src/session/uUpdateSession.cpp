@@ -5,8 +5,10 @@
 
 #include "base/IniFiles.h"
 #include "base/SysUtils.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
 #include "platform/Rights.h"
+#include "platform/Status.h"
 #include "startup/uDealwithParams.h"
 #include "support/uFailureText.h"
 #include "update/uInstall.h"
@@ -316,7 +318,7 @@ bool TUpdateSession::UpdateLocalFiles(std::optional<TStringList> list) {
   Changed();
   // A failed copy puts the old release back whole, so a later check offers
   // the same update again.
-  if (!failure && InstallStagedFiles(&failure)) {
+  if (!failure && InstallStagedFiles(std::move(*list), &failure)) {
     ShowResultPage(TSessionState::Installed, GetLngText("UpdateFinishTip"), TExitCode::Installed);
     const std::string after = Trim(FUpdate->AfterUpdateRunFileName());
     DebugLog("升级后运行程序：" + after);

@@ -18,7 +18,6 @@
 
 #include "base/SysUtils.h"
 #include "download/uVxDownloaderLib.h"
-#include "platform/Platform.h"
 #include "support/uFailureText.h"
 #include "support/uMultipleLanguages.h"
 #include "ui/QtGlue.h"

@@ -6,7 +6,8 @@
 
 #include "base/Classes.h"
 #include "base/SysUtils.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
+#include "platform/Processes.h"
 
 uint32_t FindProcessByName(const std::string& name) {
   // Snapshot names carry no directory, so a name with one never matches.

@@ -1,7 +1,6 @@
 #include "update/uUpdateFiles.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <exception>
 #include <string_view>
@@ -12,7 +11,10 @@
 #include "base/Sha256.h"
 #include "base/SysUtils.h"
 #include "download/uVxDownloaderLib.h"
-#include "platform/Platform.h"
+#include "platform/Durable.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/Status.h"
 #include "update/uLib.h"
 #include "update/uManifestCheck.h"
 #include "update/uUpdateImpl.h"
@@ -320,6 +322,110 @@ std::optional<TStringList> StagedInstallList(TFailure& failure) {
   return std::nullopt;
 }
 
+namespace {
+
+constexpr const char* CheckedFilesHeader = "KivraChecked 1";
+
+std::string CheckedFilesPath() { return StagingDir() + "/" + CheckedFilesFileName; }
+
+// "<sha256> <device> <inode> <size> <mtime ns> <ctime ns> <path>", the path
+// last: it may hold blanks.
+std::string NoteLine(const std::string& path, const std::string& sha256, const platform::FileSignature& id) {
+  return AsciiLower(Trim(sha256)) + " " + std::to_string(id.device) + " " + std::to_string(id.inode) + " " +
+         std::to_string(id.size) + " " + std::to_string(id.mtimeNs) + " " + std::to_string(id.ctimeNs) + " " + path;
+}
+
+// Calls `each`(path, sha256, identity) for every well-formed line of a note file.
+template <typename Each>
+void ForEachNote(std::string_view text, Each each) {
+  std::size_t start = 0;
+  bool first = true;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (first) {
+      if (line != CheckedFilesHeader) return;
+      first = false;
+      continue;
+    }
+    std::string_view fields[6];
+    bool whole = true;
+    for (std::string_view& field : fields) {
+      const std::size_t blank = line.find(' ');
+      if (blank == std::string_view::npos) {
+        whole = false;
+        break;
+      }
+      field = line.substr(0, blank);
+      line.remove_prefix(blank + 1);
+    }
+    if (!whole || line.empty() || !IsSha256Hex(fields[0])) continue;
+    platform::FileSignature id;
+    id.exists = true;
+    const auto number = [](std::string_view text, auto& out) {
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+      return ec == std::errc() && end == text.data() + text.size();
+    };
+    if (number(fields[1], id.device) && number(fields[2], id.inode) && number(fields[3], id.size) &&
+        number(fields[4], id.mtimeNs) && number(fields[5], id.ctimeNs))
+      each(line, fields[0], id);
+  }
+}
+
+}  // namespace
+
+void NoteCheckedFiles(const TStringList& paths, const std::vector<TVxFileCheck>& checks) {
+  std::vector<std::size_t> hashed;
+  for (std::size_t i = 0; i < paths.size() && i < checks.size(); ++i)
+    if (!Trim(checks[i].Sha256).empty() && IsValidRelativePath(paths[i])) hashed.push_back(i);
+  if (hashed.empty()) return;
+  // The data first: a note must never outlive the bytes it vouches for.
+  if (const platform::Status flushed = platform::SyncFileSystem(StagingDir()); !flushed) {
+    DebugLog("无法记录已校验的文件：" + flushed.Message());
+    return;
+  }
+  std::unordered_map<std::string, std::string> lines;
+  if (const auto kept = platform::ReadFileBytes(CheckedFilesPath()))
+    ForEachNote(*kept, [&](std::string_view path, std::string_view sha, const platform::FileSignature& id) {
+      lines[std::string(path)] = NoteLine(std::string(path), std::string(sha), id);
+    });
+  for (const std::size_t i : hashed) {
+    const std::string path = ToURLPath(paths[i]);
+    const platform::FileSignature id = platform::SettledFileSignature(StagedFilePath(paths[i]));
+    if (id.exists)
+      lines[path] = NoteLine(path, checks[i].Sha256, id);
+    else
+      lines.erase(path);
+  }
+  std::string text = std::string(CheckedFilesHeader) + "\n";
+  for (const auto& [path, line] : lines) text += line + "\n";
+  if (const platform::Status written = platform::WriteFileAtomic(CheckedFilesPath(), text); !written)
+    DebugLog("无法记录已校验的文件：" + written.Message());
+}
+
+TCheckedFiles TCheckedFiles::Load() {
+  TCheckedFiles notes;
+  if (const auto text = platform::ReadFileBytes(CheckedFilesPath()))
+    ForEachNote(*text, [&](std::string_view path, std::string_view sha, const platform::FileSignature& id) {
+      notes.FNotes[std::string(path)] = {std::string(sha), id};
+    });
+  return notes;
+}
+
+bool TCheckedFiles::Vouches(const std::string& relativePath, const TVxFileCheck& check) const {
+  const std::string sha = AsciiLower(Trim(check.Sha256));
+  if (sha.empty() || FNotes.empty()) return false;
+  const auto note = FNotes.find(ToURLPath(relativePath));
+  if (note == FNotes.end() || note->second.Sha256 != sha) return false;
+  const std::string size = Trim(check.Size);
+  if (!size.empty() && size != std::to_string(note->second.Identity.size)) return false;
+  platform::FileSignature now = platform::SettledFileSignature(StagedFilePath(relativePath));
+  now.exists = true;  // settled or not: only the fields count
+  return now == note->second.Identity;
+}
+
 std::string ByteSizeText(uint64_t bytes, bool up) {
   struct TUnit {
     uint64_t size;
@@ -349,7 +455,7 @@ TFailure CheckSpace(const std::string& dir, uint64_t needed) {
     return {};
   }
   if (space->available >= needed) return {};
-  return {TFailureKind::DiskFull, dir, ENOSPC,
+  return {TFailureKind::DiskFull, dir, platform::ErrorCodeOf(platform::ErrorClass::NoSpace),
           "needs " + ByteSizeText(needed, true) + " on " + space->mountPoint + ", " +
               ByteSizeText(space->available, false) + " free"};
 }

@@ -12,11 +12,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/Classes.h"
 #include "base/Failure.h"
 #include "download/uVxDownloaderLib.h"
+#include "platform/Files.h"
 
 class TIniFile;
 class TIniFileSnapshot;
@@ -171,6 +173,47 @@ bool PrepareStagingFor(const std::string& releaseId);
 // staged by an earlier version, the list is derived all the same); BadEntry
 // when it lists a reserved name.
 [[nodiscard]] std::optional<TStringList> StagedInstallList(TFailure& failure);
+
+// ---- what was checked as it arrived --------------------------------------
+//
+// A staged file is checked against its entry's SHA-256 while it downloads.
+// So that the install need not read it all again, the check leaves a note
+// in the staging directory: per file, the digest it matched and the file's
+// identity on disk (device, inode, size, modification and change times, in
+// ns). A program can set a file's modification time but not its change
+// time (ctime), which every write, rename, link or change of mode moves: a
+// staged file whose identity still equals its note holds the bytes that
+// were checked. A file is noted only once the clock has moved past its
+// ctime (platform::SettledFileSignature), and only after its data is
+// flushed, so neither a change in the same clock tick nor a power cut that
+// loses the data but keeps the sizes and times can leave a note that lies.
+// A file without a note, or whose identity differs, is hashed again.
+inline constexpr const char* CheckedFilesFileName = "~Checked";
+
+// Notes the staged files of `paths` whose checks (same positions) give a
+// SHA-256: the download of each has matched it. Flushes the staging
+// directory's file system first, then replaces the note file (keeping the
+// notes of other paths) durably. Best effort: a note that cannot be written
+// only costs the install a hash.
+void NoteCheckedFiles(const TStringList& paths, const std::vector<TVxFileCheck>& checks);
+
+// The notes as the install reads them.
+class TCheckedFiles {
+ public:
+  // Reads the note file of the staging directory; none when missing.
+  static TCheckedFiles Load();
+  // True when the staged file of `relativePath` is known to hold what
+  // `check` describes: its note names the same SHA-256 (and size, where the
+  // check gives one) and its identity on disk is unchanged since.
+  [[nodiscard]] bool Vouches(const std::string& relativePath, const TVxFileCheck& check) const;
+
+ private:
+  struct TNote {
+    std::string Sha256;  // lower case
+    platform::FileSignature Identity;
+  };
+  std::unordered_map<std::string, TNote> FNotes;  // by path with '/'
+};
 
 // Room on the file system of the staging directory (the application
 // directory's: the staging directory lies inside it).

@@ -15,7 +15,9 @@
 #include "download/uLocalOptionMng.h"
 #include "download/uVxDownloadThd.h"
 #include "kivra_config.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/Status.h"
 #include "update/uLib.h"
 #include "update/uManifestCheck.h"
 #include "update/uManifestTrust.h"
@@ -256,6 +258,9 @@ void TClientUpdate::ThdAllFilesDownloadDone(TObject* Sender) {
     JudgeNeedUpdate();
   } else if (Sender == FHttpThd.get()) {
     DebugLog("全部升级文件下载完成！");
+    // Each file matched its digest as it arrived: noted, the install need
+    // not read it again.
+    NoteCheckedFiles(FNeedDownloadFiles, FNeedDownloadChecks);
     if (OnDownloadDone) OnDownloadDone(this);
   }
 }

@@ -20,7 +20,7 @@
 
 #include "base/Encoding.h"
 #include "base/SysUtils.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
 #include "testlib/TestUtil.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "base/Signing.h"
 #include "base/SysUtils.h"
 #include "peers/Peers.h"
-#include "platform/Platform.h"
+#include "platform/Processes.h"
 #include "testlib/TestUtil.h"
 
 namespace fs = std::filesystem;

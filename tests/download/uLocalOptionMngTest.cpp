@@ -8,7 +8,8 @@
 #include <functional>
 
 #include "base/SysUtils.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
+#include "platform/Secrets.h"
 #include "support/uVxDbg.h"
 #include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"

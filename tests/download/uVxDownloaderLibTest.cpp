@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <regex>
 
-#include "platform/Platform.h"
 #include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 #include "support/uVxDbg.h"

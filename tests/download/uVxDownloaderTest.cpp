@@ -18,7 +18,7 @@
 #include "base/SysUtils.h"
 #include "download/DownloadTestUtil.h"
 #include "kivra_config.h"
-#include "platform/Platform.h"
+#include "platform/Paths.h"
 
 using dltest::EventLog;
 using dltest::LogHas;

@@ -9,7 +9,7 @@
 #include "download/DownloadTestUtil.h"
 #include "testlib/TempAppDir.h"
 #include "download/uVxDownloader.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
 
 using dltest::EventLog;
 using dltest::Record;

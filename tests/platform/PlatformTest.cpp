@@ -1,4 +1,11 @@
-#include "platform/Platform.h"
+#include "platform/DebugOutput.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/Processes.h"
+#include "platform/Secrets.h"
+#include "platform/StagedFile.h"
+#include "platform/Status.h"
+#include "platform/SystemInfo.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

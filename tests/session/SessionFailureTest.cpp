@@ -19,7 +19,6 @@
 #include "base/Thread.h"
 #include "download/uLocalOptionMng.h"
 #include "peers/Peers.h"
-#include "platform/Platform.h"
 #include "session/uUpdateSession.h"
 #include "support/uFailureText.h"
 #include "session/SessionTestUtil.h"

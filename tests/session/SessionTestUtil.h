@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/Thread.h"
-#include "platform/Platform.h"
+#include "platform/Processes.h"
 #include "session/uUpdateSession.h"
 #include "testlib/Pump.h"
 #include "testlib/TestUtil.h"

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "base/Failure.h"
-#include "platform/Platform.h"
+#include "platform/Processes.h"
 #include "testlib/TestUtil.h"
 
 namespace fs = std::filesystem;

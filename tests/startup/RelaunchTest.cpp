@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "base/Failure.h"
-#include "platform/Platform.h"
+#include "platform/Processes.h"
 #include "startup/uRelaunch.h"
 #include "testlib/TestUtil.h"
 

@@ -1,6 +1,6 @@
 #include "testlib/TempAppDir.h"
 
-#include "platform/Platform.h"
+#include "platform/Paths.h"
 #include "support/uFormAutoConfig.h"
 #include "support/uMultipleLanguages.h"
 #include "support/uVxDbg.h"

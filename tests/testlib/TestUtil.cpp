@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/Platform.h"
+#include "platform/Processes.h"
 
 namespace testutil {
 

@@ -25,7 +25,7 @@
 #include "base/Failure.h"
 #include "download/uLocalOptionMng.h"
 #include "peers/Peers.h"
-#include "platform/Platform.h"
+#include "platform/Secrets.h"
 #include "support/uMultipleLanguages.h"
 #include "support/uVxDbg.h"
 #include "testlib/TempAppDir.h"

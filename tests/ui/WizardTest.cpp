@@ -23,7 +23,6 @@
 #include "base/Signing.h"
 #include "download/uLocalOptionMng.h"
 #include "peers/Peers.h"
-#include "platform/Platform.h"
 #include "support/uMultipleLanguages.h"
 #include "support/uVxDbg.h"
 #include "testlib/TempAppDir.h"

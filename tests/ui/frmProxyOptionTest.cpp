@@ -20,7 +20,7 @@
 #include "base/IniFiles.h"
 #include "download/uLocalOptionMng.h"
 #include "peers/Peers.h"
-#include "platform/Platform.h"
+#include "platform/Secrets.h"
 #include "support/uFailureText.h"
 #include "support/uMultipleLanguages.h"
 #include "testlib/TempAppDir.h"

@@ -18,6 +18,7 @@
 
 #include "base/IniFiles.h"
 #include "base/Thread.h"
+#include "platform/SystemInfo.h"
 #include "support/uVxDbg.h"
 #include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"

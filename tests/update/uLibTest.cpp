@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "base/SysUtils.h"
-#include "platform/Platform.h"
+#include "platform/Processes.h"
 #include "testlib/TestUtil.h"
 
 namespace fs = std::filesystem;

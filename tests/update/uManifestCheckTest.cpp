@@ -10,7 +10,7 @@
 #include "base/IniFiles.h"
 #include "download/uLocalOptionMng.h"
 #include "download/uVxDownloadThd.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
 #include "support/uMultipleLanguages.h"
 #include "support/uVxDbg.h"
 #include "testlib/TempAppDir.h"

@@ -17,7 +17,7 @@
 #include "download/uVxDownloadThd.h"
 #include "kivra_config.h"
 #include "peers/Peers.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
 #include "testlib/Pump.h"
 #include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
