@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <map>
 #include <string_view>
 
 #include "base/Encoding.h"
@@ -89,10 +90,118 @@ TStringList ReadManifestFileEntries(const TIniFile& manifest) {
   return TStringList(views.begin(), views.end());
 }
 
-std::size_t TFileEntryItems::Split(std::string_view entry) {
+namespace {
+
+// The number of a key named "F<number>" (either letter case, no leading
+// zero), or 0 for any other name.
+std::size_t FileKeyNumber(std::string_view name) {
+  if (name.size() < 2 || (name[0] != 'F' && name[0] != 'f') || name[1] == '0') return 0;
+  std::size_t number = 0;
+  for (std::size_t i = 1; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return 0;
+    // A number this large is above any key count: a file within 2 GiB
+    // holds fewer keys.
+    if (number > (std::size_t{1} << 40)) return 0;
+    number = number * 10 + static_cast<std::size_t>(name[i] - '0');
+  }
+  return number;
+}
+
+}  // namespace
+
+TManifestScan ScanManifest(const std::string& fileName, std::size_t maxBytes, const TManifestEntrySink& onEntry,
+                           bool versionOnly) {
+  TManifestScan scan;
+  // Which first section the pass is in; a later section of the same name
+  // reads as Other, as reads by name never reach it.
+  enum class TIn { Other, Version, Files, Run, Description } in = TIn::Other;
+  bool seenRun = false, seenDescription = false;
+  std::size_t next = 1;  // the number of the entry whose turn it is
+  // Entries that came before their turn, by number: their text and line.
+  std::map<std::size_t, std::pair<std::string, std::size_t>> early;
+  const auto deliverEarly = [&](std::size_t upTo) {
+    while (!early.empty() && early.begin()->first <= upTo) {
+      const auto it = early.begin();
+      // A missing number between (no key of it) is an empty entry: nothing.
+      next = it->first + 1;
+      if (onEntry) onEntry(it->first - 1, it->second.first, it->second.second, scan);
+      early.erase(it);
+    }
+  };
+  const auto leave = [&] {
+    if (in == TIn::Version) scan.VerFinal = true;
+    // The section's key count is final: every entry held is either due now
+    // or numbered above it.
+    if (in == TIn::Files) {
+      deliverEarly(scan.FileKeys);
+      early.clear();
+    }
+  };
+  ReadProfileLines(fileName, maxBytes, [&](const TProfileLine& line) {
+    if (line.Kind == TProfileLine::TKind::Header) {
+      leave();
+      in = TIn::Other;
+      if (SameText(line.Name, "Version") && !scan.HasVersion) {
+        scan.HasVersion = true;
+        in = TIn::Version;
+      } else if (SameText(line.Name, "Files") && !scan.HasFiles) {
+        scan.HasFiles = true;
+        in = TIn::Files;
+      } else if (SameText(line.Name, "Run") && !seenRun) {
+        seenRun = true;
+        in = TIn::Run;
+      } else if (SameText(line.Name, "Description") && !seenDescription) {
+        seenDescription = true;
+        in = TIn::Description;
+      }
+      return !(versionOnly && scan.VerFinal);
+    }
+    switch (in) {
+      case TIn::Version:
+        if (!scan.Ver && SameText(line.Name, "Ver")) {
+          scan.Ver.emplace(line.Value);
+          scan.VerKey.assign(line.Name);
+          scan.VerLine = line.Line;
+          scan.VerFinal = true;
+        }
+        break;
+      case TIn::Files: {
+        ++scan.FileKeys;
+        const std::size_t number = FileKeyNumber(line.Name);
+        // Below its turn: a duplicate (the first one was handed on).
+        if (number < next) break;
+        if (number == next) {
+          ++next;
+          if (onEntry) onEntry(number - 1, line.Value, line.Line, scan);
+          if (!early.empty() && early.begin()->first == next) {
+            // The entries held that follow without a gap are due now.
+            while (!early.empty() && early.begin()->first == next) deliverEarly(next);
+          }
+        } else {
+          early.try_emplace(number, std::string(line.Value), line.Line);
+        }
+        break;
+      }
+      case TIn::Run:
+        if (!scan.BeforeUpdate && SameText(line.Name, "BeforeUpdate")) scan.BeforeUpdate.emplace(line.Value);
+        if (!scan.AfterUpdate && SameText(line.Name, "AfterUpdate")) scan.AfterUpdate.emplace(line.Value);
+        break;
+      case TIn::Description:
+        if (!scan.Description && SameText(line.Name, "Str")) scan.Description.emplace(line.Value);
+        break;
+      case TIn::Other:
+        break;
+    }
+    return !(versionOnly && scan.VerFinal);
+  });
+  leave();
+  return scan;
+}
+
+std::size_t TFileEntryItems::Split(std::string_view entry, std::size_t upTo) {
   TItemReader reader(entry, '|');
   std::size_t n = 0;
-  for (; n < FItems.size() && reader.Next(FItems[n], FBuffers[n]); ++n) {}
+  for (; n < std::min(upTo, FItems.size()) && reader.Next(FItems[n], FBuffers[n]); ++n) {}
   for (std::size_t i = n; i < FItems.size(); ++i) FItems[i] = {};
   return n;
 }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,36 @@ void RemoveResumeData();
 // the object's limit (TIniFile::MaxBytes).
 [[nodiscard]] TStringList ReadManifestFileEntries(const TIniFile& manifest);
 
+// One pass over a manifest on disk that holds no more of it than a line: for
+// the decision over manifests of a million entries. Besides the entries it
+// gives the sections that make a manifest and the values the decision reads,
+// each as a read by name gives it (first section and first key of the name).
+struct TManifestScan {
+  bool HasVersion = false, HasFiles = false;
+  // [Version] Ver: the key as spelled, the value as read, its line.
+  std::optional<std::string> Ver;
+  std::string VerKey;
+  std::size_t VerLine = 0;
+  // True once Ver can change no more: it was found, or the first [Version]
+  // section is over.
+  bool VerFinal = false;
+  std::optional<std::string> BeforeUpdate, AfterUpdate, Description;  // [Run] and [Description] Str
+  std::size_t FileKeys = 0;  // keys in [Files] so far, whatever their names
+};
+// Called for each entry that ReadManifestFileEntries would give, in its order
+// (F1, F2, ...), except the missing ones: `index` from 0, the entry as read,
+// its line, and what the pass has met so far. The entry's view lives until
+// the call returns.
+using TManifestEntrySink =
+    std::function<void(std::size_t index, std::string_view entry, std::size_t line, const TManifestScan& soFar)>;
+// Reads `fileName` within `maxBytes` (ReadProfileLines: a missing file gives
+// nothing, a larger one throws EIniFileException). Entries in file order are
+// handed on at once; an entry whose key comes early (F5 before F4) is held
+// until its turn, and those numbered above the final key count are dropped.
+// With `versionOnly` the pass stops as soon as Ver is final.
+TManifestScan ScanManifest(const std::string& fileName, std::size_t maxBytes, const TManifestEntrySink& onEntry,
+                           bool versionOnly = false);
+
 struct TFileEntry {
   std::string Path;     // relative path as the manifest writes it
   std::string Version;  // the file's version text
@@ -94,8 +125,9 @@ struct TFileEntry {
 // that the next Split reuses.
 class TFileEntryItems {
  public:
-  // Splits `entry`; the number of items, counted up to four.
-  std::size_t Split(std::string_view entry);
+  // Splits `entry` into its first `upTo` (at most four) items; the number
+  // of items, counted up to `upTo`. Items past `upTo` read "".
+  std::size_t Split(std::string_view entry, std::size_t upTo = 4);
   // Item i (0..3) of the last split; "" past its last item. Valid while the
   // entry lives and until the next Split.
   [[nodiscard]] std::string_view operator[](std::size_t i) const { return FItems[i]; }

@@ -246,6 +246,7 @@ struct DecisionCase {
   // Failure() after a failed decision, and whose manifest it names.
   TFailureKind failure = TFailureKind::None;
   const char* faulty = "staged";  // or "installed"
+  const char* detail = "";         // a part of the failure's detail
 };
 
 const DecisionCase kDecisionCases[] = {
@@ -302,10 +303,26 @@ const DecisionCase kDecisionCases[] = {
      TFailureKind::NotManifest},
     {"staged file version that is no dotted numbers", "[Version]\r\nVer=1\r\n[Files]\r\nF1=a|1\r\nF2=b|1\r\n",
      "[Version]\r\nVer=2\r\n[Files]\r\nF1=a|2\r\nF2=b|one\r\nF3=c|1\r\n", true, std::nullopt, std::nullopt, {}, false,
-     "", TFailureKind::BadVersion},
+     "", TFailureKind::BadVersion, "staged", "[Files] F2=b|one on line 5:"},
     {"installed file version that does not compare", "[Version]\r\nVer=1\r\n[Files]\r\nF1=a|1\r\nF2=b|one\r\n",
      "[Version]\r\nVer=2\r\n[Files]\r\nF1=a|2\r\nF2=b|1\r\nF3=c|1\r\n", true, std::nullopt, std::nullopt, {"a"}, false,
      "", TFailureKind::BadVersion, "installed"},
+    // The staged manifest is read once, its entries compared as they come:
+    // when [Files] comes before [Version], they are compared in case, and the
+    // version found later decides what counts.
+    {"[Files] before a higher [Version]", "[Version]\r\nVer=1\r\n[Files]\r\nF1=a|1\r\nF2=b|1\r\n",
+     "[Files]\r\nF1=a|2\r\nF2=b|1\r\n[Version]\r\nVer=2\r\n", true, std::nullopt, true, {"a"}, true, ""},
+    {"[Files] before a [Version] that is no higher", "[Version]\r\nVer=2\r\n[Files]\r\nF1=a|1\r\n",
+     "[Files]\r\nF1=a|2\r\n[Version]\r\nVer=2\r\n", true, std::nullopt, false, {}, false, "不需要升级！"},
+    {"[Files] before [Version], with a file version that is no dotted numbers", "[Version]\r\nVer=1\r\n",
+     "[Files]\r\nF1=a|2\r\nF2=b|one\r\n[Version]\r\nVer=2\r\n", true, std::nullopt, std::nullopt, {}, false, "",
+     TFailureKind::BadVersion, "staged", "[Files] F2=b|one on line 3:"},
+    // Entries count by their key's number, whatever the order of the lines.
+    {"keys out of order, duplicated, and numbered above the count", "[Version]\r\nVer=1\r\n",
+     "[Version]\r\nVer=2\r\n[Files]\r\nF3=c|1\r\nF1=a|1\r\nF9=z|1\r\nF2=b|1\r\nf1=dup|1\r\n[Files]\r\nF6=y|1\r\n", true,
+     std::nullopt, true, {"a", "b", "c"}, true, ""},
+    {"installed keys out of order: the later number counts", "[Version]\r\nVer=1\r\n[Files]\r\nF2=a|1\r\nF1=a|5\r\n",
+     "[Version]\r\nVer=2\r\n[Files]\r\nF1=a|2\r\n", true, std::nullopt, true, {"a"}, true, ""},
 };
 
 void PrintTo(const DecisionCase& c, std::ostream* os) { *os << c.name; }
@@ -333,6 +350,7 @@ TEST_P(DecisionTest, DecidesAsTheManifestsSay) {
     EXPECT_NE(dynamic_cast<TVxDownloadThd*>(ev.failSender), nullptr) << "the manifest worker reports it";
     EXPECT_EQ(ctl.Failure().Subject,
               app / (std::string(c.faulty) == "installed" ? "KivraUpdate.ini" : "~Update/KivraUpdate.ini"));
+    EXPECT_NE(ctl.Failure().Detail.find(c.detail), std::string::npos) << ctl.Failure().Detail;
   }
   EXPECT_EQ(ctl.NeedDownloadFiles(), c.list);
   if (c.listWritten) {

@@ -118,7 +118,12 @@ Status ReadFileChunks(const std::string& path, const std::function<void(const ch
   (void)posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   // Not zero-filled: a caller that reads many small files (a publisher
   // hashing a release) would otherwise clear a megabyte for each of them.
-  constexpr std::size_t bufSize = std::size_t{1} << 20;
+  // A small file gets a buffer of its size (and a byte to see its end):
+  // every page of a fresh buffer costs a fault on first use.
+  std::size_t bufSize = std::size_t{1} << 20;
+  struct stat st {};
+  if (fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) < bufSize)
+    bufSize = static_cast<std::size_t>(st.st_size) + 1;
   const std::unique_ptr<char[]> buf(new char[bufSize]);
   for (;;) {
     const ssize_t n = posix::ReadSome(fd.Get(), buf.get(), bufSize);
