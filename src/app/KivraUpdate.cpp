@@ -139,8 +139,8 @@ int RunWorkingInstance(int argc, char** argv) {
   int code = 0;
   bool elevate = false;
   {
-    const auto module = std::make_unique<TdbVxModule>();
     TUpdateSession session(std::vector<std::string>(argv + 1, argv + argc));
+    const auto module = std::make_unique<TdbVxModule>(session.Options());
     if (!session.WantsWindow()) RunWithoutWindow(session);
     if (!session.Ended()) {
       if (HaveDisplay()) {

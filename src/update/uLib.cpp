@@ -88,7 +88,9 @@ TMessageDialogs SetMessageDialogs(TMessageDialogs dialogs) {
   return dialogs;
 }
 
-int ShowConfirm(const std::string& Text) { return Dialogs().Confirm ? Dialogs().Confirm(Text) : 2; }
+TConfirmAnswer ShowConfirm(const std::string& Text) {
+  return Dialogs().Confirm ? Dialogs().Confirm(Text) : TConfirmAnswer::Closed;
+}
 
 void ShowInfo(const std::string& Text) {
   if (Dialogs().Info) Dialogs().Info(Text);

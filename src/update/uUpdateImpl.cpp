@@ -60,8 +60,9 @@ std::string FormatLngText(const std::string& fmt, const std::string& arg) {
 
 }  // namespace
 
-TClientUpdate::TClientUpdate()
-    : FHttpThd(std::make_unique<TVxDownloadThd>()),
+TClientUpdate::TClientUpdate(const TLocalOptionsRec& options)
+    : FOptions(options),
+      FHttpThd(std::make_unique<TVxDownloadThd>()),
       FHttpDownloadUpdateDocThd(std::make_unique<TVxDownloadThd>()) {}
 
 TClientUpdate::~TClientUpdate() {
@@ -79,8 +80,12 @@ TClientUpdate::~TClientUpdate() {
 
 bool TClientUpdate::Busy() const {
   if (FEventDepth > 0) return false;
+  return FOpenRuns > 0 && WorkersRunning();
+}
+
+bool TClientUpdate::WorkersRunning() const {
   const auto running = [](const std::unique_ptr<TVxDownloadThd>& w) { return w && w->Started() && !w->Finished(); };
-  return FOpenRuns > 0 && (running(FHttpThd) || running(FHttpDownloadUpdateDocThd) || running(FManifestProbeThd));
+  return running(FHttpThd) || running(FHttpDownloadUpdateDocThd) || running(FManifestProbeThd);
 }
 
 void TClientUpdate::Silence() {
@@ -90,7 +95,7 @@ void TClientUpdate::Silence() {
   if (FManifestProbeThd) FManifestProbeThd->DoStop();
 }
 
-TProxyData TClientUpdate::GetProxyData() const { return LocalOptions.ProxyData; }
+TProxyData TClientUpdate::GetProxyData() const { return FOptions.ProxyData; }
 
 std::string TClientUpdate::GetHttpRemotePath(TVxProxyType proxyType) {
   const std::string manifest = InstalledManifestPath();
@@ -138,7 +143,7 @@ void TClientUpdate::SetupWorker(TVxDownloadThd& worker, const TStringList& files
   // other; the release's files transfer side by side as the settings in force
   // say.
   worker.SetResumeDir(manifest ? std::string() : ResumeDirName);
-  worker.SetMaxParallelTransfers(manifest ? 1 : LocalOptions.MaxParallelTransfers);
+  worker.SetMaxParallelTransfers(manifest ? 1 : FOptions.MaxParallelTransfers);
   // A page that is no manifest (a captive portal's, served with 200), or a
   // manifest without a valid signature when one is required, never replaces
   // the staged manifest of a download that may be waiting. Runs on the
@@ -176,7 +181,7 @@ void TClientUpdate::SetupWorker(TVxDownloadThd& worker, const TStringList& files
   else
     worker.SetAcceptFile({});
   worker.SetProxyData(FProxyData);
-  worker.SetExtraCAFile(LocalOptions.ExtraCAFile);
+  worker.SetExtraCAFile(FOptions.ExtraCAFile);
   const auto handle = [this](void (TClientUpdate::*handler)(TObject*)) {
     return [this, handler](TObject* s) {
       ++FEventDepth;
@@ -302,7 +307,7 @@ void TClientUpdate::ProbeUnsignedManifest(const std::string& signatureReason) {
   probe.SetMaxFileSize(static_cast<std::int64_t>(maxManifestBytes));
   probe.SetMaxParallelTransfers(1);
   probe.SetProxyData(FProxyData);
-  probe.SetExtraCAFile(LocalOptions.ExtraCAFile);
+  probe.SetExtraCAFile(FOptions.ExtraCAFile);
   // The manifest came whole: it is there, unsigned (or no manifest at all).
   // Refused either way, so that it never replaces the staged one; the
   // refusal is the check's failure.

@@ -9,6 +9,7 @@
 #include "base/SysUtils.h"
 #include "platform/Paths.h"
 #include "support/uVxDbg.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 
 namespace {

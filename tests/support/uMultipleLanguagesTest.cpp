@@ -11,6 +11,7 @@
 #include "base/SysUtils.h"
 #include "platform/Files.h"
 #include "support/uVxDbg.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 
 namespace {

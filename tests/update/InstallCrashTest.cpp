@@ -14,6 +14,7 @@
 #include "base/IniFiles.h"
 #include "platform/Paths.h"
 #include "support/uVxDbg.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 #include "update/uInstall.h"
 

@@ -15,6 +15,7 @@
 #include "platform/Durable.h"
 #include "platform/Paths.h"
 #include "support/uVxDbg.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 #include "update/uUpdateFiles.h"
 

@@ -12,6 +12,7 @@
 #include "base/IniFiles.h"
 #include "base/SysUtils.h"
 #include "platform/Files.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 
 namespace {
