@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "base/IniFiles.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
+#include "platform/Status.h"
 
 namespace {
 

@@ -8,10 +8,14 @@
 // Columns:
 //   cp -r; sync    the release's files copied into an empty directory, then
 //                  everything flushed: the floor an install is measured by;
+//   rsync          `rsync -a --fsync` of the same files into an empty
+//                  directory: a copy that flushes every file, as an install
+//                  must make its files durable too;
 //   install        InstallStagedFiles, journal, backups and flushes and all.
 // Before each timed run, and not counted, the staging directory is filled
-// anew and flushed and the installation is put back to the old release, so
-// every round starts from the same state. Each way runs a few rounds,
+// anew and flushed, with the notes a download leaves of the files it
+// checked, and the installation is put back to the old release, so every
+// round starts from the same state. Each way runs a few rounds,
 // interleaved; the best round counts, in milliseconds. Arguments "big" or
 // "small" run only that release.
 #include <algorithm>
@@ -26,7 +30,7 @@
 
 #include "base/Classes.h"
 #include "base/Sha256.h"
-#include "platform/Platform.h"
+#include "platform/Paths.h"
 #include "support/uVxDbg.h"
 #include "update/uInstall.h"
 #include "update/uUpdateFiles.h"
@@ -89,6 +93,7 @@ void Run(const std::string& root, const Release& release) {
   const std::string newDir = root + "new/";  // the release as published
   const std::string copied = root + "copied/";
   TStringList list;
+  std::vector<TVxFileCheck> checks;
   std::string manifest = "[Version]\r\nVer=2.0\r\n[Files]\r\n";
   for (std::size_t i = 0; i < release.files.size(); ++i) {
     const std::string& rel = release.files[i];
@@ -100,6 +105,7 @@ void Run(const std::string& root, const Release& release) {
     manifest += "F" + std::to_string(i + 1) + "=" + entry + "|2|" + digest->Sha256 + "|" +
                 std::to_string(digest->Size) + "\r\n";
     list.push_back(entry);
+    checks.push_back({digest->Sha256, std::to_string(digest->Size)});
   }
   WriteBytes(oldDir + ManifestFileName, 100, 'o');
   {
@@ -110,16 +116,21 @@ void Run(const std::string& root, const Release& release) {
   const auto ms = BestMs({
       {[&] { (void)Shell("rm -rf '" + copied + "' && mkdir -p '" + copied + "' && sync"); },
        [&] { return Shell("cp -r '" + newDir + ".' '" + copied + "' && sync"); }},
+      {[&] { (void)Shell("rm -rf '" + copied + "' && mkdir -p '" + copied + "' && sync"); },
+       [&] { return Shell("rsync -a --fsync '" + newDir + ".' '" + copied + "'"); }},
       {[&] {
          // The old release installed, the new one staged and on disk.
          (void)Shell("rm -rf '" + app + "' && mkdir -p '" + staging + "' && cp -r '" + oldDir + ".' '" + app +
                      "' && cp -r '" + newDir + ".' '" + staging + "'");
          SaveNeedUpdateList(staging + NeedUpdateListFileName, list);
          (void)Shell("sync");
+         // As a download leaves them: each file checked as it arrived.
+         NoteCheckedFiles(list, checks);
        },
        [] { return InstallStagedFiles(); }},
   });
-  std::printf("%-26s %14.1f %14.1f %12.2f\n", release.name, ms[0], ms[1], ms[1] / ms[0]);
+  std::printf("%-24s %12.1f %12.1f %12.1f %11.2f %11.2f\n", release.name, ms[0], ms[1], ms[2], ms[2] / ms[0],
+              ms[2] / ms[1]);
   std::fflush(stdout);
   fs::remove_all(root);
   fs::create_directories(root);
@@ -135,7 +146,8 @@ int main(int argc, char** argv) {
   const std::string root = tmpl + "/";
   platform::SetApplicationDirOverride(root + "app/");
 
-  std::printf("%-26s %14s %14s %12s\n", "release", "cp -r; sync", "install (ms)", "install/cp");
+  std::printf("%-24s %12s %12s %12s %11s %11s\n", "release (ms)", "cp -r; sync", "rsync", "install", "install/cp",
+              "/rsync");
   Release big{"1 file of 1 GiB", {"Dorvane.bin"}, std::size_t{1} << 30};
   if (only != "small") Run(root, big);
   Release many{"10,000 files of 4 KiB", {}, 4096};

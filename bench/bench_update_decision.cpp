@@ -40,7 +40,8 @@
 #include <vector>
 
 #include "base/IniFiles.h"
-#include "platform/Platform.h"
+#include "download/uLocalOptionMng.h"
+#include "platform/Paths.h"
 #include "support/uVxDbg.h"
 #include "update/uUpdateFiles.h"
 #include "update/uUpdateImpl.h"
@@ -137,7 +138,8 @@ void Measure(int runs, const std::function<std::size_t()>& fn) {
 int Child(const std::string& what, const std::string& app, int entries, int runs) {
   platform::SetApplicationDirOverride(app);
   if (what == "decision") {
-    TClientUpdate ctl;
+    const TLocalOptionsRec options;
+    TClientUpdate ctl(options);
     ctl.SetManual(true);
     ctl.OnNeedUpdate = [](TObject*, bool) {};
     Measure(runs, [&] {

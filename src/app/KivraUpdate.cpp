@@ -12,8 +12,10 @@
 #include "app/dbModule.h"
 #include "base/Thread.h"
 #include "kivra_config.h"
-#include "platform/Platform.h"
+#include "platform/Paths.h"
+#include "platform/Processes.h"
 #include "platform/Rights.h"
+#include "platform/Termination.h"
 #include "session/uUpdateSession.h"
 #include "startup/uDealwithParams.h"
 #include "startup/uOnlyOne.h"
@@ -137,8 +139,8 @@ int RunWorkingInstance(int argc, char** argv) {
   int code = 0;
   bool elevate = false;
   {
-    const auto module = std::make_unique<TdbVxModule>();
     TUpdateSession session(std::vector<std::string>(argv + 1, argv + argc));
+    const auto module = std::make_unique<TdbVxModule>(session.Options());
     if (!session.WantsWindow()) RunWithoutWindow(session);
     if (!session.Ended()) {
       if (HaveDisplay()) {

@@ -1,8 +1,6 @@
 #include "app/dbModule.h"
 
-#include "download/uLocalOptionMng.h"
-
 // A settings file that cannot be read is logged and leaves the defaults in
 // force: the updater still starts, and its caller learns the failure from
-// LocalOptionsLoadFailure().
-void TdbVxModule::DataModuleCreate() { (void)LoadLocalOptions(); }
+// LoadFailure().
+void TdbVxModule::DataModuleCreate() { FLoadFailure = LoadLocalOptions(FOptions); }

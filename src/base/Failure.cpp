@@ -76,7 +76,7 @@ TFailure FailureFromErrno(int err, std::string subject, TFailureKind otherwise) 
     case platform::ErrorClass::NoSpace:
       kind = TFailureKind::DiskFull;
       break;
-    case platform::ErrorClass::Other:
+    default:
       break;
   }
   return {kind, std::move(subject), err, platform::ErrorText(err)};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -11,7 +12,10 @@
 #include "base/Encoding.h"
 #include "base/NameIndex.h"
 #include "base/SysUtils.h"
-#include "platform/Platform.h"
+#include "platform/FileLock.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/Status.h"
 
 // Limits and representation
 // -------------------------
@@ -638,4 +642,151 @@ std::string TIniFileSnapshot::ReadString(std::string_view section, std::string_v
     if (m.kind == TLineMeaning::TKind::Key && SameText(m.name, wanted)) found = m.value;
   });
   return found ? ValueAsRead(*found) : DefaultAsRead(def);
+}
+
+// ---- the streaming read -------------------------------------------------------
+
+namespace {
+
+// Ends a streaming read that its reader asked to stop.
+struct TStopRead {};
+
+// Cuts a text handed over in pieces into the lines of ForEachLine, counting
+// them, and hands each line that reads to the reader. A line that spans two
+// pieces is gathered in `carry`; a CR that ends a piece ends its line at once,
+// and an LF that begins the next piece is taken as its second half.
+class TProfileLineCutter {
+ public:
+  explicit TProfileLineCutter(const std::function<bool(const TProfileLine&)>& fn) : FFn(fn) {}
+
+  void Feed(const char* data, std::size_t size) {
+    const char* p = data;
+    const char* const end = data + size;
+    if (FPendingCr && p < end && *p == '\n') ++p;
+    FPendingCr = false;
+    const char* cr = nullptr;
+    const char* lf = nullptr;
+    const auto next = [end](const char* from, char c) {
+      const void* hit = std::memchr(from, c, static_cast<std::size_t>(end - from));
+      return hit ? static_cast<const char*>(hit) : end;
+    };
+    while (p < end) {
+      if (cr < p) cr = next(p, '\r');
+      if (lf < p) lf = next(p, '\n');
+      const char* brk = std::min(cr, lf);
+      if (brk == end) {
+        FCarry.append(p, end);
+        return;
+      }
+      if (FCarry.empty()) {
+        Emit(std::string_view(p, static_cast<std::size_t>(brk - p)));
+      } else {
+        FCarry.append(p, brk);
+        Emit(FCarry);
+        FCarry.clear();
+      }
+      if (*brk == '\n') {
+        p = brk + 1;
+      } else if (brk + 1 < end) {
+        p = brk + (brk[1] == '\n' ? 2 : 1);
+      } else {
+        FPendingCr = true;
+        p = end;
+      }
+    }
+  }
+
+  // The last line, when the text does not end with a line end.
+  void Finish() {
+    if (!FCarry.empty()) Emit(FCarry);
+    FCarry.clear();
+  }
+
+ private:
+  void Emit(std::string_view line) {
+    ++FLine;
+    const TLineMeaning m = MeaningOf(line);
+    if (m.kind == TLineMeaning::TKind::Nothing) return;
+    const TProfileLine out{m.kind == TLineMeaning::TKind::Header ? TProfileLine::TKind::Header
+                                                                  : TProfileLine::TKind::Key,
+                           m.name, m.kind == TLineMeaning::TKind::Key ? ValueViewAsRead(m.value) : std::string_view(),
+                           FLine};
+    if (!FFn(out)) throw TStopRead{};
+  }
+
+  const std::function<bool(const TProfileLine&)>& FFn;
+  std::string FCarry;
+  bool FPendingCr = false;
+  std::size_t FLine = 0;
+};
+
+}  // namespace
+
+void ReadProfileLines(const std::string& fileName, std::size_t maxBytes,
+                      const std::function<bool(const TProfileLine&)>& fn) {
+  const platform::FileSignature sig = platform::StatFile(fileName);
+  if (sig.size > maxBytes) throw TooLargeError(fileName, maxBytes);
+  if (!sig.exists) return;
+  TProfileLineCutter cutter(fn);
+  // The first bytes are gathered until the byte-order mark is known.
+  enum class TState { Head, Utf8, Utf16Le } state = TState::Head;
+  std::string held;  // the head, or a whole UTF-16LE file
+  std::size_t total = 0;
+  // Decides on the mark from the first bytes `head`, which a UTF-8 text
+  // hands on at once (a UTF-16LE file is held).
+  const auto takeHead = [&](std::string_view head, bool atEnd) {
+    if (head.size() < 3 && !atEnd) {
+      held.assign(head);
+      return;
+    }
+    const TByteOrderMark mark = ByteOrderMarkOf(head);
+    if (mark == TByteOrderMark::Utf16Le) {
+      state = TState::Utf16Le;
+      held.assign(head);
+      return;
+    }
+    state = TState::Utf8;
+    const std::size_t skip = mark == TByteOrderMark::Utf8 ? ByteOrderMarkBytes(mark).size() : 0;
+    cutter.Feed(head.data() + skip, head.size() - skip);
+    held = std::string();
+  };
+  try {
+    const platform::Status read = platform::ReadFileChunks(fileName, [&](const char* data, std::size_t size) {
+      total += size;
+      if (total > maxBytes) throw TooLargeError(fileName, maxBytes);  // grew since the stat
+      if (state == TState::Utf8) {
+        cutter.Feed(data, size);
+        return;
+      }
+      if (state == TState::Utf16Le) {
+        held.append(data, size);
+      } else if (held.empty()) {
+        takeHead(std::string_view(data, size), false);
+      } else {
+        held.append(data, size);
+        const std::string head = std::move(held);
+        takeHead(head, false);
+      }
+    });
+    if (!read) {
+      // Nothing handed out yet: the file reads as empty, as a snapshot's does.
+      if (total == 0) return;
+      const platform::OsError& e = read.Error();
+      throw IniError("read", TFailure{TFailureKind::ReadFailed, fileName, e.Code(), std::string(e.Reason())},
+                     e.Reason());
+    }
+    if (state == TState::Head) {
+      const std::string head = std::move(held);
+      takeHead(head, true);
+    }
+    if (state == TState::Utf16Le) {
+      std::string tail;
+      const std::string text =
+          Utf16ToUtf8(std::string_view(held).substr(ByteOrderMarkBytes(TByteOrderMark::Utf16Le).size()), false, &tail);
+      held = std::string();
+      cutter.Feed(text.data(), text.size());
+    }
+    cutter.Finish();
+  } catch (const TStopRead&) {
+  }
 }

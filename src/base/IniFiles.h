@@ -182,3 +182,25 @@ class TIniFileSnapshot {
   std::unique_ptr<std::string> FText;
   std::vector<TSectionSpan> FSections;  // [0] holds the keys before the first header
 };
+
+// A line of a profile file that reads: a section header or a key, as a
+// streaming read hands it out.
+struct TProfileLine {
+  enum class TKind { Header, Key } Kind = TKind::Key;
+  std::string_view Name;   // trimmed, as spelled in the file
+  std::string_view Value;  // a key's value as a read gives it (quotes removed, cut); "" for a header
+  std::size_t Line = 0;    // counted from 1, with the line ends of the reads
+};
+
+// Reads a profile file from start to end without holding it: `fn` gets each
+// header and key line in file order (the views live until it returns) and
+// returns false to stop the read there. The text is that of
+// TIniFileSnapshot: a UTF-8 mark skipped, a UTF-16LE file decoded (held
+// whole, within `maxBytes`, as the snapshot holds it). For files read once
+// that are too large to hold twice, such as a release's manifests.
+//
+// Throws EIniFileException naming the file when it is larger than
+// `maxBytes`, or when a read fails after part of it was handed out; a file
+// that is missing or cannot be opened hands out nothing, as it reads empty.
+void ReadProfileLines(const std::string& fileName, std::size_t maxBytes,
+                      const std::function<bool(const TProfileLine&)>& fn);

@@ -1,5 +1,6 @@
 // SHA-256 digests, computed by the system's crypto library (which uses the
-// processor's SHA instructions where it has them).
+// processor's SHA instructions where it has them): OpenSSL's EVP on Linux
+// (Sha256Evp.cpp), BCrypt on Windows (Sha256BCrypt.cpp).
 #pragma once
 
 #include <cstddef>
@@ -29,7 +30,11 @@ class TSha256 {
   void Reset();
 
  private:
-  struct TState;
+  // Ends the digest into `digest`; the backend's state is unusable until
+  // the next Reset.
+  void Finish(unsigned char (&digest)[32]);
+
+  struct TState;  // the backend's: OpenSSL EVP on Linux, BCrypt on Windows
   std::unique_ptr<TState> FState;
   std::int64_t FSize = 0;
 };

@@ -4,10 +4,9 @@
 
 #include "base/SysUtils.h"
 #include "base/Base64.h"
-#include "platform/Platform.h"
+#include "platform/Paths.h"
+#include "platform/Secrets.h"
 #include "support/uVxDbg.h"
-
-TLocalOptionsRec LocalOptions;
 
 namespace {
 
@@ -29,8 +28,6 @@ std::string OpenPassword(const std::string& stored) {
   if (!sealed) return {};
   return platform::UnprotectSecret(*sealed).ValueOr(std::string());
 }
-
-TFailure gLoadFailure;
 
 }  // namespace
 
@@ -106,24 +103,16 @@ TLocalOptionsRec TLocalOptionsMng::Defaults() {
   return r;
 }
 
-TFailure LoadLocalOptions() {
+TFailure LoadLocalOptions(TLocalOptionsRec& options) {
   TFailure failure;
   try {
-    LocalOptions = TLocalOptionsMng().Options();
+    options = TLocalOptionsMng().Options();
   } catch (const EIniFileException& e) {
     failure = e.Failure();
   }
   if (failure) {
-    LocalOptions = TLocalOptionsMng::Defaults();
+    options = TLocalOptionsMng::Defaults();
     DebugLog("读取设置失败：" + FailureLogText(failure));
   }
-  gLoadFailure = failure;
   return failure;
-}
-
-const TFailure& LocalOptionsLoadFailure() { return gLoadFailure; }
-
-void ResetLocalOptions() {
-  LocalOptions = {};
-  gLoadFailure = {};
 }

@@ -1,6 +1,5 @@
 // The proxy settings in section [Proxy] of Options.ini, the download settings
-// in section [Kivra], the extra certificate authorities of section [TLS], and
-// the settings in force.
+// in section [Kivra] and the extra certificate authorities of section [TLS].
 #pragma once
 
 #include <cstddef>
@@ -56,16 +55,9 @@ class TLocalOptionsMng {
   std::unique_ptr<TIniFile> FIniFileInstance;
 };
 
-// The settings in force, loaded at start-up; main thread only.
-extern TLocalOptionsRec LocalOptions;
-
-// Start-up: reads Options.ini into LocalOptions. A file that cannot be used
-// (too large, unreadable) stops nothing: LocalOptions gets the defaults, the
-// debug log gets one line "读取设置失败：<failure>", and the failure is
-// returned and kept for LocalOptionsLoadFailure. Main thread only.
-TFailure LoadLocalOptions();
-// The failure of the latest LoadLocalOptions; None when it read the file (or
-// found none) or before any load. For whoever reports the run's outcome.
-[[nodiscard]] const TFailure& LocalOptionsLoadFailure();
-// Empties LocalOptions and forgets the load's failure, as before any load (tests).
-void ResetLocalOptions();
+// Start-up: reads Options.ini into `options`, the settings in force of the
+// run (the update session owns them). A file that cannot be used (too large,
+// unreadable) stops nothing: `options` gets the defaults, the debug log gets
+// one line "读取设置失败：<failure>", and the failure is returned. None when it
+// read the file or found none.
+TFailure LoadLocalOptions(TLocalOptionsRec& options);

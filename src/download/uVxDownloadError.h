@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/Failure.h"
-#include "platform/Platform.h"
+#include "platform/Status.h"
 
 // A failed GET or file operation: the failure as made where it happened, and
 // the message that "错误：%s" shows.

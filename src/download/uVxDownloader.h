@@ -31,7 +31,7 @@
 #include "base/Classes.h"
 #include "base/Failure.h"
 #include "download/uVxDownloaderLib.h"
-#include "platform/Platform.h"
+#include "platform/StagedFile.h"
 
 class TVxHttpClient;  // the libcurl easy handle and its options
 

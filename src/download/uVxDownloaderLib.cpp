@@ -4,7 +4,9 @@
 
 #include "base/Sha256.h"
 #include "base/SysUtils.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/Processes.h"
 #include "support/uVxDbg.h"
 
 std::string ProxyTypeName(TVxProxyType type) {

@@ -13,7 +13,8 @@
 #include <thread>
 
 #include "base/Sha256.h"
-#include "platform/Platform.h"
+#include "platform/StagedFile.h"
+#include "platform/Status.h"
 
 class TFileSink {
  public:

@@ -17,7 +17,11 @@
 #include "base/Failure.h"
 #include "base/SysUtils.h"
 #include "download/uVxDownloadError.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/StagedFile.h"
+#include "platform/Status.h"
+#include "platform/SystemInfo.h"
 
 class TVxHttpDownloader;
 

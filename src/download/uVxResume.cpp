@@ -1,12 +1,14 @@
 #include "download/uVxResume.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 
 #include "base/Sha256.h"
 #include "base/SysUtils.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/StagedFile.h"
+#include "platform/Status.h"
 
 namespace {
 
@@ -36,7 +38,7 @@ std::optional<std::vector<std::string>> PruneResumeData(const std::string& local
                                                         const TStringList& files) {
   const auto entries = platform::ListDirectory(localDir + "/" + resumeDir);
   if (!entries) {
-    if (entries.Error().Code() == ENOENT) return std::vector<std::string>{};
+    if (entries.Error().Class() == platform::ErrorClass::NotFound) return std::vector<std::string>{};
     return std::nullopt;
   }
   std::vector<std::string> wanted;

@@ -22,7 +22,8 @@
 
 #include "base/IniFiles.h"
 #include "base/SysUtils.h"
-#include "platform/Platform.h"
+#include "platform/Paths.h"
+#include "platform/Processes.h"
 #include "update/uInstall.h"
 #include "update/uUpdateFiles.h"
 

@@ -1,10 +1,12 @@
 // Making changes to files durable (on the disk, not only in the system's
 // cache) and the few file operations an install built on renames needs.
+// Windows would use FlushFileBuffers, CreateHardLinkW and MoveFileExW.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "platform/Files.h"
 #include "platform/Status.h"
 
 namespace platform {
@@ -24,12 +26,24 @@ namespace platform {
 // Puts the file `existing` under the name `to` as well, replacing what `to`
 // names in one step (a file, a symbolic link): a hard link under the name
 // `temporary` (a stale one is removed first), renamed over `to`. Fails
-// across file systems (EXDEV) and where there are no hard links; the
-// temporary name is then gone again.
+// across file systems and where there are no hard links (see
+// IsNoHardLinkError); the temporary name is then gone again.
 [[nodiscard]] Status LinkReplace(const std::string& existing, const std::string& to, const std::string& temporary);
+// True when LinkReplace failed only because no hard link can be made there:
+// the names lie on different file systems, or the file system has none. A
+// copy may still do.
+[[nodiscard]] bool IsNoHardLinkError(const OsError& error);
 
 // The permission bits (07777) of a file, a symbolic link followed.
 [[nodiscard]] Result<uint32_t> FileModeBits(const std::string& path);
 [[nodiscard]] Status SetFileModeBits(const std::string& path, uint32_t bits);
+
+// The identity of a file (not following a symbolic link) taken so that any
+// later change of it shows: `exists` is false when it cannot be examined or
+// its last change (ctime) lies in the system clock's current tick, where a
+// change made right after could leave every field as it is. A program
+// cannot set a file's ctime: every write, rename, link or change of mode
+// moves it to the clock's time.
+[[nodiscard]] FileSignature SettledFileSignature(const std::string& path);
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 // Running another program in this one's place: started, waited for, and
 // receiving the termination requests that reach this process meanwhile.
+// Windows would pass console control events on to the child's process group.
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
 // The user's state directory and a log file that several processes append
-// whole lines to.
+// whole lines to. Windows would take %LOCALAPPDATA% and append through a
+// handle opened with FILE_APPEND_DATA alone.
 #pragma once
 
 #include <cstdint>

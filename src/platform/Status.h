@@ -1,5 +1,7 @@
 // The one error form of the OS layer: every call that can fail returns a
 // Status (success or an OsError) or a Result<T> (a value or an OsError).
+// Each OS implements ClassifyError, ErrorCodeOf and ErrorText for its own
+// error numbers; the rest is the same everywhere (Status.cpp).
 #pragma once
 
 #include <optional>
@@ -10,18 +12,39 @@
 
 namespace platform {
 
+// What an OS error number means, as far as a caller decides by it or a user
+// must be told. Every OS maps its own numbers onto these.
+enum class ErrorClass : unsigned char {
+  Other,
+  NoPermission,   // no right to it, or a read-only file system
+  NoSpace,        // no space left on the device, or the user's quota is used up
+  NotFound,       // no such file, directory or object
+  AlreadyExists,  // a new object's name is taken
+  TimedOut,       // no answer in the time allowed
+};
+[[nodiscard]] ErrorClass ClassifyError(int code);
+// The OS's number for a failure of that class that the program finds itself
+// (no room by its own count, say), so that it reads as the OS's would; 0 for
+// ErrorClass::Other.
+[[nodiscard]] int ErrorCodeOf(ErrorClass errorClass);
+// The OS's description of an error number. Safe to call from any thread.
+[[nodiscard]] std::string ErrorText(int code);
+
 // A failed operation on a named object. Its message always reads
 //   Cannot <verb> "<object>": <reason>
 // e.g. `Cannot write "/a/Options.ini": No space left on device`.
 class OsError {
  public:
-  // `code` is the OS error number (errno on POSIX), 0 for a failure the OS
-  // did not report (the reason then says what was wrong).
+  // `code` is the OS's own error number (errno on POSIX, a system error code
+  // on Windows), 0 for a failure the OS did not report (the reason then says
+  // what was wrong). Callers keep it for logs and decide by Class(), which
+  // means the same on every OS.
   OsError(int code, std::string_view verb, std::string_view object, std::string_view reason);
   // The OS's text for `code` as the reason.
   static OsError FromCode(int code, std::string_view verb, std::string_view object);
 
   [[nodiscard]] int Code() const { return FCode; }
+  [[nodiscard]] ErrorClass Class() const { return ClassifyError(FCode); }
   [[nodiscard]] const std::string& Message() const { return FMessage; }
   // The object the operation was on, as the message names it.
   [[nodiscard]] std::string_view Object() const {
@@ -37,13 +60,6 @@ class OsError {
   std::size_t FReasonPos;
 };
 
-// The OS's description of an error number. Safe to call from any thread.
-[[nodiscard]] std::string ErrorText(int code);
-
-// What an OS error number means for a file operation, as far as a user must
-// be told: no right to it, no space left, or anything else.
-enum class ErrorClass { Other, NoPermission, NoSpace };
-[[nodiscard]] ErrorClass ClassifyError(int code);
 
 class [[nodiscard]] Status {
  public:

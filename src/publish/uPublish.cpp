@@ -14,7 +14,8 @@
 #include "base/IniFiles.h"
 #include "base/NameIndex.h"
 #include "download/uVxDownloaderLib.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
+#include "platform/Status.h"
 #include "update/uLib.h"
 #include "update/uUpdateFiles.h"
 

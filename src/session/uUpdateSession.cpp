@@ -5,8 +5,10 @@
 
 #include "base/IniFiles.h"
 #include "base/SysUtils.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
 #include "platform/Rights.h"
+#include "platform/Status.h"
 #include "startup/uDealwithParams.h"
 #include "support/uFailureText.h"
 #include "update/uInstall.h"
@@ -50,15 +52,9 @@ TUpdateSession::TUpdateSession(std::vector<std::string> params) : FParams(std::m
     if (MatchSwitch(param, "/s")) FAutoUpdateFile = true;
   }
   FWantsWindow = !FQuietMode && !FAutoUpdateFile;
-  FUpdate = std::make_unique<TClientUpdate>();
+  FUpdate = std::make_unique<TClientUpdate>(FOptions);
   FUpdate->OnCheckingUpdateInfo = [this](TObject* s) { HandleCheckingUpdateInfo(s); };
   FUpdate->OnNeedUpdate = [this](TObject* s, bool need) { HandleNeedUpdate(s, need); };
-  // The controller never raises OnDisplayDownloadMsg; a text it would carry
-  // goes to the status line like a file's.
-  FUpdate->OnDisplayDownloadMsg = [this](TObject*, const std::string& m) {
-    FView.StatusMsg = m;
-    Changed();
-  };
   FUpdate->OnDownloadOneFileStart = [this](TObject* s, const std::string& m) { HandleDownloadOneFileStart(s, m); };
   FUpdate->OnDownloadOneFileDone = [this](TObject* s, const std::string& m) { HandleDownloadOneFileDone(s, m); };
   FUpdate->OnDownloadDone = [this](TObject* s) { HandleDownloadDone(s); };
@@ -287,7 +283,7 @@ void TUpdateSession::HandleDownloadDone(TObject*) {
   FView.NextEnabled = true;
   Changed();
   if (ProcessExists(HostAppName)) {
-    if (ShowConfirm(GetLngText("ASK_UpdateFirstExitApp")) == 7) {
+    if (ShowConfirm(GetLngText("ASK_UpdateFirstExitApp")) == TConfirmAnswer::No) {
       ShowFailurePage(GetLngText("UpdateAtNextRun"));
       FOutcome = TExitCode::Staged;
       WriteNeedUpdate(true);
@@ -322,7 +318,7 @@ bool TUpdateSession::UpdateLocalFiles(std::optional<TStringList> list) {
   Changed();
   // A failed copy puts the old release back whole, so a later check offers
   // the same update again.
-  if (!failure && InstallStagedFiles(&failure)) {
+  if (!failure && InstallStagedFiles(std::move(*list), &failure)) {
     ShowResultPage(TSessionState::Installed, GetLngText("UpdateFinishTip"), TExitCode::Installed);
     const std::string after = Trim(FUpdate->AfterUpdateRunFileName());
     DebugLog("升级后运行程序：" + after);

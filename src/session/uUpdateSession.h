@@ -35,6 +35,7 @@
 
 #include "base/Classes.h"
 #include "base/Failure.h"
+#include "download/uLocalOptionMng.h"
 
 class TClientUpdate;
 
@@ -107,7 +108,8 @@ class TUpdateSessionObserver {
 class TUpdateSession : public TObject {
  public:
   // `params` are the program's parameters after its own path. Reads the
-  // switches; nothing runs before Start.
+  // switches; nothing runs before Start. The settings in force start empty
+  // (no proxy): whoever starts the run loads them (LoadLocalOptions).
   explicit TUpdateSession(std::vector<std::string> params);
   // Stops the workers and waits for them (ReleaseWorkers).
   ~TUpdateSession() override;
@@ -157,8 +159,10 @@ class TUpdateSession : public TObject {
   // The user chose to go on with administrator rights: the program runs
   // itself again that way once the session has ended.
   [[nodiscard]] bool ElevationRequested() const { return FElevationRequested; }
-  // The controller, for tests and for the proxy dialog's update address.
-  [[nodiscard]] TClientUpdate& Controller() { return *FUpdate; }
+  // The settings in force (proxy, certificate authorities, transfers at
+  // once). Each check and download copies them as it starts, so a change
+  // (the proxy dialog's OK) counts from the next one on.
+  [[nodiscard]] TLocalOptionsRec& Options() { return FOptions; }
 
  private:
   void HandleCheckingUpdateInfo(TObject* Sender);
@@ -197,6 +201,8 @@ class TUpdateSession : public TObject {
 
   std::vector<std::string> FParams;
   TUpdateSessionObserver* FObserver = nullptr;
+  // Declared before the controller, which reads them until it is gone.
+  TLocalOptionsRec FOptions;
   std::unique_ptr<TClientUpdate> FUpdate;
   TWizardView FView;
   int32_t FDoneCount = 0;

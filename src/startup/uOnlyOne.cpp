@@ -9,7 +9,8 @@
 #include "base/Failure.h"
 #include "support/uFailureText.h"
 #include "base/Thread.h"
-#include "platform/Platform.h"
+#include "platform/RequestChannel.h"
+#include "platform/SharedMemory.h"
 
 namespace {
 

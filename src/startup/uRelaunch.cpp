@@ -1,8 +1,10 @@
 #include "startup/uRelaunch.h"
 
 #include "base/Failure.h"
+#include "platform/Files.h"
 #include "platform/Launch.h"
-#include "platform/Platform.h"
+#include "platform/Paths.h"
+#include "platform/Processes.h"
 #include "startup/uDealwithParams.h"
 #include "support/uVxDbg.h"
 

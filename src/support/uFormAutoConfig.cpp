@@ -8,7 +8,7 @@
 
 #include "base/Failure.h"
 #include "base/SysUtils.h"
-#include "platform/Platform.h"
+#include "platform/Paths.h"
 #include "support/uVxDbg.h"
 
 namespace {

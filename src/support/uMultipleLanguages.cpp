@@ -8,7 +8,10 @@
 #include "base/IniFiles.h"
 #include "base/Failure.h"
 #include "base/SysUtils.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/Status.h"
+#include "platform/SystemInfo.h"
 #include "support/uVxDbg.h"
 
 namespace {

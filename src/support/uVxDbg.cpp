@@ -11,7 +11,10 @@
 
 #include "base/SysUtils.h"
 #include "base/Thread.h"
-#include "platform/Platform.h"
+#include "platform/DebugOutput.h"
+#include "platform/LocalTime.h"
+#include "platform/Processes.h"
+#include "platform/Status.h"
 
 namespace {
 

@@ -279,11 +279,17 @@ int ShowMsgDialog(const QString& Msg, const QString& Title, TMsgDlgType Kind, TM
   return form->exec();
 }
 
-int MsgConfirm(const std::string& Text) {
+TConfirmAnswer MsgConfirm(const std::string& Text) {
   ButtonCaptions()[mbYes] = QString::fromStdString(GetLngText("BCYes"));
   ButtonCaptions()[mbNo] = QString::fromStdString(GetLngText("BCNo"));
-  return ShowMsgDialog(QString::fromStdString(Text), QString::fromStdString(GetLngText("MTConfirmation")),
-                       mtConfirmation, MsgButtons({mbYes, mbNo}), false, -1, QString(), poScreenCenter, -1, -1);
+  const int result =
+      ShowMsgDialog(QString::fromStdString(Text), QString::fromStdString(GetLngText("MTConfirmation")), mtConfirmation,
+                    MsgButtons({mbYes, mbNo}), false, -1, QString(), poScreenCenter, -1, -1);
+  switch (result) {
+    case static_cast<int>(TConfirmAnswer::Yes): return TConfirmAnswer::Yes;
+    case static_cast<int>(TConfirmAnswer::No): return TConfirmAnswer::No;
+    default: return TConfirmAnswer::Closed;
+  }
 }
 
 void MsgInfo(const std::string& Text) {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "update/uLib.h"  // TConfirmAnswer
+
 class QLabel;
 class QPushButton;
 
@@ -121,7 +123,7 @@ int ShowMsgDialog(const QString& Msg, const QString& Title, TMsgDlgType Kind, TM
 // The Yes/No question and the notice of the program: captions and titles
 // from the language in use ("BCYes", "BCNo", "BCOK", "MTConfirmation",
 // "MTInformation").
-int MsgConfirm(const std::string& Text);  // 6 (Yes), 7 (No) or 2 (closed)
+[[nodiscard]] TConfirmAnswer MsgConfirm(const std::string& Text);
 void MsgInfo(const std::string& Text);
 // An error notice with OK, as the application shows an error it caught:
 // titled with the product's name, its button captioned "BCOK" ("OK" when

@@ -1,10 +1,9 @@
 #include "ui/InstanceGlue.h"
 
 #include <QApplication>
-#include <QSocketNotifier>
 #include <QWidget>
 
-#include "platform/Platform.h"
+#include "platform/Termination.h"
 #include "support/uVxDbg.h"
 
 void RestoreAndBringForward(QWidget& mainWindow) {
@@ -19,13 +18,16 @@ void RestoreAndBringForward(QWidget& mainWindow) {
 }
 
 TTerminationWatcher::TTerminationWatcher(QObject* parent) : QObject(parent) {
-  const intptr_t handle = platform::TerminationRequestHandle();
-  if (handle < 0) return;
-  FNotifier = new QSocketNotifier(static_cast<qintptr>(handle), QSocketNotifier::Read, this);
-  // Level-triggered: a request that came before the watcher is seen as soon
-  // as the loop runs.
-  connect(FNotifier, &QSocketNotifier::activated, this, &TTerminationWatcher::Check);
+  // The watch's thread only posts; Check runs on this object's thread. A
+  // request that came before the watcher wakes it as soon as the loop runs.
+  auto watch = platform::TerminationWatch::Start(
+      [this] { QMetaObject::invokeMethod(this, &TTerminationWatcher::Check, Qt::QueuedConnection); });
+  if (watch) FWatch = std::move(watch).Value();
 }
+
+// The watch stops (its thread joined) before the QObject part goes, which
+// drops a Check still queued for it.
+TTerminationWatcher::~TTerminationWatcher() = default;
 
 void TTerminationWatcher::Check() {
   if (platform::ConsumeTerminationRequests()) Q_EMIT Requested();

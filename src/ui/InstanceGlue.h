@@ -4,17 +4,20 @@
 #pragma once
 
 #include <QObject>
+#include <memory>
 
-class QSocketNotifier;
 class QWidget;
+namespace platform {
+class TerminationWatch;
+}  // namespace platform
 
 // Restores `mainWindow` when it is minimised and brings forward the window
 // the user last worked in (an open modal dialog, else the main window) when
 // it is visible and enabled. Logs that another start asked for it.
 void RestoreAndBringForward(QWidget& mainWindow);
 
-// Emits Requested() on the main thread's event loop for every SIGTERM or
-// SIGINT that arrived since the last one (several at once give one signal),
+// Emits Requested() on the main thread's event loop for every termination
+// request that arrived since the last one (several at once give one signal),
 // also for those that came before the watcher existed. Needs
 // platform::InstallTerminationRequests() to have succeeded; otherwise it
 // never emits.
@@ -23,11 +26,13 @@ class TTerminationWatcher : public QObject {
 
  public:
   explicit TTerminationWatcher(QObject* parent = nullptr);
+  ~TTerminationWatcher() override;
 
  Q_SIGNALS:
   void Requested();
 
  private:
   void Check();
-  QSocketNotifier* FNotifier = nullptr;
+  // Wakes this object's thread from a thread of the platform layer.
+  std::unique_ptr<platform::TerminationWatch> FWatch;
 };

@@ -18,7 +18,6 @@
 
 #include "base/SysUtils.h"
 #include "download/uVxDownloaderLib.h"
-#include "platform/Platform.h"
 #include "support/uFailureText.h"
 #include "support/uMultipleLanguages.h"
 #include "ui/QtGlue.h"
@@ -387,7 +386,7 @@ void TKivraUpdateMainForm::ShowRequested() {
 }
 
 bool TKivraUpdateMainForm::OfferElevation(const TFailure& failure) {
-  return ShowConfirm(FailureMessage(failure) + "\n\n" + GetLngText("AskElevation")) == 6;
+  return ShowConfirm(FailureMessage(failure) + "\n\n" + GetLngText("AskElevation")) == TConfirmAnswer::Yes;
 }
 
 void TKivraUpdateMainForm::Ended() {
@@ -402,7 +401,7 @@ void TKivraUpdateMainForm::SetDownloadMsg(const QString& text) {
 }
 
 void TKivraUpdateMainForm::actProxyOptionExecute() {
-  TProxyOptionForm dialog(this);
+  TProxyOptionForm dialog(this, FSession->Options());
   dialog.exec();
 }
 

@@ -81,7 +81,8 @@ std::string ProxyTestReport(const TProxyTestResult& publicSite, const TProxyTest
   return text;
 }
 
-TProxyOptionForm::TProxyOptionForm(QWidget* owner) : TBaseForm(owner, "TProxyOptionForm") {
+TProxyOptionForm::TProxyOptionForm(QWidget* owner, TLocalOptionsRec& options)
+    : TBaseForm(owner, "TProxyOptionForm"), FOptions(options) {
   setObjectName(QStringLiteral("ProxyOptionForm"));
   setWindowTitle(QStringLiteral("代理设置"));
   setFixedSize(370, 243);
@@ -172,7 +173,7 @@ void TProxyOptionForm::FormShow() {
   for (const char* id : {"NotUseProxy", "HttpProxy", "Socks4Proxy", "Socks5Proxy"}) cbbProxyType->addItem(Q(GetLngText(id)));
   // The settings in force, not the file: an edit of the file by another
   // program since start-up does not show.
-  const TProxyData& p = LocalOptions.ProxyData;
+  const TProxyData& p = FOptions.ProxyData;
   cbbProxyType->setCurrentIndex(p.ProxyType < cbbProxyType->count() ? static_cast<int>(p.ProxyType) : -1);
   edtHost->setText(Q(p.Host));
   edtPort->setText(QString::number(p.Port));
@@ -249,7 +250,7 @@ TProxyTestResult TProxyOptionForm::TestProxyFetch(const std::string& url) {
   TProxyTestResult result;
   TVxProxyDownloader d;
   d.SetProxyData(FieldsProxyData(80));
-  d.SetExtraCAFile(LocalOptions.ExtraCAFile);
+  d.SetExtraCAFile(FOptions.ExtraCAFile);
   if (!url.empty()) d.SetProxyTestURL(url);
   d.OnTestProxyConnection = [&result, &d](TObject*, TProxyState State) {
     result.Reached = State == psSuccess;
@@ -272,12 +273,12 @@ TProxyData TProxyOptionForm::FieldsProxyData(uint16_t portWhenNoNumber) const {
 
 void TProxyOptionForm::actOKExecute() {
   if (!CheckPort()) return;
-  LocalOptions.ProxyData = FieldsProxyData(1080);
+  FOptions.ProxyData = FieldsProxyData(1080);
   try {
-    TLocalOptionsMng().SetOptions(LocalOptions);
+    TLocalOptionsMng().SetOptions(FOptions);
   } catch (const std::exception& e) {
     // As the application's error handling would: the error is shown and the
-    // dialog stays open; LocalOptions already holds the new values.
+    // dialog stays open; the settings in force already hold the new values.
     MsgError(e.what());
     return;
   }

@@ -1,8 +1,8 @@
 // The proxy settings dialog: how downloads reach the update server (no
 // proxy, an HTTP, SOCKS 4 or SOCKS 5 proxy, with optional credentials), with a
-// test of the proxy. OK stores the settings in LocalOptions and Options.ini;
-// Cancel and the close box store nothing. Its caller creates it, shows it
-// modally and frees it.
+// test of the proxy. OK stores the settings in the settings in force that it
+// was given and in Options.ini; Cancel and the close box store nothing. Its
+// caller creates it, shows it modally and frees it.
 #pragma once
 
 #include <string>
@@ -18,6 +18,7 @@ class QComboBox;
 class QFrame;
 class QLabel;
 class QPushButton;
+struct TLocalOptionsRec;
 
 // The outcome of one fetch of the proxy test.
 struct TProxyTestResult {
@@ -28,7 +29,9 @@ struct TProxyTestResult {
 class TProxyOptionForm : public TBaseForm {
   Q_OBJECT
  public:
-  explicit TProxyOptionForm(QWidget* owner);
+  // Shows and changes `options`, the settings in force (the session's),
+  // which must outlive the dialog.
+  TProxyOptionForm(QWidget* owner, TLocalOptionsRec& options);
   ~TProxyOptionForm() override;
 
   // The public page the proxy test fetches; empty (the default) keeps the
@@ -88,6 +91,7 @@ class TProxyOptionForm : public TBaseForm {
   void ApplyKindRule(int index);
   void ApplyAuthRule(bool checked);
 
+  TLocalOptionsRec& FOptions;
   std::string FProxyTestURL;
   bool FPortMarked = false;
 };

@@ -13,6 +13,11 @@
 
 #include "base/IniFiles.h"
 #include "base/SysUtils.h"
+#include "platform/Files.h"
+#include "platform/LocalTime.h"
+#include "platform/Paths.h"
+#include "platform/Status.h"
+#include "platform/SystemInfo.h"
 #include "support/uMultipleLanguages.h"
 #include "ui/CustomDialogs.h"
 #include "ui/QtGlue.h"

@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/Platform.h"
+#include "platform/LocalTime.h"
 #include "support/uVxDbg.h"
 
 class QAction;

@@ -43,9 +43,16 @@
 //     its installed name, each file the install added is removed, then the
 //     directories it created (when empty), the install's temporary names;
 //     FLUSH; then the backups' directory and the journal go.
-// Hashing at step 1: nothing records at arrival which file version was
-// checked, so the install cannot know that a staged file is unchanged since
-// its download; it hashes each file whose entry gives a digest once more.
+// Checking at step 1 without hashing again: the download matched each file
+// against its digest as it arrived and left a note of the file's identity
+// (device, inode, size, mtime, ctime) then (TCheckedFiles, uUpdateFiles.h).
+// ctime cannot be set by a program, and every change of the file moves it,
+// so a staged file whose identity equals its note holds the checked bytes;
+// the note is written only after the staged data was flushed and once the
+// clock has left the tick of the file's last change. A file without a
+// matching note (staged by hand, changed since, or after a power cut of
+// the note's own write) is hashed as before; an entry that gives only a
+// size is checked by its size.
 #include "update/uInstall.h"
 
 #include <exception>
@@ -63,7 +70,10 @@
 #include "base/SysUtils.h"
 #include "download/uVxDownloaderLib.h"
 #include "platform/Durable.h"
-#include "platform/Platform.h"
+#include "platform/FileLock.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/Status.h"
 #include "update/uLib.h"
 #include "update/uUpdateFiles.h"
 
@@ -174,11 +184,19 @@ TFailure CheckStagedFiles(const std::vector<std::string>& entries) {
   } catch (const std::exception& e) {
     return {TFailureKind::ReadFailed, StagedManifestPath(), 0, e.what()};
   }
+  const TCheckedFiles noted = TCheckedFiles::Load();
   for (const std::string& entry : entries) {
     const auto check = checks.find(ToURLPath(entry));
     if (check == checks.end() || check->second.Empty()) continue;
     const std::string staged = StagedFilePath(entry);
-    const std::optional<TFileDigest> digest = FileSha256(staged);
+    if (noted.Vouches(entry, check->second)) continue;
+    std::optional<TFileDigest> digest;
+    if (check->second.Sha256.empty()) {
+      // A size alone is checked without reading the file.
+      if (const platform::FileSignature st = platform::StatFile(staged); st.exists) digest = TFileDigest{"", static_cast<std::int64_t>(st.size)};
+    } else {
+      digest = FileSha256(staged);
+    }
     if (!digest)
       return {TFailureKind::ReadFailed, staged, 0, Format("Cannot read the staged file \"%s\"", staged.c_str())};
     if (std::string mismatch = CheckFileDigest(check->second, entry, digest->Sha256, digest->Size); !mismatch.empty())
@@ -205,15 +223,19 @@ TJournal MakePlan(const std::vector<std::string>& entries) {
   journal.To = ManifestVersion(StagedManifestPath());
   const std::string appDir = platform::ApplicationDir();
   std::unordered_set<std::string> seen, dirs;
+  // Directories seen to exist: a release's files share a few of them.
+  std::unordered_set<std::string> present;
   for (const std::string& entry : entries) {
     const std::string rel = ToURLPath(entry);
     if (!seen.insert(rel).second) continue;
     const std::string installed = InstalledFilePath(entry);
     std::vector<std::string> missing;
-    for (std::string p = WithoutTrailingDelimiters(platform::ExtractFilePath(installed));
-         p.size() > appDir.size() && !platform::PathExists(p);
+    std::string p = WithoutTrailingDelimiters(platform::ExtractFilePath(installed));
+    for (; p.size() > appDir.size() && !present.contains(p) && !dirs.contains(p.substr(appDir.size())) &&
+           !platform::PathExists(p);
          p = WithoutTrailingDelimiters(platform::ExtractFilePath(p)))
       missing.push_back(p.substr(appDir.size()));
+    if (missing.empty()) present.insert(p);
     for (auto it = missing.rbegin(); it != missing.rend(); ++it)
       if (dirs.insert(*it).second) journal.CreatedDirs.push_back(*it);
     TJournal::TOld old = TJournal::TOld::None;
@@ -243,7 +265,7 @@ platform::Status PlaceOnce(const std::string& staged, const std::string& install
   platform::Status placed = platform::LinkReplace(staged, installed, TemporaryPath(installed));
   // Without a hard link (another file system mounted inside the
   // installation, or one without links) the file is copied in one step.
-  if (!placed && (placed.Error().Code() == EXDEV || placed.Error().Code() == EPERM) &&
+  if (!placed && platform::IsNoHardLinkError(placed.Error()) &&
       !platform::DirectoryExists(installed))
     placed = platform::CopyFileReplace(staged, installed, platform::CopyModeBits::FromSource);
   return placed;
@@ -400,6 +422,32 @@ void RemoveInstalledStaging() {
   (void)platform::RemoveEmptyDirectory(StagingDir());
 }
 
+// A staging directory left behind by an install that ended (the process
+// died after the journal went, before the close removed the directory):
+// nothing waits (NeedUpdate 0) and the staged manifest is the installed
+// one, so nothing in it can be needed. A download that is under way has
+// staged another release's manifest, or none yet, and is left alone.
+void RemoveStagingOfInstalledRelease() {
+  const std::string staged = StagedManifestPath();
+  const platform::FileSignature stagedId = platform::StatFile(staged);
+  if (!stagedId.exists) return;
+  const platform::FileSignature installedId = platform::StatFile(InstalledManifestPath());
+  if (!installedId.exists || installedId.size != stagedId.size) return;
+  try {
+    if (GetNeedUpdate()) return;
+  } catch (const EFailure&) {
+    return;  // unknown whether a release waits: kept
+  }
+  if (!(stagedId.device == installedId.device && stagedId.inode == installedId.inode)) {
+    const std::size_t cap = GetMaxManifestBytes() + 1;
+    const auto a = platform::ReadFileBytes(staged, cap);
+    const auto b = platform::ReadFileBytes(InstalledManifestPath(), cap);
+    if (!a || !b || *a != *b) return;
+  }
+  DebugLog("删除临时文件夹！");
+  RemoveStagingDir(true);
+}
+
 }  // namespace
 
 TCopyAttemptObserver SetCopyAttemptObserver(TCopyAttemptObserver observer) {
@@ -416,14 +464,27 @@ bool InstallStagedFiles(TFailure* failure) {
   TFailure ignored;
   TFailure& result = failure ? *failure : ignored;
   result = {};
-  std::optional<TStringList> list = LoadNeedUpdateList(NeedUpdateListPath());
-  if (!list) {
+  if (!platform::FileExists(NeedUpdateListPath())) {
     result = {TFailureKind::ReadFailed, NeedUpdateListPath(), 0, "no list of files to install"};
     return false;
   }
-  list->push_back(ManifestFileName);
-  DebugLog("需要更新的文件：" + StringsText(*list));
-  const std::vector<std::string> entries = ValidEntries(*list);
+  std::optional<TStringList> list = StagedInstallList(result);
+  return list && InstallStagedFiles(*list, failure);
+}
+
+bool InstallStagedFiles(TStringList list, TFailure* failure) {
+  TFailure ignored;
+  TFailure& result = failure ? *failure : ignored;
+  result = {};
+  // The list file marks a release that a decision found needed; what it
+  // lists is not read: the staged manifest alone says what installs.
+  if (!platform::FileExists(NeedUpdateListPath())) {
+    result = {TFailureKind::ReadFailed, NeedUpdateListPath(), 0, "no list of files to install"};
+    return false;
+  }
+  list.push_back(ManifestFileName);
+  DebugLog("需要更新的文件：" + StringsText(list));
+  const std::vector<std::string> entries = ValidEntries(list);
   // Every file is checked before anything is touched, so a bad one installs
   // nothing at all.
   if (TFailure bad = CheckStagedFiles(entries)) {
@@ -443,6 +504,7 @@ bool InstallStagedFiles(TFailure* failure) {
     return false;
   }
   Finish();
+  Step("installed");
   return true;
 }
 
@@ -450,7 +512,10 @@ TInstallRecovery RecoverUnfinishedInstall(TFailure* failure) {
   TFailure ignored;
   TFailure& result = failure ? *failure : ignored;
   result = {};
-  if (!platform::PathExists(JournalPath())) return TInstallRecovery::None;
+  if (!platform::PathExists(JournalPath())) {
+    RemoveStagingOfInstalledRelease();
+    return TInstallRecovery::None;
+  }
   auto lock = platform::FileLock::Acquire(StagingDir() + "/" + LockFileName);
   const auto text = platform::ReadFileBytes(JournalPath());
   if (!text) return TInstallRecovery::None;  // the install that held the lock ended meanwhile

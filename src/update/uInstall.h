@@ -1,16 +1,17 @@
 // The install step: the staged release replaces the installed files, as one
 // whole or not at all, also across a crash of the process or of the machine.
 //
-// The list is Kivranuf.tmp of the staging directory followed by
-// "KivraUpdate.ini" (so the installed manifest changes only after every listed
-// file). Each entry E is put in place of <application dir>E from
-// <staging dir>E, creating missing directories, with up to six attempts. A
-// file is put in place in one step (a hard link of the staged file renamed
+// The list is derived from the staged manifest (StagedInstallList: its
+// entries that are new or whose version rose) followed by "KivraUpdate.ini"
+// (so the installed manifest changes only after every listed file); the
+// download list Kivranuf.tmp must be there, but what it lists is not read.
+// Each entry E is put in place of <application dir>E from <staging dir>E,
+// creating missing directories, with up to six attempts. A file is put in
+// place in one step (a hard link of the staged file renamed
 // over the installed name), so an installed path is never missing or torn; it
 // keeps the installed file's permission bits (a new one the staged file's),
 // and a program (an ELF file or a "#!" script) gets the executable bit. An
-// entry that is not a valid relative path is never installed: the list is a
-// file on disk that may have been edited.
+// entry that is not a valid relative path is never installed.
 //
 // Before anything is touched, each listed staged file is checked against the
 // staged manifest's entry of its path (the SHA-256 and size it gives, where
@@ -35,15 +36,22 @@
 #include <functional>
 #include <string>
 
+#include "base/Classes.h"
 #include "base/Failure.h"
 
-// true when every file was installed; [Kivra] NeedUpdate is then 0. false
-// when Kivranuf.tmp cannot be read or a file could not be installed; the
-// installation is then as before, and `failure` (when given) says why:
-// ReadFailed naming the list or a staged file, HashMismatch naming the
-// entry, or the OS's reason (NoPermission, DiskFull, WriteFailed) naming the
-// installed file that could not be written or the journal that could not be.
+// Installs the staged manifest's release: the list StagedInstallList derives
+// from the staged manifest, checked against that manifest's digests. true
+// when every file was installed; [Kivra] NeedUpdate is then 0. false when
+// there is no Kivranuf.tmp (no decision found the release needed; its
+// content is not read), the staged release may not be installed, or a file
+// could not be installed; the installation is then as before, and `failure`
+// (when given) says why: ReadFailed naming the list, the staged manifest or
+// a staged file, HashMismatch naming the entry, BadEntry, or the OS's reason
+// (NoPermission, DiskFull, WriteFailed) naming the installed file that could
+// not be written or the journal that could not be.
 [[nodiscard]] bool InstallStagedFiles(TFailure* failure = nullptr);
+// The same with the list StagedInstallList gave already.
+[[nodiscard]] bool InstallStagedFiles(TStringList list, TFailure* failure);
 
 // What a start found of an install that did not end.
 enum class TInstallRecovery {
@@ -63,6 +71,9 @@ enum class TInstallRecovery {
 // directory is gone too. The before- and after-programs are not run: they
 // belong to the attempt that was interrupted. Waits while another process
 // installs. A crash during recovery is recovered by the next call.
+// Without a journal, a staging directory that an ended install left behind
+// (NeedUpdate 0, the staged manifest the installed one) is removed; the
+// result is None then.
 TInstallRecovery RecoverUnfinishedInstall(TFailure* failure = nullptr);
 
 // Tests: called with the installed path before each attempt to put a file
@@ -72,7 +83,7 @@ TCopyAttemptObserver SetCopyAttemptObserver(TCopyAttemptObserver observer);
 
 // Tests: called at each step of an install or a recovery ("checked",
 // "planned", "backed-up", "linked", "placed", "moved", "committed",
-// "need-update", "restored", "rolled-back"), with the entry's index for the
+// "need-update", "installed", "restored", "rolled-back"), with the entry's index for the
 // steps of one entry; a test stops the process there to simulate a crash.
 using TInstallStepObserver = std::function<void(const std::string& step, std::size_t index)>;
 TInstallStepObserver SetInstallStepObserver(TInstallStepObserver observer);

@@ -6,7 +6,8 @@
 
 #include "base/Classes.h"
 #include "base/SysUtils.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
+#include "platform/Processes.h"
 
 uint32_t FindProcessByName(const std::string& name) {
   // Snapshot names carry no directory, so a name with one never matches.
@@ -87,7 +88,9 @@ TMessageDialogs SetMessageDialogs(TMessageDialogs dialogs) {
   return dialogs;
 }
 
-int ShowConfirm(const std::string& Text) { return Dialogs().Confirm ? Dialogs().Confirm(Text) : 2; }
+TConfirmAnswer ShowConfirm(const std::string& Text) {
+  return Dialogs().Confirm ? Dialogs().Confirm(Text) : TConfirmAnswer::Closed;
+}
 
 void ShowInfo(const std::string& Text) {
   if (Dialogs().Info) Dialogs().Info(Text);

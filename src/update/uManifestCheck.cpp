@@ -24,8 +24,8 @@ TFailure BadVersion(const std::string& name, std::string detail) {
 }
 
 // How a failure names entry `i` (from 0) of [Files]: its key, value and line.
-std::string EntryAt(const TIniFileSnapshot& manifest, std::size_t i, std::string_view entry) {
-  return "[Files] " + OnLine("F" + std::to_string(i + 1), entry, manifest.LineOf(entry));
+std::string EntryAt(std::size_t i, std::string_view entry, std::size_t line) {
+  return "[Files] " + OnLine("F" + std::to_string(i + 1), entry, line);
 }
 
 // Calls judge(i, entry, path, version) for each [Files] entry that the
@@ -62,31 +62,47 @@ bool IsReleaseVersion(std::string_view version) {
   }
 }
 
+TFailure CheckVersionValue(const std::string& name, std::string_view key, std::string_view value, std::size_t line) {
+  if (IsReleaseVersion(Trim(value))) return {};
+  return BadVersion(name, "[Version] " + OnLine(key, value, line) + " is not " + DottedNumbers);
+}
+
+TFailure CheckEntryVersion(const std::string& name, std::size_t index, std::string_view entry, std::size_t line,
+                           const std::string& path, std::string_view version) {
+  if (IsReleaseVersion(Trim(version))) return {};
+  return BadVersion(name, EntryAt(index, entry, line) + ": the version \"" + std::string(version) + "\" of " + path +
+                              " is not " + DottedNumbers);
+}
+
+TFailure CheckEntryReserved(const std::string& name, std::size_t index, std::string_view entry, std::size_t line,
+                            const std::string& path) {
+  if (!IsReservedReleasePath(path)) return {};
+  return {TFailureKind::BadEntry, name, 0,
+          EntryAt(index, entry, line) + ": " + path + " is a name reserved for the updater's own files"};
+}
+
 TFailure CheckManifestVersions(const TIniFileSnapshot& manifest, const std::string& name) {
   // The first key of the name is the one every read takes.
   std::optional<std::pair<std::string_view, std::string_view>> ver;
   manifest.ForEachValue("Version", [&ver](std::string_view key, std::string_view value) {
     if (!ver && SameText(key, "Ver")) ver.emplace(key, value);
   });
-  if (ver && !IsReleaseVersion(Trim(ver->second)))
-    return BadVersion(name, "[Version] " + OnLine(ver->first, ver->second, manifest.LineOf(ver->second)) +
-                                " is not " + DottedNumbers);
-
+  if (ver)
+    if (TFailure bad = CheckVersionValue(name, ver->first, ver->second, manifest.LineOf(ver->second))) return bad;
   return FirstEntryFailure(manifest, [&](std::size_t i, std::string_view entry, const std::string& path,
                                         std::string_view version) -> TFailure {
+    // The line is looked up only for a failure: finding it scans the text.
     if (IsReleaseVersion(Trim(version))) return {};
-    return BadVersion(name, EntryAt(manifest, i, entry) + ": the version \"" + std::string(version) + "\" of " + path +
-                                " is not " + DottedNumbers);
+    return CheckEntryVersion(name, i, entry, manifest.LineOf(entry), path, version);
   });
 }
 
 TFailure CheckManifestEntries(const TIniFileSnapshot& manifest, const std::string& name) {
-  return FirstEntryFailure(
-      manifest, [&](std::size_t i, std::string_view entry, const std::string& path, std::string_view) -> TFailure {
-        if (!IsReservedReleasePath(path)) return {};
-        return {TFailureKind::BadEntry, name, 0,
-                EntryAt(manifest, i, entry) + ": " + path + " is a name reserved for the updater's own files"};
-      });
+  return FirstEntryFailure(manifest, [&](std::size_t i, std::string_view entry, const std::string& path,
+                                        std::string_view) -> TFailure {
+    if (!IsReservedReleasePath(path)) return {};
+    return CheckEntryReserved(name, i, entry, manifest.LineOf(entry), path);
+  });
 }
 
 TFailure CheckManifestVersions(const std::string& fileName) {

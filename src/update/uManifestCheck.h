@@ -7,6 +7,7 @@
 // therefore refused as a whole when one of its versions is no dotted numbers.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,19 @@ class TIniFileSnapshot;
 // kind BadEntry whose Subject is `name` and whose Detail names the key, its
 // value and its line.
 [[nodiscard]] TFailure CheckManifestEntries(const TIniFileSnapshot& manifest, const std::string& name);
+
+// The judgements of the two checks one value at a time, for a reader that
+// walks a manifest itself (a streaming read): None, or the failure the check
+// would give for that value. `key`, `value` and `line`: [Version]'s key as
+// spelled, its value as read and its line; `index` (from 0), `entry` and
+// `line`: the [Files] entry F<index+1> as read and its line, with `path` and
+// `version` its first two items (a valid path).
+[[nodiscard]] TFailure CheckVersionValue(const std::string& name, std::string_view key, std::string_view value,
+                                         std::size_t line);
+[[nodiscard]] TFailure CheckEntryVersion(const std::string& name, std::size_t index, std::string_view entry,
+                                         std::size_t line, const std::string& path, std::string_view version);
+[[nodiscard]] TFailure CheckEntryReserved(const std::string& name, std::size_t index, std::string_view entry,
+                                          std::size_t line, const std::string& path);
 
 // The same for the manifest file as it is on disk now, named by its path.
 // Throws EIniFileException when the file is larger than a manifest may be.

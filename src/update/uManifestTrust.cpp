@@ -8,7 +8,9 @@
 #include "base/SysUtils.h"
 #include "download/uVxDownloaderLib.h"
 #include "kivra_config.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/Status.h"
 #include "update/uLib.h"
 #include "update/uUpdateFiles.h"
 

@@ -1,9 +1,9 @@
 #include "update/uUpdateFiles.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <exception>
+#include <map>
 #include <string_view>
 
 #include "base/Encoding.h"
@@ -12,7 +12,10 @@
 #include "base/Sha256.h"
 #include "base/SysUtils.h"
 #include "download/uVxDownloaderLib.h"
-#include "platform/Platform.h"
+#include "platform/Durable.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/Status.h"
 #include "update/uLib.h"
 #include "update/uManifestCheck.h"
 #include "update/uUpdateImpl.h"
@@ -87,10 +90,118 @@ TStringList ReadManifestFileEntries(const TIniFile& manifest) {
   return TStringList(views.begin(), views.end());
 }
 
-std::size_t TFileEntryItems::Split(std::string_view entry) {
+namespace {
+
+// The number of a key named "F<number>" (either letter case, no leading
+// zero), or 0 for any other name.
+std::size_t FileKeyNumber(std::string_view name) {
+  if (name.size() < 2 || (name[0] != 'F' && name[0] != 'f') || name[1] == '0') return 0;
+  std::size_t number = 0;
+  for (std::size_t i = 1; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return 0;
+    // A number this large is above any key count: a file within 2 GiB
+    // holds fewer keys.
+    if (number > (std::size_t{1} << 40)) return 0;
+    number = number * 10 + static_cast<std::size_t>(name[i] - '0');
+  }
+  return number;
+}
+
+}  // namespace
+
+TManifestScan ScanManifest(const std::string& fileName, std::size_t maxBytes, const TManifestEntrySink& onEntry,
+                           bool versionOnly) {
+  TManifestScan scan;
+  // Which first section the pass is in; a later section of the same name
+  // reads as Other, as reads by name never reach it.
+  enum class TIn { Other, Version, Files, Run, Description } in = TIn::Other;
+  bool seenRun = false, seenDescription = false;
+  std::size_t next = 1;  // the number of the entry whose turn it is
+  // Entries that came before their turn, by number: their text and line.
+  std::map<std::size_t, std::pair<std::string, std::size_t>> early;
+  const auto deliverEarly = [&](std::size_t upTo) {
+    while (!early.empty() && early.begin()->first <= upTo) {
+      const auto it = early.begin();
+      // A missing number between (no key of it) is an empty entry: nothing.
+      next = it->first + 1;
+      if (onEntry) onEntry(it->first - 1, it->second.first, it->second.second, scan);
+      early.erase(it);
+    }
+  };
+  const auto leave = [&] {
+    if (in == TIn::Version) scan.VerFinal = true;
+    // The section's key count is final: every entry held is either due now
+    // or numbered above it.
+    if (in == TIn::Files) {
+      deliverEarly(scan.FileKeys);
+      early.clear();
+    }
+  };
+  ReadProfileLines(fileName, maxBytes, [&](const TProfileLine& line) {
+    if (line.Kind == TProfileLine::TKind::Header) {
+      leave();
+      in = TIn::Other;
+      if (SameText(line.Name, "Version") && !scan.HasVersion) {
+        scan.HasVersion = true;
+        in = TIn::Version;
+      } else if (SameText(line.Name, "Files") && !scan.HasFiles) {
+        scan.HasFiles = true;
+        in = TIn::Files;
+      } else if (SameText(line.Name, "Run") && !seenRun) {
+        seenRun = true;
+        in = TIn::Run;
+      } else if (SameText(line.Name, "Description") && !seenDescription) {
+        seenDescription = true;
+        in = TIn::Description;
+      }
+      return !(versionOnly && scan.VerFinal);
+    }
+    switch (in) {
+      case TIn::Version:
+        if (!scan.Ver && SameText(line.Name, "Ver")) {
+          scan.Ver.emplace(line.Value);
+          scan.VerKey.assign(line.Name);
+          scan.VerLine = line.Line;
+          scan.VerFinal = true;
+        }
+        break;
+      case TIn::Files: {
+        ++scan.FileKeys;
+        const std::size_t number = FileKeyNumber(line.Name);
+        // Below its turn: a duplicate (the first one was handed on).
+        if (number < next) break;
+        if (number == next) {
+          ++next;
+          if (onEntry) onEntry(number - 1, line.Value, line.Line, scan);
+          if (!early.empty() && early.begin()->first == next) {
+            // The entries held that follow without a gap are due now.
+            while (!early.empty() && early.begin()->first == next) deliverEarly(next);
+          }
+        } else {
+          early.try_emplace(number, std::string(line.Value), line.Line);
+        }
+        break;
+      }
+      case TIn::Run:
+        if (!scan.BeforeUpdate && SameText(line.Name, "BeforeUpdate")) scan.BeforeUpdate.emplace(line.Value);
+        if (!scan.AfterUpdate && SameText(line.Name, "AfterUpdate")) scan.AfterUpdate.emplace(line.Value);
+        break;
+      case TIn::Description:
+        if (!scan.Description && SameText(line.Name, "Str")) scan.Description.emplace(line.Value);
+        break;
+      case TIn::Other:
+        break;
+    }
+    return !(versionOnly && scan.VerFinal);
+  });
+  leave();
+  return scan;
+}
+
+std::size_t TFileEntryItems::Split(std::string_view entry, std::size_t upTo) {
   TItemReader reader(entry, '|');
   std::size_t n = 0;
-  for (; n < FItems.size() && reader.Next(FItems[n], FBuffers[n]); ++n) {}
+  for (; n < std::min(upTo, FItems.size()) && reader.Next(FItems[n], FBuffers[n]); ++n) {}
   for (std::size_t i = n; i < FItems.size(); ++i) FItems[i] = {};
   return n;
 }
@@ -320,6 +431,110 @@ std::optional<TStringList> StagedInstallList(TFailure& failure) {
   return std::nullopt;
 }
 
+namespace {
+
+constexpr const char* CheckedFilesHeader = "KivraChecked 1";
+
+std::string CheckedFilesPath() { return StagingDir() + "/" + CheckedFilesFileName; }
+
+// "<sha256> <device> <inode> <size> <mtime ns> <ctime ns> <path>", the path
+// last: it may hold blanks.
+std::string NoteLine(const std::string& path, const std::string& sha256, const platform::FileSignature& id) {
+  return AsciiLower(Trim(sha256)) + " " + std::to_string(id.device) + " " + std::to_string(id.inode) + " " +
+         std::to_string(id.size) + " " + std::to_string(id.mtimeNs) + " " + std::to_string(id.ctimeNs) + " " + path;
+}
+
+// Calls `each`(path, sha256, identity) for every well-formed line of a note file.
+template <typename Each>
+void ForEachNote(std::string_view text, Each each) {
+  std::size_t start = 0;
+  bool first = true;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (first) {
+      if (line != CheckedFilesHeader) return;
+      first = false;
+      continue;
+    }
+    std::string_view fields[6];
+    bool whole = true;
+    for (std::string_view& field : fields) {
+      const std::size_t blank = line.find(' ');
+      if (blank == std::string_view::npos) {
+        whole = false;
+        break;
+      }
+      field = line.substr(0, blank);
+      line.remove_prefix(blank + 1);
+    }
+    if (!whole || line.empty() || !IsSha256Hex(fields[0])) continue;
+    platform::FileSignature id;
+    id.exists = true;
+    const auto number = [](std::string_view text, auto& out) {
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+      return ec == std::errc() && end == text.data() + text.size();
+    };
+    if (number(fields[1], id.device) && number(fields[2], id.inode) && number(fields[3], id.size) &&
+        number(fields[4], id.mtimeNs) && number(fields[5], id.ctimeNs))
+      each(line, fields[0], id);
+  }
+}
+
+}  // namespace
+
+void NoteCheckedFiles(const TStringList& paths, const std::vector<TVxFileCheck>& checks) {
+  std::vector<std::size_t> hashed;
+  for (std::size_t i = 0; i < paths.size() && i < checks.size(); ++i)
+    if (!Trim(checks[i].Sha256).empty() && IsValidRelativePath(paths[i])) hashed.push_back(i);
+  if (hashed.empty()) return;
+  // The data first: a note must never outlive the bytes it vouches for.
+  if (const platform::Status flushed = platform::SyncFileSystem(StagingDir()); !flushed) {
+    DebugLog("无法记录已校验的文件：" + flushed.Message());
+    return;
+  }
+  std::unordered_map<std::string, std::string> lines;
+  if (const auto kept = platform::ReadFileBytes(CheckedFilesPath()))
+    ForEachNote(*kept, [&](std::string_view path, std::string_view sha, const platform::FileSignature& id) {
+      lines[std::string(path)] = NoteLine(std::string(path), std::string(sha), id);
+    });
+  for (const std::size_t i : hashed) {
+    const std::string path = ToURLPath(paths[i]);
+    const platform::FileSignature id = platform::SettledFileSignature(StagedFilePath(paths[i]));
+    if (id.exists)
+      lines[path] = NoteLine(path, checks[i].Sha256, id);
+    else
+      lines.erase(path);
+  }
+  std::string text = std::string(CheckedFilesHeader) + "\n";
+  for (const auto& [path, line] : lines) text += line + "\n";
+  if (const platform::Status written = platform::WriteFileAtomic(CheckedFilesPath(), text); !written)
+    DebugLog("无法记录已校验的文件：" + written.Message());
+}
+
+TCheckedFiles TCheckedFiles::Load() {
+  TCheckedFiles notes;
+  if (const auto text = platform::ReadFileBytes(CheckedFilesPath()))
+    ForEachNote(*text, [&](std::string_view path, std::string_view sha, const platform::FileSignature& id) {
+      notes.FNotes[std::string(path)] = {std::string(sha), id};
+    });
+  return notes;
+}
+
+bool TCheckedFiles::Vouches(const std::string& relativePath, const TVxFileCheck& check) const {
+  const std::string sha = AsciiLower(Trim(check.Sha256));
+  if (sha.empty() || FNotes.empty()) return false;
+  const auto note = FNotes.find(ToURLPath(relativePath));
+  if (note == FNotes.end() || note->second.Sha256 != sha) return false;
+  const std::string size = Trim(check.Size);
+  if (!size.empty() && size != std::to_string(note->second.Identity.size)) return false;
+  platform::FileSignature now = platform::SettledFileSignature(StagedFilePath(relativePath));
+  now.exists = true;  // settled or not: only the fields count
+  return now == note->second.Identity;
+}
+
 std::string ByteSizeText(uint64_t bytes, bool up) {
   struct TUnit {
     uint64_t size;
@@ -349,7 +564,7 @@ TFailure CheckSpace(const std::string& dir, uint64_t needed) {
     return {};
   }
   if (space->available >= needed) return {};
-  return {TFailureKind::DiskFull, dir, ENOSPC,
+  return {TFailureKind::DiskFull, dir, platform::ErrorCodeOf(platform::ErrorClass::NoSpace),
           "needs " + ByteSizeText(needed, true) + " on " + space->mountPoint + ", " +
               ByteSizeText(space->available, false) + " free"};
 }

@@ -9,14 +9,17 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/Classes.h"
 #include "base/Failure.h"
 #include "download/uVxDownloaderLib.h"
+#include "platform/Files.h"
 
 class TIniFile;
 class TIniFileSnapshot;
@@ -74,6 +77,36 @@ void RemoveResumeData();
 // the object's limit (TIniFile::MaxBytes).
 [[nodiscard]] TStringList ReadManifestFileEntries(const TIniFile& manifest);
 
+// One pass over a manifest on disk that holds no more of it than a line: for
+// the decision over manifests of a million entries. Besides the entries it
+// gives the sections that make a manifest and the values the decision reads,
+// each as a read by name gives it (first section and first key of the name).
+struct TManifestScan {
+  bool HasVersion = false, HasFiles = false;
+  // [Version] Ver: the key as spelled, the value as read, its line.
+  std::optional<std::string> Ver;
+  std::string VerKey;
+  std::size_t VerLine = 0;
+  // True once Ver can change no more: it was found, or the first [Version]
+  // section is over.
+  bool VerFinal = false;
+  std::optional<std::string> BeforeUpdate, AfterUpdate, Description;  // [Run] and [Description] Str
+  std::size_t FileKeys = 0;  // keys in [Files] so far, whatever their names
+};
+// Called for each entry that ReadManifestFileEntries would give, in its order
+// (F1, F2, ...), except the missing ones: `index` from 0, the entry as read,
+// its line, and what the pass has met so far. The entry's view lives until
+// the call returns.
+using TManifestEntrySink =
+    std::function<void(std::size_t index, std::string_view entry, std::size_t line, const TManifestScan& soFar)>;
+// Reads `fileName` within `maxBytes` (ReadProfileLines: a missing file gives
+// nothing, a larger one throws EIniFileException). Entries in file order are
+// handed on at once; an entry whose key comes early (F5 before F4) is held
+// until its turn, and those numbered above the final key count are dropped.
+// With `versionOnly` the pass stops as soon as Ver is final.
+TManifestScan ScanManifest(const std::string& fileName, std::size_t maxBytes, const TManifestEntrySink& onEntry,
+                           bool versionOnly = false);
+
 struct TFileEntry {
   std::string Path;     // relative path as the manifest writes it
   std::string Version;  // the file's version text
@@ -92,8 +125,9 @@ struct TFileEntry {
 // that the next Split reuses.
 class TFileEntryItems {
  public:
-  // Splits `entry`; the number of items, counted up to four.
-  std::size_t Split(std::string_view entry);
+  // Splits `entry` into its first `upTo` (at most four) items; the number
+  // of items, counted up to `upTo`. Items past `upTo` read "".
+  std::size_t Split(std::string_view entry, std::size_t upTo = 4);
   // Item i (0..3) of the last split; "" past its last item. Valid while the
   // entry lives and until the next Split.
   [[nodiscard]] std::string_view operator[](std::size_t i) const { return FItems[i]; }
@@ -171,6 +205,47 @@ bool PrepareStagingFor(const std::string& releaseId);
 // staged by an earlier version, the list is derived all the same); BadEntry
 // when it lists a reserved name.
 [[nodiscard]] std::optional<TStringList> StagedInstallList(TFailure& failure);
+
+// ---- what was checked as it arrived --------------------------------------
+//
+// A staged file is checked against its entry's SHA-256 while it downloads.
+// So that the install need not read it all again, the check leaves a note
+// in the staging directory: per file, the digest it matched and the file's
+// identity on disk (device, inode, size, modification and change times, in
+// ns). A program can set a file's modification time but not its change
+// time (ctime), which every write, rename, link or change of mode moves: a
+// staged file whose identity still equals its note holds the bytes that
+// were checked. A file is noted only once the clock has moved past its
+// ctime (platform::SettledFileSignature), and only after its data is
+// flushed, so neither a change in the same clock tick nor a power cut that
+// loses the data but keeps the sizes and times can leave a note that lies.
+// A file without a note, or whose identity differs, is hashed again.
+inline constexpr const char* CheckedFilesFileName = "~Checked";
+
+// Notes the staged files of `paths` whose checks (same positions) give a
+// SHA-256: the download of each has matched it. Flushes the staging
+// directory's file system first, then replaces the note file (keeping the
+// notes of other paths) durably. Best effort: a note that cannot be written
+// only costs the install a hash.
+void NoteCheckedFiles(const TStringList& paths, const std::vector<TVxFileCheck>& checks);
+
+// The notes as the install reads them.
+class TCheckedFiles {
+ public:
+  // Reads the note file of the staging directory; none when missing.
+  static TCheckedFiles Load();
+  // True when the staged file of `relativePath` is known to hold what
+  // `check` describes: its note names the same SHA-256 (and size, where the
+  // check gives one) and its identity on disk is unchanged since.
+  [[nodiscard]] bool Vouches(const std::string& relativePath, const TVxFileCheck& check) const;
+
+ private:
+  struct TNote {
+    std::string Sha256;  // lower case
+    platform::FileSignature Identity;
+  };
+  std::unordered_map<std::string, TNote> FNotes;  // by path with '/'
+};
 
 // Room on the file system of the staging directory (the application
 // directory's: the staging directory lies inside it).

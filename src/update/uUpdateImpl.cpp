@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <deque>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -15,7 +17,9 @@
 #include "download/uLocalOptionMng.h"
 #include "download/uVxDownloadThd.h"
 #include "kivra_config.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/Status.h"
 #include "update/uLib.h"
 #include "update/uManifestCheck.h"
 #include "update/uManifestTrust.h"
@@ -56,8 +60,9 @@ std::string FormatLngText(const std::string& fmt, const std::string& arg) {
 
 }  // namespace
 
-TClientUpdate::TClientUpdate()
-    : FHttpThd(std::make_unique<TVxDownloadThd>()),
+TClientUpdate::TClientUpdate(const TLocalOptionsRec& options)
+    : FOptions(options),
+      FHttpThd(std::make_unique<TVxDownloadThd>()),
       FHttpDownloadUpdateDocThd(std::make_unique<TVxDownloadThd>()) {}
 
 TClientUpdate::~TClientUpdate() {
@@ -75,8 +80,12 @@ TClientUpdate::~TClientUpdate() {
 
 bool TClientUpdate::Busy() const {
   if (FEventDepth > 0) return false;
+  return FOpenRuns > 0 && WorkersRunning();
+}
+
+bool TClientUpdate::WorkersRunning() const {
   const auto running = [](const std::unique_ptr<TVxDownloadThd>& w) { return w && w->Started() && !w->Finished(); };
-  return FOpenRuns > 0 && (running(FHttpThd) || running(FHttpDownloadUpdateDocThd) || running(FManifestProbeThd));
+  return running(FHttpThd) || running(FHttpDownloadUpdateDocThd) || running(FManifestProbeThd);
 }
 
 void TClientUpdate::Silence() {
@@ -86,7 +95,7 @@ void TClientUpdate::Silence() {
   if (FManifestProbeThd) FManifestProbeThd->DoStop();
 }
 
-TProxyData TClientUpdate::GetProxyData() const { return LocalOptions.ProxyData; }
+TProxyData TClientUpdate::GetProxyData() const { return FOptions.ProxyData; }
 
 std::string TClientUpdate::GetHttpRemotePath(TVxProxyType proxyType) {
   const std::string manifest = InstalledManifestPath();
@@ -134,7 +143,7 @@ void TClientUpdate::SetupWorker(TVxDownloadThd& worker, const TStringList& files
   // other; the release's files transfer side by side as the settings in force
   // say.
   worker.SetResumeDir(manifest ? std::string() : ResumeDirName);
-  worker.SetMaxParallelTransfers(manifest ? 1 : LocalOptions.MaxParallelTransfers);
+  worker.SetMaxParallelTransfers(manifest ? 1 : FOptions.MaxParallelTransfers);
   // A page that is no manifest (a captive portal's, served with 200), or a
   // manifest without a valid signature when one is required, never replaces
   // the staged manifest of a download that may be waiting. Runs on the
@@ -172,7 +181,7 @@ void TClientUpdate::SetupWorker(TVxDownloadThd& worker, const TStringList& files
   else
     worker.SetAcceptFile({});
   worker.SetProxyData(FProxyData);
-  worker.SetExtraCAFile(LocalOptions.ExtraCAFile);
+  worker.SetExtraCAFile(FOptions.ExtraCAFile);
   const auto handle = [this](void (TClientUpdate::*handler)(TObject*)) {
     return [this, handler](TObject* s) {
       ++FEventDepth;
@@ -251,6 +260,9 @@ void TClientUpdate::ThdAllFilesDownloadDone(TObject* Sender) {
     JudgeNeedUpdate();
   } else if (Sender == FHttpThd.get()) {
     DebugLog("全部升级文件下载完成！");
+    // Each file matched its digest as it arrived: noted, the install need
+    // not read it again.
+    NoteCheckedFiles(FNeedDownloadFiles, FNeedDownloadChecks);
     if (OnDownloadDone) OnDownloadDone(this);
   }
 }
@@ -295,7 +307,7 @@ void TClientUpdate::ProbeUnsignedManifest(const std::string& signatureReason) {
   probe.SetMaxFileSize(static_cast<std::int64_t>(maxManifestBytes));
   probe.SetMaxParallelTransfers(1);
   probe.SetProxyData(FProxyData);
-  probe.SetExtraCAFile(LocalOptions.ExtraCAFile);
+  probe.SetExtraCAFile(FOptions.ExtraCAFile);
   // The manifest came whole: it is there, unsigned (or no manifest at all).
   // Refused either way, so that it never replaces the staged one; the
   // refusal is the check's failure.
@@ -351,6 +363,314 @@ void TClientUpdate::ThdDownloadDone(TObject* Sender) {
 
 void TClientUpdate::ThdDownloadCancel(TObject*) {}
 
+void TClientUpdate::AnalyseNeedDownloadFiles(const TStringList& installedFiles, const TStringList& newFiles,
+                                             TStringList& downloadList, std::vector<TVxFileCheck>* checks) {
+  const std::vector<std::string_view> installed(installedFiles.begin(), installedFiles.end());
+  const std::vector<std::string_view> staged(newFiles.begin(), newFiles.end());
+  AnalyseNeedDownloadEntries(installed, staged, downloadList, checks);
+}
+
+namespace {
+
+constexpr uint32_t NoEntry = static_cast<uint32_t>(-1);
+
+// Texts kept for a while, in blocks that never move: a view handed out stays
+// valid while the arena lives, and a million small texts cost no allocation
+// each.
+class TTextArena {
+ public:
+  std::string_view Keep(std::string_view text) { return Keep(text, {}); }
+  // Keeps `first` followed by `second`, as one text.
+  std::string_view Keep(std::string_view first, std::string_view second) {
+    const std::size_t size = first.size() + second.size();
+    if (size > FLeft) {
+      // Blocks grow as texts come: a small list touches little fresh memory.
+      const std::size_t block = std::max(std::min(MinBlockBytes << FBlocks.size(), MaxBlockBytes), size);
+      // for_overwrite: a block is written before it is read.
+      FBlocks.push_back(std::make_unique_for_overwrite<char[]>(block));
+      FFree = FBlocks.back().get();
+      FLeft = block;
+    }
+    char* at = FFree;
+    if (!first.empty()) std::memcpy(at, first.data(), first.size());
+    if (!second.empty()) std::memcpy(at + first.size(), second.data(), second.size());
+    FFree += size;
+    FLeft -= size;
+    return {at, size};
+  }
+
+ private:
+  static constexpr std::size_t MinBlockBytes = std::size_t{16} << 10, MaxBlockBytes = std::size_t{4} << 20;
+  std::vector<std::unique_ptr<char[]>> FBlocks;
+  char* FFree = nullptr;
+  std::size_t FLeft = 0;
+};
+
+// The installed entries as the comparison needs them, and no more: each
+// entry's path and version (views of the entries when they outlive it, or
+// copies in an arena), in one record of 32 bytes so that a lookup touches
+// one place, with the links of the chain of
+// entries of the same path. Entries with fewer than two items are left out:
+// their path is empty, which no staged entry has.
+class TInstalledFiles {
+ public:
+  void Reserve(std::size_t entries) {
+    FRecords.reserve(entries);
+    FHashes.reserve(entries);
+  }
+  // Adds an entry's path and version, copied.
+  void Add(std::string_view path, std::string_view version) {
+    const std::string_view both = FArena.Keep(path, version);
+    AddViews(both.substr(0, path.size()), both.substr(path.size()));
+  }
+  // The same for items that live as long as this object; an item that
+  // lives in `items` is copied.
+  void Add(const TFileEntryItems& items) {
+    const auto kept = [&](std::size_t i) { return items.Unquoted(i) ? FArena.Keep(items[i]) : items[i]; };
+    AddViews(kept(0), kept(1));
+  }
+
+  // For each path, the last installed entry naming it that is not used yet:
+  // `head` is kept per path at the position of the path's first entry (the
+  // one the index finds), and `previous` chains each entry to the entry of
+  // the same path before it. A match takes the chain's head, so a later
+  // staged entry of the same path meets the installed one before it, and
+  // each installed entry is used once.
+  void Finish() {
+    const std::size_t n = FRecords.size();
+    FIndex.Reset(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + LookAhead < n) FIndex.Prefetch(FHashes[i + LookAhead]);
+      const std::size_t first = FIndex.Add(i, FHashes[i], PathOf());
+      FRecords[i].previous = FRecords[first].head;
+      FRecords[first].head = static_cast<uint32_t>(i);
+    }
+    FHashes = {};
+  }
+
+  // Staged entries are looked up this many at a time, and the memory their
+  // lookups will touch (slot, record, text) is asked for ahead of the
+  // comparisons, so that with manifests far larger than the caches the
+  // misses of a block overlap instead of following one another.
+  static constexpr std::size_t LookAhead = 16;
+
+  void Prefetch(uint32_t hash) const { FIndex.Prefetch(hash); }
+  // The entry the lookup of `hash` most likely starts from (see
+  // TNameIndex::Candidate), with its memory asked for; -1 when none.
+  std::ptrdiff_t PrefetchCandidate(uint32_t hash) const {
+    const std::ptrdiff_t c = FIndex.Candidate(hash);
+    if (c >= 0) PrefetchMemory(&FRecords[static_cast<std::size_t>(c)]);
+    return c;
+  }
+  void PrefetchText(std::ptrdiff_t candidate) const {
+    const TRecord& c = FRecords[static_cast<std::size_t>(candidate)];
+    PrefetchMemory(c.path);
+    PrefetchMemory(c.version);
+    if (c.head != NoEntry && c.head != static_cast<uint32_t>(candidate)) PrefetchMemory(&FRecords[c.head]);
+  }
+
+  // The version of the installed entry that staged path `path` (hash `hash`)
+  // matches, taken so that no later staged entry matches it; nullopt when
+  // none is left. Manifests written by the publishing tool list their files
+  // in one order, so the entry after the last one matched is tried first
+  // while the staged entries keep in step; it is right when it is the head
+  // of its own path's chain and has the path, exactly what the index would
+  // find.
+  std::optional<std::string_view> Take(std::string_view path, uint32_t hash) {
+    std::ptrdiff_t first = -1;
+    const uint32_t next = FLastMatch + 1;
+    if (FInStep && next < FRecords.size() && FRecords[next].head == next && SameText(FRecords[next].Path(), path))
+      first = next;
+    else
+      first = FIndex.Find(path, hash, PathOf());
+    if (first < 0 || FRecords[static_cast<std::size_t>(first)].head == NoEntry) return std::nullopt;
+    uint32_t& chain = FRecords[static_cast<std::size_t>(first)].head;
+    const uint32_t matched = chain;
+    chain = FRecords[matched].previous;
+    FInStep = matched == next;
+    FLastMatch = matched;
+    return FRecords[matched].Version();
+  }
+  // Out of step the guess is not tried and nothing is prefetched in vain.
+  [[nodiscard]] bool InStep() const { return FInStep; }
+
+ private:
+  struct TRecord {
+    const char* path = nullptr;
+    const char* version = nullptr;
+    uint32_t pathLength = 0, versionLength = 0;
+    uint32_t head = NoEntry;      // kept at the path's first entry: the last one not matched yet
+    uint32_t previous = NoEntry;  // the entry of the same path before this one
+
+    [[nodiscard]] std::string_view Path() const { return {path, pathLength}; }
+    [[nodiscard]] std::string_view Version() const { return {version, versionLength}; }
+  };
+  void AddViews(std::string_view path, std::string_view version) {
+    FRecords.push_back({path.data(), version.data(), static_cast<uint32_t>(path.size()),
+                        static_cast<uint32_t>(version.size())});
+    FHashes.push_back(TNameIndex::HashOf(path));
+  }
+  struct TPathOf {
+    const std::vector<TRecord>* records;
+    std::string_view operator()(std::size_t i) const { return (*records)[i].Path(); }
+  };
+  [[nodiscard]] TPathOf PathOf() const { return {&FRecords}; }
+
+  TTextArena FArena;
+  std::vector<TRecord> FRecords;
+  std::vector<uint32_t> FHashes;  // while the entries are added
+  TNameIndex FIndex;
+  uint32_t FLastMatch = NoEntry;
+  bool FInStep = false;
+};
+
+// Compares staged entries, handed over one by one in order, with the
+// installed ones; see AnalyseNeedDownloadFiles. `listed` gets, in order, the
+// position and items of each staged entry whose path is to be downloaded.
+// The entries are copied into a block of LookAhead and compared a block at a
+// time. CompareVersion's errors propagate from Add or Flush, with every
+// entry before the failing one handed to `listed`.
+class TFileListComparer {
+ public:
+  // The first four items of an entry (path, version, digest, size).
+  using TItems = std::array<std::string_view, 4>;
+  using TListed = std::function<void(uint32_t position, const TItems& items)>;
+  TFileListComparer(TInstalledFiles& installed, TListed listed) : FInstalled(installed), FListed(std::move(listed)) {}
+
+  // Takes staged entry `position` whose first items are `items` (split
+  // already, at least two, with a valid path), `reserved` when
+  // IsReservedReleasePath says so. The items are copied unless the entry
+  // outlives the comparer (`entryLives`) and they view it.
+  void Add(uint32_t position, const TFileEntryItems& items, bool reserved, bool entryLives) {
+    TSlot& slot = FSlots[FCount];
+    for (std::size_t i = 0; i < slot.items.size(); ++i)
+      slot.items[i] = entryLives && !items.Unquoted(i) ? items[i] : std::string_view(slot.copies[i].assign(items[i]));
+    slot.position = position;
+    slot.reserved = reserved;
+    slot.hash = reserved ? 0 : TNameIndex::HashOf(slot.items[0]);
+    if (++FCount == FSlots.size()) Flush();
+  }
+  // The same for an entry not split yet, which outlives the comparer: one
+  // with fewer than two items or a path that is not valid is skipped.
+  void Add(uint32_t position, std::string_view entry) {
+    if (FItems.Split(entry) < 2) return;
+    FPath.assign(FItems[0]);
+    if (IsValidRelativePath(FPath)) Add(position, FItems, IsReservedReleasePath(FPath), true);
+  }
+
+  void Flush() {
+    const std::size_t count = FCount;
+    FCount = 0;
+    if (!FInstalled.InStep()) {
+      std::array<std::ptrdiff_t, TInstalledFiles::LookAhead> candidates{};
+      for (std::size_t k = 0; k < count; ++k)
+        if (!FSlots[k].reserved) FInstalled.Prefetch(FSlots[k].hash);
+      for (std::size_t k = 0; k < count; ++k)
+        candidates[k] = FSlots[k].reserved ? -1 : FInstalled.PrefetchCandidate(FSlots[k].hash);
+      for (std::size_t k = 0; k < count; ++k)
+        if (candidates[k] >= 0) FInstalled.PrefetchText(candidates[k]);
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      const TSlot& slot = FSlots[k];
+      const std::string_view path = slot.items[0], version = slot.items[1];
+      if (slot.reserved) {
+        DebugLog(Format("拒绝下载保留文件：%s", std::string(path).c_str()));
+        continue;
+      }
+      const std::optional<std::string_view> installed = FInstalled.Take(path, slot.hash);
+      // Equal texts compare equal; CompareVersion needs no call for them.
+      if (installed && *installed == version) continue;
+      if (installed) {
+        FInstalledVersion.assign(*installed);
+        FNewVersion.assign(version);
+        if (CompareVersion(FInstalledVersion, FNewVersion) <= 0) continue;
+      }
+      FListed(slot.position, slot.items);
+    }
+  }
+
+ private:
+  struct TSlot {
+    uint32_t position = 0;
+    bool reserved = false;
+    uint32_t hash = 0;
+    TItems items;
+    std::array<std::string, 4> copies;
+  };
+  TInstalledFiles& FInstalled;
+  TListed FListed;
+  std::array<TSlot, TInstalledFiles::LookAhead> FSlots;
+  std::size_t FCount = 0;
+  TFileEntryItems FItems;
+  std::string FPath, FInstalledVersion, FNewVersion;  // reused for every entry
+};
+
+// The paths and checks of the listed entries while the comparison runs,
+// kept in an arena, and turned into the controller's lists once the
+// installed entries are gone.
+class TListedFiles {
+ public:
+  // Trim without a copy.
+  static std::string_view Trimmed(std::string_view s) {
+    while (!s.empty() && IsTrimmedChar(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsTrimmedChar(s.back())) s.remove_suffix(1);
+    return s;
+  }
+  void Add(const TFileListComparer::TItems& items) {
+    FEntries.push_back({FArena.Keep(items[0]), FArena.Keep(Trimmed(items[2])), FArena.Keep(Trimmed(items[3]))});
+  }
+  void MoveTo(TStringList& downloadList, std::vector<TVxFileCheck>* checks) {
+    downloadList.reserve(downloadList.size() + FEntries.size());
+    if (checks) checks->reserve(checks->size() + FEntries.size());
+    for (const auto& e : FEntries) {
+      downloadList.emplace_back(e[0]);
+      if (checks) checks->push_back({std::string(e[1]), std::string(e[2])});
+    }
+    FEntries = {};
+    FArena = {};
+  }
+
+ private:
+  TTextArena FArena;
+  std::vector<std::array<std::string_view, 3>> FEntries;
+};
+
+}  // namespace
+
+void TClientUpdate::AnalyseNeedDownloadEntries(std::span<const std::string_view> installedFiles,
+                                               std::span<const std::string_view> newFiles,
+                                               TStringList& downloadList, std::vector<TVxFileCheck>* checks) {
+  // Which entries are listed is decided first; their paths and checks are
+  // copied afterwards, into lists of the right size, when the lookup tables
+  // are gone. At a million entries that keeps the memory low.
+  std::vector<uint32_t> listed;
+  std::exception_ptr error;
+  {
+    TInstalledFiles installed;
+    installed.Reserve(installedFiles.size());
+    TFileEntryItems items;
+    for (const std::string_view entry : installedFiles)
+      if (items.Split(entry, 2) >= 2) installed.Add(items);
+    installed.Finish();
+    TFileListComparer comparer(installed, [&listed](uint32_t s, const TFileListComparer::TItems&) { listed.push_back(s); });
+    try {
+      for (std::size_t s = 0; s < newFiles.size(); ++s) comparer.Add(static_cast<uint32_t>(s), newFiles[s]);
+      comparer.Flush();
+    } catch (...) {
+      error = std::current_exception();  // the list keeps what was added so far
+    }
+  }
+  downloadList.reserve(downloadList.size() + listed.size());
+  if (checks) checks->reserve(checks->size() + listed.size());
+  TFileEntryItems items;
+  for (const uint32_t s : listed) {
+    (void)items.Split(newFiles[s]);
+    downloadList.emplace_back(items[0]);
+    if (checks) checks->push_back({Trim(items[2]), Trim(items[3])});
+  }
+  if (error) std::rethrow_exception(error);
+}
+
 void TClientUpdate::JudgeNeedUpdate() {
   DebugLog("开始判断是否需要升级");
   bool need = false;
@@ -359,71 +679,149 @@ void TClientUpdate::JudgeNeedUpdate() {
   // manifest it works on. An error that carries its own failure keeps it.
   TFailure step;
   try {
-    // Snapshots: a manifest may list a million files, and these read its
-    // text once without an index of its keys.
+    // A manifest may list a million files: both are read a line at a time,
+    // never held. The staged one is read once, its checks and the comparison
+    // in the same pass; the installed one for its version, and for its
+    // entries (path and version only) when the comparison is wanted.
     const std::size_t maxManifestBytes = GetMaxManifestBytes();
-    step = ManifestReadFailure(StagedManifestPath(), "");
-    std::optional<TIniFileSnapshot> staged(std::in_place, StagedManifestPath(), maxManifestBytes);
-    if (!LooksLikeManifest(*staged)) {
-      DebugLog(Format("升级信息文件无效：%s 既没有[Version]节也没有[Files]节", StagedManifestPath().c_str()));
-      const std::string why = NoManifestError(StagedManifestPath());
-      Fail(FHttpDownloadUpdateDocThd.get(), {TFailureKind::NotManifest, StagedManifestPath(), 0, why}, why);
+    const std::string stagedPath = StagedManifestPath(), installedPath = InstalledManifestPath();
+    const std::string stagedName = FRemoteURLPath.empty() ? stagedPath : FRemoteURLPath + ManifestFileName;
+    const auto readInstalled = [&](const TManifestEntrySink& onEntry, bool versionOnly) {
+      const TFailure outer = step;
+      step = ManifestReadFailure(installedPath, "");
+      TManifestScan scan = ScanManifest(installedPath, maxManifestBytes, onEntry, versionOnly);
+      step = outer;
+      return scan;
+    };
+    // Each read once, so that the prediction below and the decision agree.
+    std::optional<std::string> localVersion, noWarningVersion;
+    const auto getLocalVersion = [&]() -> const std::string& {
+      if (!localVersion) localVersion = readInstalled({}, true).Ver.value_or("0.0.0.0");
+      return *localVersion;
+    };
+    const auto getNoWarningVersion = [&]() -> const std::string& {
+      if (!noWarningVersion) noWarningVersion = GetNoWarningVersion();
+      return *noWarningVersion;
+    };
+
+    std::optional<TInstalledFiles> installed;
+    std::optional<TFileListComparer> comparer;
+    TListedFiles listed;
+    std::exception_ptr compareError;
+    // Whether the staged entries are compared: decided at the first one.
+    // With the staged version known by then (a publisher writes [Version]
+    // first), only a release that is wanted is compared; otherwise the
+    // comparison runs in case, and its result is dropped when not needed.
+    enum class TCompare { Undecided, Yes, No } compare = TCompare::Undecided;
+    const auto worthComparing = [&](const TManifestScan& soFar) {
+      if (!soFar.VerFinal) return true;
+      const std::string newVersion = soFar.Ver.value_or("1.0.0.0");
+      if (!FManual && Trim(getNoWarningVersion()) == Trim(newVersion)) return false;
+      if (soFar.Ver && !IsReleaseVersion(Trim(*soFar.Ver))) return false;
+      const std::string& local = getLocalVersion();
+      try {
+        return CompareVersion(local, newVersion) > 0;
+      } catch (const std::exception&) {
+        return false;  // the decision fails on the same comparison
+      }
+    };
+    const auto startComparing = [&] {
+      installed.emplace();
+      TFileEntryItems items;
+      const TManifestScan scan = readInstalled(
+          [&](std::size_t, std::string_view entry, std::size_t, const TManifestScan&) {
+            if (items.Split(entry, 2) >= 2) installed->Add(items[0], items[1]);
+          },
+          false);
+      if (!localVersion) localVersion = scan.Ver.value_or("0.0.0.0");
+      installed->Finish();
+      comparer.emplace(*installed, [&listed](uint32_t, const TFileListComparer::TItems& e) { listed.Add(e); });
+    };
+
+    // The first failure of each check, in entry order.
+    TFailure badEntryVersion, badEntryPath;
+    TFileEntryItems items;
+    std::string path;  // reused: IsValidRelativePath takes a string
+    step = ManifestReadFailure(stagedPath, "");
+    const TManifestScan staged = ScanManifest(
+        stagedPath, maxManifestBytes,
+        [&](std::size_t index, std::string_view entry, std::size_t line, const TManifestScan& soFar) {
+          if (items.Split(entry) < 2) return;
+          path.assign(items[0]);
+          if (!IsValidRelativePath(path)) return;
+          if (!badEntryVersion) badEntryVersion = CheckEntryVersion(stagedName, index, entry, line, path, items[1]);
+          const bool reserved = IsReservedReleasePath(path);
+          if (reserved && !badEntryPath) badEntryPath = CheckEntryReserved(stagedName, index, entry, line, path);
+          if (compare == TCompare::Undecided) {
+            compare = worthComparing(soFar) ? TCompare::Yes : TCompare::No;
+            if (compare == TCompare::Yes) startComparing();
+          }
+          // A release refused by a check is not compared any further.
+          if (compare != TCompare::Yes || badEntryVersion || badEntryPath || compareError) return;
+          try {
+            comparer->Add(static_cast<uint32_t>(index), items, reserved, false);
+          } catch (...) {
+            compareError = std::current_exception();  // the list keeps what was added so far
+          }
+        });
+    if (!staged.HasVersion && !staged.HasFiles) {
+      DebugLog(Format("升级信息文件无效：%s 既没有[Version]节也没有[Files]节", stagedPath.c_str()));
+      const std::string why = NoManifestError(stagedPath);
+      Fail(FHttpDownloadUpdateDocThd.get(), {TFailureKind::NotManifest, stagedPath, 0, why}, why);
       return;
     }
-    step = ManifestReadFailure(InstalledManifestPath(), "");
-    std::optional<TIniFileSnapshot> installed(std::in_place, InstalledManifestPath(), maxManifestBytes);
-    // The staged manifest's versions are checked before any comparison
-    // (CheckManifestVersions), so a version that does not compare below is
-    // one of the installed manifest.
-    step = {TFailureKind::BadVersion, InstalledManifestPath(), 0, ""};
-    const std::string localVersion = installed->ReadString("Version", "Ver", "0.0.0.0");
-    const std::string newVersion = staged->ReadString("Version", "Ver", "1.0.0.0");
+    const std::string localVersionText = getLocalVersion();
+    // The staged manifest's versions are checked before any comparison, so
+    // a version that does not compare below is one of the installed manifest.
+    step = {TFailureKind::BadVersion, installedPath, 0, ""};
+    const std::string newVersion = staged.Ver.value_or("1.0.0.0");
 
     if (!FManual) {
-      const std::string noWarningVersion = GetNoWarningVersion();
-      if (Trim(noWarningVersion) == Trim(newVersion)) {
-        DebugLog(Format("%s 用户取消了升级到此版本！", noWarningVersion.c_str()));
+      const std::string& noWarning = getNoWarningVersion();
+      if (Trim(noWarning) == Trim(newVersion)) {
+        DebugLog(Format("%s 用户取消了升级到此版本！", noWarning.c_str()));
         declined = true;
       }
     }
 
     if (!declined) {
       // Before any comparison: a version that is no dotted numbers could be
-      // taken as newer and then stop every later check.
-      const std::string stagedName =
-          FRemoteURLPath.empty() ? StagedManifestPath() : FRemoteURLPath + ManifestFileName;
-      if (TFailure bad = CheckManifestVersions(*staged, stagedName)) {
+      // taken as newer and then stop every later check. A release that can
+      // never install is refused here, not at every start of the host
+      // application.
+      TFailure bad;
+      if (staged.Ver) bad = CheckVersionValue(stagedName, staged.VerKey, *staged.Ver, staged.VerLine);
+      if (!bad) bad = std::move(badEntryVersion);
+      if (!bad) bad = std::move(badEntryPath);
+      if (bad) {
         DebugLog(FailureLogText(bad));
         Fail(FHttpDownloadUpdateDocThd.get(), std::move(bad));
         return;
       }
-      // A release that can never install is refused here, not at every
-      // start of the host application.
-      if (TFailure bad = CheckManifestEntries(*staged, stagedName)) {
-        DebugLog(FailureLogText(bad));
-        Fail(FHttpDownloadUpdateDocThd.get(), std::move(bad));
-        return;
-      }
-      DebugLog(Format("远程服务器软件版本： %s  本地软件版本：%s", newVersion.c_str(), localVersion.c_str()));
-      need = CompareVersion(localVersion, newVersion) > 0;
+      DebugLog(Format("远程服务器软件版本： %s  本地软件版本：%s", newVersion.c_str(), localVersionText.c_str()));
+      need = CompareVersion(localVersionText, newVersion) > 0;
       if (!need) {
         DebugLog("不需要升级！");
       } else {
         DebugLog("版本号有变化，需要升级！");
-        FBeforeUpdateRunFileName = staged->ReadString("Run", "BeforeUpdate", "");
-        FAfterUpdateRunFileName = staged->ReadString("Run", "AfterUpdate", "");
-        FUpdateDescription = SplitItems(staged->ReadString("Description", "Str", ""), '|');
+        FBeforeUpdateRunFileName = staged.BeforeUpdate.value_or("");
+        FAfterUpdateRunFileName = staged.AfterUpdate.value_or("");
+        FUpdateDescription = SplitItems(staged.Description.value_or(""), '|');
         FNeedDownloadFiles.clear();
         FNeedDownloadChecks.clear();
-        {
-          const std::vector<std::string_view> installedFiles = ReadManifestFileEntries(*installed);
-          const std::vector<std::string_view> newFiles = ReadManifestFileEntries(*staged);
-          DebugLog("分析需要更新的文件列表...");
-          AnalyseNeedDownloadEntries(installedFiles, newFiles, FNeedDownloadFiles, &FNeedDownloadChecks);
+        if (comparer && !compareError) {
+          try {
+            comparer->Flush();
+          } catch (...) {
+            compareError = std::current_exception();
+          }
         }
-        // The manifests' texts go before the list is logged and written.
+        // The installed entries go before the lists are made.
+        comparer.reset();
         installed.reset();
-        staged.reset();
+        DebugLog("分析需要更新的文件列表...");
+        listed.MoveTo(FNeedDownloadFiles, &FNeedDownloadChecks);
+        if (compareError) std::rethrow_exception(compareError);
         // One text serves the log line and the file: at a million entries
         // the list's text is tens of megabytes.
         std::string text = "需要更新的文件：";
@@ -452,197 +850,6 @@ void TClientUpdate::JudgeNeedUpdate() {
   // The manifest worker's run is complete; stopping it only raises its
   // OnDownloadCancel, which is ignored.
   if (declined && FHttpDownloadUpdateDocThd) FHttpDownloadUpdateDocThd->DoStop();
-}
-
-void TClientUpdate::AnalyseNeedDownloadFiles(const TStringList& installedFiles, const TStringList& newFiles,
-                                             TStringList& downloadList, std::vector<TVxFileCheck>* checks) {
-  const std::vector<std::string_view> installed(installedFiles.begin(), installedFiles.end());
-  const std::vector<std::string_view> staged(newFiles.begin(), newFiles.end());
-  AnalyseNeedDownloadEntries(installed, staged, downloadList, checks);
-}
-
-namespace {
-
-constexpr uint32_t NoEntry = static_cast<uint32_t>(-1);
-
-// An installed entry as the comparison needs it, in one record of 32 bytes so
-// that a lookup touches one place: its path and version (in the entry, or in
-// a copy for a quoted item holding a doubled quote), and its links in the
-// chain of installed entries of the same path.
-struct TInstalledEntry {
-  const char* path = nullptr;
-  const char* version = nullptr;
-  uint32_t pathLength = 0, versionLength = 0;
-  uint32_t head = NoEntry;      // kept at the path's first entry: the last one not matched yet
-  uint32_t previous = NoEntry;  // the entry of the same path before this one
-
-  [[nodiscard]] std::string_view Path() const { return {path, pathLength}; }
-  [[nodiscard]] std::string_view Version() const { return {version, versionLength}; }
-};
-
-// A staged entry read ahead of its turn.
-struct TStagedEntry {
-  enum class TKind : uint8_t { Skipped, Reserved, Lookup } kind = TKind::Skipped;
-  uint32_t hash = 0;
-  std::ptrdiff_t candidate = -1;  // the installed entry the lookup most likely finds
-  std::string_view path, version;
-};
-
-// Staged entries are read this many at a time, and the memory their lookups
-// will touch (slot, installed record, installed text) is asked for ahead of
-// the comparisons, so that with manifests far larger than the caches the
-// misses of a block overlap instead of following one another.
-constexpr std::size_t LookAhead = 16;
-
-// Appends to `listed` the position of every staged entry whose path is to be
-// downloaded, in order; see AnalyseNeedDownloadFiles. CompareVersion's errors
-// propagate with `listed` as far as it got, and nothing of a later entry is
-// logged.
-void DecideEntries(std::span<const std::string_view> installedFiles, std::span<const std::string_view> newFiles,
-                   std::vector<uint32_t>& listed) {
-  // For each path, the last installed entry naming it that is not used yet:
-  // `head` is kept per path at the position of the path's first entry (the
-  // one the index finds), and `previous` chains each entry to the entry of
-  // the same path before it. A match takes the chain's head, so a later
-  // staged entry of the same path meets the installed one before it, and
-  // each installed entry is used once.
-  const std::size_t n = installedFiles.size();
-  std::vector<TInstalledEntry> installed(n);
-  std::vector<uint32_t> hashes(n);
-  std::deque<std::string> unquoted;  // never moves its strings
-  TFileEntryItems items;
-  const auto keep = [&](std::size_t i) {
-    return items.Unquoted(i) ? std::string_view(unquoted.emplace_back(items[i])) : items[i];
-  };
-  for (std::size_t i = 0; i < n; ++i) {
-    // An entry with fewer than two items has the empty path, which no staged
-    // entry has (an empty path is not valid), so it never matches.
-    if (items.Split(installedFiles[i]) >= 2) {
-      const std::string_view path = keep(0), version = keep(1);
-      installed[i].path = path.data();
-      installed[i].pathLength = static_cast<uint32_t>(path.size());
-      installed[i].version = version.data();
-      installed[i].versionLength = static_cast<uint32_t>(version.size());
-    }
-    hashes[i] = TNameIndex::HashOf(installed[i].Path());
-  }
-  const auto pathOf = [&installed](std::size_t i) { return installed[i].Path(); };
-  TNameIndex index;
-  index.Reset(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + LookAhead < n) index.Prefetch(hashes[i + LookAhead]);
-    const std::size_t first = index.Add(i, hashes[i], pathOf);
-    installed[i].previous = installed[first].head;
-    installed[first].head = static_cast<uint32_t>(i);
-  }
-  hashes = {};
-
-  // Manifests written by the publishing tool list their files in one order,
-  // so the installed entry after the last one matched is tried first while
-  // the staged entries keep in step; it is right when it is the head of its
-  // own path's chain and has the path, exactly what the index would find.
-  // Out of step, nothing is tried and no memory is asked for in vain.
-  uint32_t lastMatch = NoEntry;
-  bool inStep = false;
-  std::array<TStagedEntry, LookAhead> ahead;
-  std::array<std::string, 2 * LookAhead> copies;  // quoted items with a doubled quote, reused
-  std::string path, installedVersion, newVersion;  // reused for every entry, so that no entry is copied
-  for (std::size_t base = 0; base < newFiles.size(); base += LookAhead) {
-    const std::size_t count = std::min(LookAhead, newFiles.size() - base);
-    const bool prefetch = !inStep;
-    for (std::size_t k = 0; k < count; ++k) {
-      TStagedEntry& e = ahead[k];
-      e.kind = TStagedEntry::TKind::Skipped;
-      if (items.Split(newFiles[base + k]) < 2) continue;
-      path.assign(items[0]);
-      if (!IsValidRelativePath(path)) continue;
-      const auto kept = [&](std::size_t i) {
-        return items.Unquoted(i) ? std::string_view(copies[2 * k + i].assign(items[i])) : items[i];
-      };
-      e.path = kept(0);
-      e.version = kept(1);
-      if (IsReservedReleasePath(path)) {
-        e.kind = TStagedEntry::TKind::Reserved;
-        continue;
-      }
-      e.kind = TStagedEntry::TKind::Lookup;
-      e.hash = TNameIndex::HashOf(e.path);
-      e.candidate = -1;
-      if (prefetch) index.Prefetch(e.hash);
-    }
-    if (prefetch) {
-      for (std::size_t k = 0; k < count; ++k) {
-        TStagedEntry& e = ahead[k];
-        if (e.kind != TStagedEntry::TKind::Lookup) continue;
-        e.candidate = index.Candidate(e.hash);
-        if (e.candidate >= 0) PrefetchMemory(&installed[static_cast<std::size_t>(e.candidate)]);
-      }
-      for (std::size_t k = 0; k < count; ++k) {
-        const TStagedEntry& e = ahead[k];
-        if (e.kind != TStagedEntry::TKind::Lookup || e.candidate < 0) continue;
-        const TInstalledEntry& c = installed[static_cast<std::size_t>(e.candidate)];
-        PrefetchMemory(c.path);
-        PrefetchMemory(c.version);
-        if (c.head != NoEntry && c.head != static_cast<uint32_t>(e.candidate)) PrefetchMemory(&installed[c.head]);
-      }
-    }
-    for (std::size_t k = 0; k < count; ++k) {
-      const TStagedEntry& e = ahead[k];
-      const auto s = static_cast<uint32_t>(base + k);
-      if (e.kind == TStagedEntry::TKind::Skipped) continue;
-      if (e.kind == TStagedEntry::TKind::Reserved) {
-        DebugLog(Format("拒绝下载保留文件：%s", std::string(e.path).c_str()));
-        continue;
-      }
-      std::ptrdiff_t first = -1;
-      const uint32_t next = lastMatch + 1;
-      if (inStep && next < n && installed[next].head == next && SameText(installed[next].Path(), e.path))
-        first = next;
-      else
-        first = index.Find(e.path, e.hash, pathOf);
-      if (first < 0 || installed[static_cast<std::size_t>(first)].head == NoEntry) {
-        listed.push_back(s);
-        continue;
-      }
-      uint32_t& chain = installed[static_cast<std::size_t>(first)].head;
-      const uint32_t matched = chain;
-      const TInstalledEntry& match = installed[matched];
-      chain = match.previous;
-      inStep = matched == next;
-      lastMatch = matched;
-      // Equal texts compare equal; CompareVersion needs no call for them.
-      if (match.Version() == e.version) continue;
-      installedVersion.assign(match.Version());
-      newVersion.assign(e.version);
-      if (CompareVersion(installedVersion, newVersion) > 0) listed.push_back(s);
-    }
-  }
-}
-
-}  // namespace
-
-void TClientUpdate::AnalyseNeedDownloadEntries(std::span<const std::string_view> installedFiles,
-                                               std::span<const std::string_view> newFiles,
-                                               TStringList& downloadList, std::vector<TVxFileCheck>* checks) {
-  // Which entries are listed is decided first; their paths and checks are
-  // copied afterwards, into lists of the right size, when the lookup tables
-  // are gone. At a million entries that keeps the decision's memory low.
-  std::vector<uint32_t> listed;
-  std::exception_ptr error;
-  try {
-    DecideEntries(installedFiles, newFiles, listed);
-  } catch (...) {
-    error = std::current_exception();  // the list keeps what was added so far
-  }
-  downloadList.reserve(downloadList.size() + listed.size());
-  if (checks) checks->reserve(checks->size() + listed.size());
-  TFileEntryItems items;
-  for (const uint32_t s : listed) {
-    (void)items.Split(newFiles[s]);
-    downloadList.emplace_back(items[0]);
-    if (checks) checks->push_back({Trim(items[2]), Trim(items[3])});
-  }
-  if (error) std::rethrow_exception(error);
 }
 
 std::string TClientUpdate::ReadStagedRunFileName(const char* key) const {

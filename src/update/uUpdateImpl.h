@@ -9,7 +9,6 @@
 // download. Main thread only; every event is raised on the main thread.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -21,6 +20,7 @@
 #include "base/Failure.h"
 #include "download/uVxDownloaderLib.h"
 
+struct TLocalOptionsRec;
 class TManifestSignatureFetch;
 class TVxDownloadThd;
 
@@ -28,7 +28,12 @@ using TNeedUpdateEvent = std::function<void(TObject* Sender, bool Need)>;
 
 class TClientUpdate : public TObject {
  public:
-  TClientUpdate();
+  // Each job copies the proxy, certificate and transfer settings of
+  // `options` when it starts; they must outlive the controller. Whoever owns
+  // them (the update session) may change them between jobs.
+  explicit TClientUpdate(const TLocalOptionsRec& options);
+  TClientUpdate(const TClientUpdate&) = delete;
+  TClientUpdate& operator=(const TClientUpdate&) = delete;
   // Stops both workers and waits for them (serving their queued calls); no
   // event is raised from here on.
   ~TClientUpdate() override;
@@ -59,6 +64,10 @@ class TClientUpdate : public TObject {
   // controller's events (a worker raising an event has finished with the
   // files of what it reports).
   [[nodiscard]] bool Busy() const;
+  // True while the thread of a worker runs. Once it is false and the calls
+  // queued for the main thread are served, no event of this controller is
+  // pending: for whoever must know that nothing more comes.
+  [[nodiscard]] bool WorkersRunning() const;
   // Stops both workers without waiting and without a log line; from here on
   // no event is raised (as while the controller is destroyed).
   void Silence();
@@ -67,7 +76,7 @@ class TClientUpdate : public TObject {
   // installed manifest (RemoteIPPath for ptSocket4, RemoteURLPath otherwise);
   // the default update URL when there is no installed manifest.
   [[nodiscard]] static std::string GetHttpRemotePath(TVxProxyType proxyType);
-  // A copy of the proxy settings in force (LocalOptions).
+  // A copy of the proxy settings the controller was given.
   [[nodiscard]] TProxyData GetProxyData() const;
 
   // The decision, on the installed and the staged manifest as they are on
@@ -96,19 +105,8 @@ class TClientUpdate : public TObject {
                                          std::span<const std::string_view> newFiles, TStringList& downloadList,
                                          std::vector<TVxFileCheck>* checks = nullptr);
 
-  // Inert: each job copies the proxy settings in force (LocalOptions, see
-  // GetProxyData) and never reads these. They only keep a value for a caller
-  // that reads it back; to change what a job uses, change LocalOptions.
-  const std::string& ProxyHost() const { return FProxyHost; }
-  void SetProxyHost(const std::string& v) { FProxyHost = v; }
-  const std::string& ProxyUserName() const { return FProxyUserName; }
-  void SetProxyUserName(const std::string& v) { FProxyUserName = v; }
-  const std::string& ProxyPassword() const { return FProxyPassword; }
-  void SetProxyPassword(const std::string& v) { FProxyPassword = v; }
-  uint16_t ProxyPort() const { return FProxyPort; }
-  void SetProxyPort(uint16_t v) { FProxyPort = v; }
-  TVxProxyType ProxyType() const { return FProxyType; }
-  void SetProxyType(TVxProxyType v) { FProxyType = v; }
+  // The check was started by the user: a version the user declined earlier
+  // is offered all the same.
   bool Manual() const { return FManual; }
   void SetManual(bool v) { FManual = v; }
 
@@ -130,10 +128,8 @@ class TClientUpdate : public TObject {
   const TFailure& Failure() const { return FFailure; }
 
   TNotifyEvent OnDownloadDone;
-  TNotifyEvent OnDownloadingFiles;  // kept for the window; never raised
   TNotifyEvent OnCheckingUpdateInfo;
   TNeedUpdateEvent OnNeedUpdate;
-  TMsgEvent OnDisplayDownloadMsg;  // kept for the window; never raised
   TMsgEvent OnDownloadOneFileDone;
   // Sender: the worker whose fetch failed.
   TNotifyEvent OnDownloadFailue;
@@ -168,6 +164,7 @@ class TClientUpdate : public TObject {
   // signature file.
   bool IsSignatureEvent(TObject* Sender) const;
 
+  const TLocalOptionsRec& FOptions;
   std::unique_ptr<TVxDownloadThd> FHttpThd;
   std::unique_ptr<TVxDownloadThd> FHttpDownloadUpdateDocThd;
   // Fetches the manifest after its signature was not found; never puts it
@@ -186,12 +183,6 @@ class TClientUpdate : public TObject {
   std::string FRemoteURLPath;
   std::string FLastFailure;
   TFailure FFailure;
-  // Kept for the inert proxy setters above; no job reads them.
-  std::string FProxyHost;
-  std::string FProxyUserName;
-  std::string FProxyPassword;
-  TVxProxyType FProxyType = ptDirect;
-  uint16_t FProxyPort = 0;
   bool FDestroying = false;
   int FEventDepth = 0;  // events of the workers being handled
   int FOpenRuns = 0;    // started runs that have not told their end

@@ -5,7 +5,7 @@
 
 #include "base/Sha256.h"
 #include "base/Signing.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
 #include "testlib/TestUtil.h"
 
 namespace {

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,7 +22,7 @@
 
 #include "base/Encoding.h"
 #include "base/SysUtils.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
 #include "testlib/TestUtil.h"
 
 namespace {
@@ -161,6 +163,75 @@ TEST(IniFileSnapshot, ReadsAsTheProfileClassDoes) {
     EXPECT_EQ(lines[12], "KEY=duplicate key");
     EXPECT_EQ(lines[14], "long=" + std::string(2047, 'x'));
   }
+}
+
+// A streaming read gives every key of the first section of each name with the
+// value and line that a snapshot of the same bytes gives, also where the
+// pieces it reads (1 MiB) end inside a CR LF, after a lone CR, or in the
+// middle of a line.
+TEST(IniFileStream, ReadsEachLineAsTheSnapshotDoes) {
+  testutil::TempDir dir;
+  constexpr std::size_t Piece = std::size_t{1} << 20;
+  // A comment line whose CR is the last byte of the first piece.
+  const std::string upToCr = ";" + std::string(Piece - 2, 'c') + "\r";
+  const std::string longLine = "[Long]\r\nk=" + std::string(Piece + 100, 'y') + "\r\nafter=long\r\nlast=no line end";
+  const std::pair<const char*, std::string> files[] = {
+      {"plain", Fixture()},
+      {"UTF-8 mark", "\xEF\xBB\xBF" + Fixture()},
+      {"UTF-16LE", "\xFF\xFE" + Utf8ToUtf16Le(Fixture())},
+      {"CR LF across pieces", upToCr + "\n" + Fixture() + longLine},
+      {"lone CR at the end of a piece", upToCr + Fixture() + longLine},
+      {"UTF-16LE across pieces", "\xFF\xFE" + Utf8ToUtf16Le(upToCr + "\n" + Fixture() + longLine)},
+  };
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    testutil::WriteFile(dir / "t.ini", bytes);
+    const TIniFileSnapshot snapshot(dir / "t.ini", 16 * Piece);
+    std::map<std::string, TStringList> streamed;  // lower-case section name -> "key=value@line"
+    std::set<std::string> seen;
+    std::string section;
+    bool first = true;
+    ReadProfileLines(dir / "t.ini", 16 * Piece, [&](const TProfileLine& line) {
+      if (line.Kind == TProfileLine::TKind::Header) {
+        section = AsciiLower(std::string(line.Name));
+        first = seen.insert(section).second;
+      } else if (first) {
+        streamed[section].push_back(std::string(line.Name) + "=" + std::string(line.Value) + "@" +
+                                    std::to_string(line.Line));
+      }
+      return true;
+    });
+    for (const char* s : {"", "main", "other", "a]b", "long"}) {
+      TStringList expected;
+      snapshot.ForEachValue(s, [&](std::string_view key, std::string_view value) {
+        expected.push_back(std::string(key) + "=" + std::string(value) + "@" + std::to_string(snapshot.LineOf(value)));
+      });
+      EXPECT_EQ(streamed[s], expected) << "[" << s << "]";
+    }
+  }
+}
+
+// The reader stops where it is asked to, and a file past the limit is
+// refused before anything of it is handed out.
+TEST(IniFileStream, StopsWhenAskedAndRefusesAFileLargerThanItsLimit) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir / "t.ini", "[A]\r\nk=1\r\n[B]\r\nk=2\r\n");
+  TStringList names;
+  ReadProfileLines(dir / "t.ini", 1000, [&](const TProfileLine& line) {
+    names.emplace_back(line.Name);
+    return line.Kind != TProfileLine::TKind::Key;
+  });
+  EXPECT_EQ(names, (TStringList{"A", "k"}));
+
+  names.clear();
+  EXPECT_THROW(ReadProfileLines(dir / "t.ini", 10,
+                                [&](const TProfileLine& line) {
+                                  names.emplace_back(line.Name);
+                                  return true;
+                                }),
+               EIniFileException);
+  EXPECT_TRUE(names.empty());
+  ReadProfileLines(dir / "none.ini", 10, [](const TProfileLine&) -> bool { ADD_FAILURE(); return true; });
 }
 
 TEST(IniFileSnapshot, MissingFileIsEmptyAndOversizedFileIsRefused) {

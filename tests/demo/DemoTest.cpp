@@ -8,12 +8,9 @@
 
 #include <algorithm>
 #include <csignal>
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/Failure.h"
@@ -21,7 +18,7 @@
 #include "base/Signing.h"
 #include "base/SysUtils.h"
 #include "peers/Peers.h"
-#include "platform/Platform.h"
+#include "platform/Processes.h"
 #include "testlib/TestUtil.h"
 
 namespace fs = std::filesystem;
@@ -35,14 +32,6 @@ using testutil::ProcessesRunningFrom;
 const std::string SourceDir = KIVRA_SOURCE_DIR "/";
 const std::string Release110 = SourceDir + "data/demo/1.1.0.0/";
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // Runs argv to its end without a display and without the caller's proxy
 // variables, standard output and error appended to `log`; its exit status.
@@ -65,8 +54,8 @@ int RunLogged(const std::vector<std::string>& argv, const std::string& log) {
 // alone could see none between two links of the chain host -> updater ->
 // working copy -> host.
 bool WaitForHostRestart(const std::string& hostOutput, const std::string& app) {
-  return WaitUntil([&] { return ReadFile(hostOutput).find(" is installed in ") != std::string::npos; }, 60000) &&
-         WaitUntil([&] { return ProcessesRunningFrom(app) == 0; }, 60000);
+  return testutil::WaitUntil([&] { return ReadFile(hostOutput).find(" is installed in ") != std::string::npos; }, 60000) &&
+         testutil::WaitUntil([&] { return ProcessesRunningFrom(app) == 0; }, 60000);
 }
 
 std::string InstalledVersion(const std::string& app) {
@@ -219,7 +208,7 @@ TEST(DebianPackageTest, QuietFlowAndApplyFromTheUnpackedPackage) {
 
   const std::string log = work / "update.log";
   EXPECT_EQ(RunLogged({app + "KivraUpdate.exe", "/q", "/debug"}, log), static_cast<int>(TExitCode::Staged));
-  ASSERT_TRUE(WaitUntil([&] { return ProcessesRunningFrom(app) == 0; }, 60000));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return ProcessesRunningFrom(app) == 0; }, 60000));
   EXPECT_TRUE(TIniFile(app + "Options.ini").ReadBool("Kivra", "NeedUpdate", false)) << ReadFile(log);
   EXPECT_EQ(ReadFile(app + "~Update/plugins/spellcheck.txt"), ReadFile(Release110 + "plugins/spellcheck.txt"));
   EXPECT_EQ(InstalledVersion(app), "1.0.0.0");
@@ -322,7 +311,7 @@ TEST(DebianPackageTest, RemoveAndPurgeLeaveNothingOfTheUpdaterBehind) {
       for (const uint32_t pid : testutil::ProcessIdsRunningFrom(dir)) kill(static_cast<pid_t>(pid), SIGKILL);
     }
   } stopLeftovers{app};
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(app + "KivraUpdate_.exe") && ProcessesRunningFrom(app) == 2; }, 60000))
+  ASSERT_TRUE(testutil::WaitUntil([&] { return fs::exists(app + "KivraUpdate_.exe") && ProcessesRunningFrom(app) == 2; }, 60000))
       << ReadFile(out);
 
   ASSERT_EQ(dpkg({"-r", "kivraupdate"}), 0) << ReadFile(work / "dpkg.log");

@@ -49,7 +49,7 @@ class CheckedDownload : public ::testing::Test {
     d->SetLocalDir(rel.LocalDir());
     d->FileList() = files;
     d->FileChecks() = checks;
-    d->SetMaxParallelTransfers(testutil::TransfersAtOnce());
+    d->SetMaxParallelTransfers(dltest::TransfersAtOnce());
     Record(*d, ev);
     return d;
   }

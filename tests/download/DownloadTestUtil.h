@@ -3,7 +3,7 @@
 #pragma once
 
 #include <algorithm>
-#include <chrono>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <mutex>
@@ -11,10 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/Thread.h"
+#include "download/uVxDownloaderLib.h"
 #include "peers/Peers.h"
-#include "testlib/TestUtil.h"
 #include "support/uVxDbg.h"
+#include "testlib/Pump.h"
+#include "testlib/TestUtil.h"
 
 namespace dltest {
 
@@ -82,6 +83,16 @@ inline bool LogMentions(const std::string& part) {
   return false;
 }
 
+// How many files of a list the tests' downloads transfer at once: the
+// environment variable KIVRA_TEST_TRANSFERS when it holds a number of at
+// least 1, else the product's default. ctest runs the tests of list runs
+// with 1 as well as with the default.
+inline int TransfersAtOnce() {
+  const char* v = std::getenv("KIVRA_TEST_TRANSFERS");
+  const int n = v ? std::atoi(v) : 0;
+  return n >= 1 ? n : DefaultMaxParallelTransfers;
+}
+
 // Checks the request targets a list run made, as the server logged them,
 // when the run reached `list[last]` (done or failed) and no further: exactly
 // list[0..last] in order when the files transfer one at a time; with several
@@ -89,7 +100,7 @@ inline bool LogMentions(const std::string& part) {
 // window's reach, each once.
 inline void ExpectRequested(const std::vector<std::string>& requested, const std::vector<std::string>& list,
                             std::size_t last) {
-  const std::size_t width = static_cast<std::size_t>(testutil::TransfersAtOnce());
+  const std::size_t width = static_cast<std::size_t>(TransfersAtOnce());
   if (width == 1) {
     EXPECT_EQ(requested, std::vector<std::string>(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(last) + 1));
     return;
@@ -103,6 +114,17 @@ inline void ExpectRequested(const std::vector<std::string>& requested, const std
     EXPECT_NE(std::find(requested.begin(), requested.end(), list[i]), requested.end()) << list[i];
 }
 
+// The base URL of a tap in front of a server on 127.0.0.1.
+inline std::string BaseURLOf(const peers::TcpTap& tap) { return "http://127.0.0.1:" + std::to_string(tap.Port()) + "/"; }
+
+// Whether the GET of `path` ("/dir/name") went through `tap`: its transfer
+// has reached the server.
+inline bool Requested(const peers::TcpTap& tap, const std::string& path) {
+  for (const std::string& sent : tap.ClientBytes())
+    if (Contains(sent, "GET " + path + " ")) return true;
+  return false;
+}
+
 // Names in a directory, sorted (temporary files included).
 inline std::vector<std::string> DirNames(const std::string& dir) {
   std::vector<std::string> names;
@@ -111,15 +133,7 @@ inline std::vector<std::string> DirNames(const std::string& dir) {
   return names;
 }
 
-// Serves queued synchronized calls on the main thread until `done` holds
-// (or timeoutMs passed); returns `done()`.
-template <class Pred>
-bool PumpUntil(Pred done, int timeoutMs = 20000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done() && std::chrono::steady_clock::now() < deadline) CheckSynchronize(10);
-  CheckSynchronize(0);
-  return done();
-}
+using testutil::PumpUntil;
 
 // A release directory ("update/" inside www) served by nginx, by https with
 // a certificate.

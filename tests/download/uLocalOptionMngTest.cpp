@@ -8,8 +8,10 @@
 #include <functional>
 
 #include "base/SysUtils.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
+#include "platform/Secrets.h"
 #include "support/uVxDbg.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 
 using testutil::ReadFile;
@@ -241,24 +243,24 @@ TEST_F(LocalOptionsStore, UnusableFileAtStartUpGivesDefaultsAndIsReported) {
       EXPECT_EQ(e.Failure().Kind, c.kind);
     }
 
-    LocalOptions.ProxyData.Host = "left over";
-    const TFailure failure = LoadLocalOptions();
+    TLocalOptionsRec options;
+    options.ProxyData.Host = "left over";
+    const TFailure failure = LoadLocalOptions(options);
     EXPECT_EQ(failure.Kind, c.kind);
     EXPECT_EQ(failure.Subject, OptionsPath());
-    EXPECT_EQ(LocalOptionsLoadFailure(), failure);
-    EXPECT_EQ(LocalOptions, TLocalOptionsMng::Defaults());
+    EXPECT_EQ(options, TLocalOptionsMng::Defaults());
     ASSERT_EQ(DbgLineStore().Lines().size(), 1u);
     const std::string line = DbgLineStore().Lines()[0];
     EXPECT_EQ(line.substr(line.find("] ") + 2),
               "读取设置失败：" + std::string(FailureKindName(c.kind)) + " \"" + OptionsPath() + "\"" + c.logText);
   }
 
-  // A readable file loads, and the earlier failure is forgotten.
+  // A readable file loads.
   std::filesystem::remove_all(OptionsPath());
   WriteProxy("Host=h\r\nType=1\r\n");
-  EXPECT_EQ(LoadLocalOptions(), TFailure{});
-  EXPECT_EQ(LocalOptionsLoadFailure(), TFailure{});
-  EXPECT_EQ(LocalOptions.ProxyData, (TProxyData{"h", "", "", 8080, ptHttp, false}));
+  TLocalOptionsRec options;
+  EXPECT_EQ(LoadLocalOptions(options), TFailure{});
+  EXPECT_EQ(options.ProxyData, (TProxyData{"h", "", "", 8080, ptHttp, false}));
   // Defaults are what a missing file reads as.
   std::filesystem::remove(OptionsPath());
   EXPECT_EQ(TLocalOptionsMng().Options(), TLocalOptionsMng::Defaults());

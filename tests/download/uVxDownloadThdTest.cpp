@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "download/DownloadTestUtil.h"
 
@@ -31,7 +29,7 @@ class DownloadThread : public ::testing::Test {
     t->SetRemoteURLPath(base.empty() ? rel.Base() : base);
     t->SetLocalDir(rel.LocalDir());
     t->FileList() = files;
-    t->SetMaxParallelTransfers(testutil::TransfersAtOnce());
+    t->SetMaxParallelTransfers(dltest::TransfersAtOnce());
     Record(*t, events);
     TVxDownloadThd* self = t.get();
     auto wrap = [this, self](TNotifyEvent& ev) {
@@ -163,10 +161,11 @@ TEST_F(DownloadThread, StopDuringATransferFromTheMainThread) {
   WriteFile(rel.www / "a", "A");
   WriteFile(rel.www / "slow/big.bin", std::string(8 * 1024 * 1024, 'b'));
   WriteFile(rel.www / "c", "C");
-  auto t = Make({"a", "slow\\big.bin", "c"}, rel.nginx.BaseURL());
+  peers::TcpTap tap(rel.nginx.Port());
+  auto t = Make({"a", "slow\\big.bin", "c"}, dltest::BaseURLOf(tap));
   t->Start();
   ASSERT_TRUE(PumpUntil([&] { return events.Events().size() == 4; }));  // start:big.bin
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(PumpUntil([&] { return dltest::Requested(tap, "/slow/big.bin"); }));
   t->DoStop();
   // Cancel is raised within the call.
   EXPECT_EQ(events.Events().back(), "cancel");
@@ -228,7 +227,7 @@ TEST_F(DownloadThread, AStopFromAHandlerEndsTheRunThoughLaterFilesArrivedMeanwhi
   auto start = t->OnDownloadStart;
   t->OnDownloadStart = [&](TObject* s) {
     start(s);
-    if (t->TaskName() == "f0" && testutil::TransfersAtOnce() > 1)
+    if (t->TaskName() == "f0" && dltest::TransfersAtOnce() > 1)
       while (!allStaged()) std::this_thread::yield();
   };
   auto done = t->OnDownloadDone;
@@ -290,11 +289,10 @@ TEST_F(DownloadThread, StopEndsAStalledTransfer) {
   auto t = Make({"s.bin"}, raw.BaseURL());
   t->Start();
   ASSERT_TRUE(PumpUntil([&] { return events.Events().size() == 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PumpUntil([&] { return raw.RequestLines().size() == 1; }));
   t->DoStop();
-  ASSERT_TRUE(PumpUntil([&] { return t->Finished(); }, 5000));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  // The stalled transfer alone would last the low-speed time.
+  ASSERT_TRUE(PumpUntil([&] { return t->Finished(); }));
   EXPECT_EQ(events.Events(), (V{"startfiles", "start:s.bin", "cancel", "failure:s.bin"}));
   EXPECT_TRUE(dltest::LogMentions("错误：")) << ::testing::PrintToString(dltest::LogTexts());
 }

@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 #include <regex>
-#include <thread>
 
-#include "platform/Platform.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 #include "support/uVxDbg.h"
 
@@ -76,9 +74,8 @@ TEST_F(RunStagedProgramTest, WaitsForTheProgramAndLogsItsEnd) {
   WriteFile(FApp / "~Update/tools/before.sh", "#!/bin/sh\nsleep 0.3\necho \"$#\" > '" + FApp / "done" + "'\n");
   chmod((FApp / "~Update/tools/before.sh").c_str(), 0644);
 
-  const auto start = std::chrono::steady_clock::now();
   RunStagedProgram("tools\\before.sh");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  // Written at the program's end: there on return.
   EXPECT_EQ(ReadFile(FApp / "done"), "0\n");  // no arguments
 
   const auto& lines = DbgLineStore().Lines();

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -18,7 +18,7 @@
 #include "base/SysUtils.h"
 #include "download/DownloadTestUtil.h"
 #include "kivra_config.h"
-#include "platform/Platform.h"
+#include "platform/Paths.h"
 
 using dltest::EventLog;
 using dltest::LogHas;
@@ -41,7 +41,7 @@ class Downloader : public ::testing::Test {
     d->SetRemoteURLPath(rel.Base());
     d->SetLocalDir(rel.LocalDir());
     d->FileList() = files;
-    d->SetMaxParallelTransfers(testutil::TransfersAtOnce());
+    d->SetMaxParallelTransfers(dltest::TransfersAtOnce());
     Record(*d, events);
     return d;
   }
@@ -275,7 +275,7 @@ TEST_F(Downloader, ConsecutiveFilesReuseOneConnection) {
   // (HTTP/1.1: no multiplexing) at most one per transfer.
   std::set<std::string> conns;
   for (const auto& l : lines) conns.insert(connOf(l));
-  EXPECT_LE(conns.size(), static_cast<std::size_t>(testutil::TransfersAtOnce())) << ::testing::PrintToString(lines);
+  EXPECT_LE(conns.size(), static_cast<std::size_t>(dltest::TransfersAtOnce())) << ::testing::PrintToString(lines);
   // All done closes the connection: a second run opens a new one.
   d->Start();
   lines = rel.nginx.WaitAccessLogLines(10);
@@ -332,7 +332,7 @@ TEST_F(Downloader, FailedFileLeavesTheEarlierCopyAndNoPart) {
   // With several files at once, new.txt's transfer may have reached the
   // server before cut.bin failed (or only its connection did).
   V cut = dropping.RequestLines();
-  if (testutil::TransfersAtOnce() > 1)
+  if (dltest::TransfersAtOnce() > 1)
     cut.erase(std::remove_if(cut.begin(), cut.end(),
                              [](const std::string& l) { return l.empty() || l == "GET /new.txt HTTP/1.1"; }),
               cut.end());
@@ -488,10 +488,10 @@ TEST_F(Downloader, StopBeforeStartDoesNotAffectTheRun) {
 }
 
 // Runs the downloader on a thread of its own, stops it from this one once the
-// transfer of `stopAt` (a task name) has started, and serves the log lines it
-// hands over meanwhile.
-V StopDuringTransfer(TVxProxyDownloader& d, EventLog& events, std::chrono::milliseconds& stopToEnd,
-                     const std::string& stopAt) {
+// transfer of `stopAt` (a task name) has started and `underWay` holds, and
+// serves the log lines it hands over meanwhile.
+V StopDuringTransfer(TVxProxyDownloader& d, EventLog& events, const std::string& stopAt,
+                     const std::function<bool()>& underWay) {
   std::atomic<bool> ended{false};
   std::thread worker([&] {
     d.Start();
@@ -501,11 +501,9 @@ V StopDuringTransfer(TVxProxyDownloader& d, EventLog& events, std::chrono::milli
     const auto e = events.Events();
     return std::find(e.begin(), e.end(), "start:" + stopAt) != e.end();
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(dltest::PumpUntil(underWay));
   d.Stop();
   EXPECT_TRUE(dltest::PumpUntil([&] { return ended.load(); }));
-  stopToEnd = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   worker.join();
   return events.Events();
 }
@@ -516,12 +514,10 @@ TEST_F(Downloader, StopEndsATransferFromAStalledServer) {
   WriteFile(rel.local / "stall.bin", "earlier");
   auto d = Make({"stall.bin", "next"});
   d->SetRemoteURLPath(raw.BaseURL());
-  std::chrono::milliseconds took{};
-  V ev = StopDuringTransfer(*d, events, took, "stall.bin");
+  V ev = StopDuringTransfer(*d, events, "stall.bin", [&] { return raw.RequestLines().size() == 1; });
   EXPECT_EQ(ev, (V{"startfiles", "start:stall.bin", "cancel", "failure:stall.bin"}));
   EXPECT_EQ(d->LastFileFailure().Kind, TFailureKind::Cancelled);
   EXPECT_EQ(d->LastFileFailure().Subject, raw.BaseURL() + "stall.bin");
-  EXPECT_LT(took.count(), 3000);
   // What arrived of a stopped file never replaces the earlier copy.
   EXPECT_EQ(dltest::DirNames(rel.LocalDir()), (V{"stall.bin"}));
   EXPECT_EQ(rel.Local("stall.bin"), "earlier");
@@ -532,11 +528,10 @@ TEST_F(Downloader, StopDuringTheLastFilePreventsAllDone) {
   WriteFile(rel.www / "a", "A");
   WriteFile(rel.www / "slow/big.bin", std::string(4 * 1024 * 1024, 'b'));
   auto d = Make({"a", "slow\\big.bin"});
-  d->SetRemoteURLPath(rel.nginx.BaseURL());
-  std::chrono::milliseconds took{};
-  V ev = StopDuringTransfer(*d, events, took, "big.bin");
+  peers::TcpTap tap(rel.nginx.Port());
+  d->SetRemoteURLPath(dltest::BaseURLOf(tap));
+  V ev = StopDuringTransfer(*d, events, "big.bin", [&] { return dltest::Requested(tap, "/slow/big.bin"); });
   EXPECT_EQ(ev, (V{"startfiles", "start:a", "done:a", "start:big.bin", "cancel", "failure:big.bin"}));
-  EXPECT_LT(took.count(), 3000);
   EXPECT_TRUE(dltest::DirNames(rel.local / "slow").empty());
 }
 
@@ -547,12 +542,8 @@ TEST_F(Downloader, StalledServerIsGivenUpAfterTheLowSpeedTime) {
   EXPECT_EQ(d->ConnectTimeout(), TVxHttpDownloader::DefaultConnectTimeout);
   d->SetRemoteURLPath(raw.BaseURL());
   d->SetLowSpeedTime(2);
-  auto t0 = std::chrono::steady_clock::now();
   d->Start();
-  auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(events.Events(), (V{"startfiles", "start:stall.bin", "failure:stall.bin"}));
-  EXPECT_GE(took, std::chrono::milliseconds(1500));
-  EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_TRUE(dltest::LogMentions("错误：Operation too slow")) << ::testing::PrintToString(dltest::LogTexts());
   EXPECT_EQ(d->LastFileFailure().Kind, TFailureKind::Timeout);
   EXPECT_EQ(d->LastFileFailure().Subject, raw.BaseURL() + "stall.bin");

@@ -7,8 +7,9 @@
 #include <memory>
 
 #include "download/DownloadTestUtil.h"
+#include "testlib/TempAppDir.h"
 #include "download/uVxDownloader.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
 
 using dltest::EventLog;
 using dltest::Record;
@@ -95,7 +96,7 @@ TEST_F(HttpsDownloader, FetchesThroughEveryProxyKindTrustingTheExtraCA) {
     d.SetRemoteURLPath("https://" + c.host + ":" + std::to_string(rel.nginx.Port()) + "/update/");
     d.SetLocalDir(NoSlash(local));
     d.FileList() = {"a.exe", "plugins\\b.dll"};
-    d.SetMaxParallelTransfers(testutil::TransfersAtOnce());
+    d.SetMaxParallelTransfers(dltest::TransfersAtOnce());
     d.SetProxyData({"127.0.0.1", c.user, c.pass, tap ? tap->Port() : uint16_t{0}, c.kind, c.auth});
     d.SetExtraCAFile(ca.CertFile());
     d.Start();

@@ -61,7 +61,7 @@ class ProxyDownloader : public ::testing::Test {
     d->SetProxyUserName(user);
     d->SetProxyPassword(pass);
     d->SetProxyAuth(auth);
-    d->SetMaxParallelTransfers(testutil::TransfersAtOnce());
+    d->SetMaxParallelTransfers(dltest::TransfersAtOnce());
     Record(*d, events);
     return d;
   }

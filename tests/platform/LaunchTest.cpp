@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -53,7 +52,7 @@ TEST(RunRelayingTermination, TerminationRequestsGoToTheChildAndAfterwardsAgainTo
       sigaddset(&set, SIGTERM);
       sigaddset(&set, SIGINT);
       pthread_sigmask(SIG_BLOCK, &set, nullptr);
-      while (!fs::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      (void)testutil::WaitUntil([&] { return fs::exists(ready); });
       kill(getpid(), sig);
     });
     const auto end = platform::RunRelayingTermination("/bin/sh", {"-c", script});

@@ -1,4 +1,11 @@
-#include "platform/Platform.h"
+#include "platform/DebugOutput.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/Processes.h"
+#include "platform/Secrets.h"
+#include "platform/StagedFile.h"
+#include "platform/Status.h"
+#include "platform/SystemInfo.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,12 +15,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <optional>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "testlib/TestUtil.h"
 
@@ -33,16 +38,10 @@ std::vector<std::string> Names(const std::string& dir) {
   return names;
 }
 
-// Waits until `path` exists (a child started without waiting writes it).
-bool WaitForFile(const std::string& path, int ms = 5000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (fs::exists(path)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+// Waits until `path` exists (a child started without waiting writes it, and
+// puts it in place whole).
+bool WaitForFile(const std::string& path) {
+  return testutil::WaitUntil([&] { return fs::exists(path); });
 }
 
 // A shell script that writes its arguments, one per line, to `out`.
@@ -316,12 +315,8 @@ TEST(ChildProcess, WaitedOnceMovedOnceAndNeverLeftAZombie) {
     ASSERT_TRUE(quick.Ok());
     dropped = quick->Pid();
   }
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = !fs::exists("/proc/" + std::to_string(dropped));
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone) << "process " << dropped << " was never collected";
+  EXPECT_TRUE(testutil::WaitUntil([&] { return !fs::exists("/proc/" + std::to_string(dropped)); }))
+      << "process " << dropped << " was never collected";
 }
 
 TEST(SplitParameters, RuntimeRules) {
@@ -388,8 +383,7 @@ TEST(ProcessSnapshot, AscendingNamesWithoutDirectoryAndDeletedMarkerNoZombies) {
     const auto p = stat.rfind(')');
     return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'Z';
   };
-  for (int i = 0; i < 500 && !quickIsZombie(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(quickIsZombie());
+  ASSERT_TRUE(testutil::WaitUntil(quickIsZombie));
   fs::remove(dir / "Snapshot Probe.exe");                        // its exe link reads "... (deleted)"
 
   const auto snap = platform::ProcessSnapshot().Value();

@@ -9,7 +9,7 @@
 #include "base/IniFiles.h"
 #include "base/Signing.h"
 #include "base/SysUtils.h"
-#include "platform/Platform.h"
+#include "platform/Processes.h"
 #include "testlib/TestUtil.h"
 #include "update/uUpdateFiles.h"
 

@@ -13,6 +13,7 @@
 
 #include "peers/Peers.h"
 #include "support/uMultipleLanguages.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 #include "ui/CustomDialogs.h"
 #include "ui/QtGlue.h"

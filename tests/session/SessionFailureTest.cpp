@@ -19,10 +19,10 @@
 #include "base/Thread.h"
 #include "download/uLocalOptionMng.h"
 #include "peers/Peers.h"
-#include "platform/Platform.h"
 #include "session/uUpdateSession.h"
 #include "support/uFailureText.h"
 #include "session/SessionTestUtil.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 #include "update/uLib.h"
 
@@ -45,7 +45,7 @@ class SessionFailureTest : public testing::Test {
     InstallManifest(nginx.BaseURL() + "update/");
     Previous = SetMessageDialogs({[this](const std::string& text) {
                                     Dialogs.push_back(text);
-                                    return 6;
+                                    return TConfirmAnswer::Yes;
                                   },
                                   [this](const std::string& text) { Dialogs.push_back(text); }});
   }
@@ -121,7 +121,6 @@ struct Arrangements {
     t.squid.emplace("alice", "s3cret");
     auto& squid = t.squid;
     TLocalOptionsMng().SetOptions({TProxyData{"127.0.0.1", "alice", "wrong", squid->AuthPort(), ptHttp, true}, ""});
-    LocalOptions = TLocalOptionsMng().Options();
     return "127.0.0.1:" + std::to_string(squid->AuthPort());
   }
   static std::string BadSignature(SessionFailureTest& t) {
@@ -176,6 +175,8 @@ TEST_P(FailureCaseTest, TheWindowAndTheScriptLearnTheSameCause) {
   if (c.InProcess) {
     TRecordingView view;
     TUpdateSession session({});
+    // As the program does at its start.
+    ASSERT_EQ(LoadLocalOptions(session.Options()), TFailure{});
     session.SetObserver(&view);
     session.Start();
     session.Next(false);

@@ -11,6 +11,7 @@
 #include "peers/Peers.h"
 #include "session/SessionTestUtil.h"
 #include "session/uUpdateSession.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 #include "update/uUpdateFiles.h"
 

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -12,8 +11,9 @@
 #include <vector>
 
 #include "base/Thread.h"
-#include "platform/Platform.h"
+#include "platform/Processes.h"
 #include "session/uUpdateSession.h"
+#include "testlib/Pump.h"
 #include "testlib/TestUtil.h"
 
 namespace sessiontest {
@@ -40,14 +40,7 @@ class TRecordingView : public TUpdateSessionObserver {
 };
 
 // Serves the workers' calls until `done` holds (at most a minute).
-inline bool Serve(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    (void)CheckSynchronize(20);
-  }
-  return true;
-}
+inline bool Serve(const std::function<bool()>& done) { return testutil::PumpUntil(done, 60000); }
 
 // While it lives, DISPLAY is `display` ("" : not set), and no other display
 // or platform is chosen.

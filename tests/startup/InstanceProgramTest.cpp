@@ -4,28 +4,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
-#include <thread>
 
 #include "base/Failure.h"
-#include "platform/Platform.h"
+#include "platform/Processes.h"
 #include "testlib/TestUtil.h"
 
 namespace fs = std::filesystem;
 using testutil::ReadFile;
 
 namespace {
-
-bool WaitFor(const std::function<bool()>& cond, int ms = 30000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -64,7 +53,7 @@ class InstanceProgramTest : public testing::Test {
   // Starts a first instance and waits until it holds the guard.
   std::size_t StartFirst(const std::string& log) {
     const std::size_t index = Start(log);
-    EXPECT_TRUE(WaitFor([&] { return Contains(Log(log), "启动升级程序\n"); })) << Log(log);
+    EXPECT_TRUE(testutil::WaitUntil([&] { return Contains(Log(log), "启动升级程序\n"); })) << Log(log);
     return index;
   }
 
@@ -91,7 +80,7 @@ TEST_F(InstanceProgramTest, ASecondStartSaysSoEndsWithAnotherInstanceAndBringsTh
     EXPECT_EQ(Log("second.log"), "KivraUpdate: The updater is already running: use its window, or wait until it has finished. Its window was brought forward.\n");
   }
   // Handled on the first instance's main thread, once its loop runs.
-  EXPECT_TRUE(WaitFor([&] { return Contains(Log("first.log"), "另一个升级程序启动：恢复并前置窗口\n"); }))
+  EXPECT_TRUE(testutil::WaitUntil([&] { return Contains(Log("first.log"), "另一个升级程序启动：恢复并前置窗口\n"); }))
       << Log("first.log");
 
   // A termination request closes the window as its close box does.

@@ -4,15 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "base/Failure.h"
-#include "platform/Platform.h"
+#include "platform/Processes.h"
 #include "startup/uRelaunch.h"
 #include "testlib/TestUtil.h"
 
@@ -29,14 +27,6 @@ using testutil::ProcessesRunningFrom;
 bool IsExecutable(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && (st.st_mode & 0111) == 0111;
-}
-
-bool WaitFor(const std::function<bool()>& cond, int ms = 5000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
 }
 
 // Runs the built updater from `exe` with `args`; its exit status.
@@ -154,7 +144,7 @@ class RelaunchProgramTest : public testing::Test {
   void SetUp() override { ASSERT_EQ(testutil::IsolateSharedMemory(), ""); }
   void TearDown() override {
     // The copies end at once; let them go before their directory does.
-    EXPECT_TRUE(WaitFor([&] { return ProcessesRunningFrom(FDir.Path()) == 0; }));
+    EXPECT_TRUE(testutil::WaitUntil([&] { return ProcessesRunningFrom(FDir.Path()) == 0; }));
   }
   std::string Install(const std::string& rel) {
     const std::string path = FDir / rel;
@@ -179,7 +169,7 @@ class RelaunchProgramTest : public testing::Test {
   }
   // Waits until the working instance that writes `log` has started.
   static void WaitForStart(const std::string& log) {
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("启动升级程序\n") != std::string::npos; }, 30000)) << ReadFile(log);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return ReadFile(log).find("启动升级程序\n") != std::string::npos; }, 30000)) << ReadFile(log);
   }
   static int ExitCodeOf(platform::ChildProcess& child) { return child.Wait().ValueOr(-1); }
 

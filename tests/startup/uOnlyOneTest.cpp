@@ -12,7 +12,6 @@
 #include <string>
 
 #include "base/Thread.h"
-#include "platform/Platform.h"
 
 namespace {
 

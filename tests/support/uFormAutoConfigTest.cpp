@@ -7,8 +7,9 @@
 #include <utility>
 
 #include "base/SysUtils.h"
-#include "platform/Platform.h"
+#include "platform/Paths.h"
 #include "support/uVxDbg.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 
 namespace {

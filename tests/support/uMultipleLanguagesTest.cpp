@@ -9,8 +9,9 @@
 
 #include "base/IniFiles.h"
 #include "base/SysUtils.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
 #include "support/uVxDbg.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 
 namespace {

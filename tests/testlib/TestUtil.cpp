@@ -8,19 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
-#include "download/uLocalOptionMng.h"
-#include "platform/Platform.h"
-#include "support/uFormAutoConfig.h"
-#include "support/uMultipleLanguages.h"
-#include "support/uVxDbg.h"
+#include "platform/Processes.h"
 
 namespace testutil {
 
@@ -81,31 +78,13 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(FPath, ec);
 }
 
-namespace {
-
-void ResetServices() {
-  ResetDebugLogForTests();
-  ResetMultipleLanguages();
-  ResetFormAutoConfig();
-  ResetLocalOptions();
-}
-
-}  // namespace
-
-TempAppDir::TempAppDir() {
-  platform::SetApplicationDirOverride(Path());
-  ResetServices();
-}
-
-TempAppDir::~TempAppDir() {
-  ResetServices();
-  platform::SetApplicationDirOverride("");
-}
-
-int TransfersAtOnce() {
-  const char* v = std::getenv("KIVRA_TEST_TRANSFERS");
-  const int n = v ? std::atoi(v) : 0;
-  return n >= 1 ? n : DefaultMaxParallelTransfers;
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 void WriteFile(const std::string& path, const std::string& data) {

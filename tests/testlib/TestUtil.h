@@ -1,9 +1,13 @@
-// Helpers shared by the tests: temporary application directories and files.
+// Helpers shared by the tests of every layer: temporary directories and
+// files, the environment, processes, waiting. They stand on the platform
+// layer alone; the temporary application directory of the layers from
+// support up is in testlib/TempAppDir.h.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,15 +28,6 @@ class TempDir {
 
  private:
   std::string FPath;
-};
-
-// A temporary directory that the whole system takes as its application
-// directory while the object lives; also resets the process-wide services
-// (debug log, localisation, form layout store, proxy settings in force).
-class TempAppDir : public TempDir {
- public:
-  TempAppDir();
-  ~TempAppDir();
 };
 
 // Gives the calling thread, and every program it starts from then on, a
@@ -63,11 +58,11 @@ std::string ReadFile(const std::string& path);                    // "" when mis
 std::vector<uint32_t> ProcessIdsRunningFrom(const std::string& dir);
 int ProcessesRunningFrom(const std::string& dir);
 
-// How many files of a list the tests' downloads transfer at once: the
-// environment variable KIVRA_TEST_TRANSFERS when it holds a number of at
-// least 1, else the product's default. ctest runs the download and
-// controller suites with 1 and with the default.
-int TransfersAtOnce();
+// Polls `done` every 10 ms until it holds, for at most `timeoutMs`; returns
+// whether it held. For conditions that other processes or threads make
+// true; a test whose events come through the main thread's queue serves it
+// while waiting instead (PumpUntil, testlib/Pump.h).
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000);
 
 // The permission bits of `path` (07777), 0 when it cannot be examined.
 inline unsigned ModeOf(const std::string& path) {

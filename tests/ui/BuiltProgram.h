@@ -12,7 +12,7 @@
 #include <QTest>
 
 #include "base/IniFiles.h"
-#include "platform/Platform.h"
+#include "platform/Processes.h"
 #include "testlib/TestUtil.h"
 
 namespace builtprogram {

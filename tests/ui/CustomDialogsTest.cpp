@@ -14,6 +14,7 @@
 
 #include <functional>
 
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 #include "ui/QtGlue.h"
 #include "update/uLib.h"
@@ -155,22 +156,22 @@ TEST_F(MsgDialogs, ConfirmAnswersByKeyAndCloseBox) {
   struct Case {
     const char* name;
     std::function<void(TMsgForm&)> answer;
-    int result;
+    TConfirmAnswer result;
   };
   const Case cases[] = {
-      {"Enter", [](TMsgForm& d) { Press(d, Qt::Key_Return); }, 6},
-      {"Escape", [](TMsgForm& d) { Press(d, Qt::Key_Escape); }, 7},
-      {"close box", CloseBox, 2},
-      {"click No", [](TMsgForm& d) { QTest::mouseClick(d.Buttons()[1], Qt::LeftButton); }, 7},
+      {"Enter", [](TMsgForm& d) { Press(d, Qt::Key_Return); }, TConfirmAnswer::Yes},
+      {"Escape", [](TMsgForm& d) { Press(d, Qt::Key_Escape); }, TConfirmAnswer::No},
+      {"close box", CloseBox, TConfirmAnswer::Closed},
+      {"click No", [](TMsgForm& d) { QTest::mouseClick(d.Buttons()[1], Qt::LeftButton); }, TConfirmAnswer::No},
       {"Enter on No", [](TMsgForm& d) {
          d.Buttons()[1]->setFocus();
          Press(d, Qt::Key_Enter);
-       }, 7},
+       }, TConfirmAnswer::No},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QString title, yes, no;
-    const int result = Answering(
+    const TConfirmAnswer result = Answering(
         [&, answer = c.answer](TMsgForm& d) {
           title = d.windowTitle();
           yes = d.Buttons()[0]->text();
@@ -212,14 +213,14 @@ TEST_F(MsgDialogs, InfoClosesWithEnterEscapeAndCloseBox) {
 
 TEST_F(MsgDialogs, WithoutLanguageFileButtonsAreBlankAndStillAnswer) {
   QString yes = QStringLiteral("unset"), title = QStringLiteral("unset");
-  const int result = Answering(
+  const TConfirmAnswer result = Answering(
       [&](TMsgForm& d) {
         yes = d.Buttons()[0]->text();
         title = d.windowTitle();
         Press(d, Qt::Key_Return);
       },
       [] { return ShowConfirm("?"); });
-  EXPECT_EQ(result, 6);
+  EXPECT_EQ(result, TConfirmAnswer::Yes);
   EXPECT_TRUE(yes.isEmpty());
   EXPECT_TRUE(title.isEmpty());
 }

@@ -15,7 +15,7 @@
 #include "ui/BuiltProgram.h"
 #include "download/uLocalOptionMng.h"
 #include "peers/Peers.h"
-#include "platform/Platform.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 
 namespace fs = std::filesystem;

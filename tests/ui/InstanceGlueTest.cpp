@@ -9,7 +9,7 @@
 #include <QTest>
 #include <QWidget>
 
-#include "platform/Platform.h"
+#include "platform/Termination.h"
 
 TEST(RestoreAndBringForward, RestoresAMinimisedMainWindowAndActivatesIt) {
   QWidget main;
@@ -43,7 +43,6 @@ TEST(RestoreAndBringForward, AHiddenMainWindowStaysHidden) {
 
 TEST(TTerminationWatcher, EachTerminationSignalReachesTheEventLoop) {
   ASSERT_TRUE(platform::InstallTerminationRequests().Ok());
-  ASSERT_GE(platform::TerminationRequestHandle(), 0);
   raise(SIGTERM);  // before the watcher exists: still seen
   TTerminationWatcher watcher;
   QSignalSpy requested(&watcher, &TTerminationWatcher::Requested);

@@ -14,6 +14,7 @@
 #include "base/IniFiles.h"
 #include "base/SysUtils.h"
 #include "support/uFormAutoConfig.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 #include "ui/QtPropertyModel.h"
 

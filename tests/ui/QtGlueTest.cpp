@@ -26,6 +26,7 @@
 #include "base/SysUtils.h"
 #include "base/Thread.h"
 #include "support/uMultipleLanguages.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 #include "ui/QtPropertyModel.h"
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "support/uMultipleLanguages.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 #include "ui/CustomDialogs.h"
 #include "ui/QtGlue.h"
@@ -40,8 +41,9 @@ class Screenshots : public ::testing::Test {
 };
 
 TEST_F(Screenshots, ProxyDialogAndConfirmation) {
-  LocalOptions.ProxyData = {"192.168.1.10", "alice", "secret", 3128, ptHttp, true};
-  TProxyOptionForm proxy(nullptr);
+  TLocalOptionsRec options;
+  options.ProxyData = {"192.168.1.10", "alice", "secret", 3128, ptHttp, true};
+  TProxyOptionForm proxy(nullptr, options);
   proxy.show();
   const QPixmap proxyPicture = proxy.grab();
   EXPECT_EQ(proxyPicture.size(), QSize(370, 243));
@@ -56,7 +58,7 @@ TEST_F(Screenshots, ProxyDialogAndConfirmation) {
     EXPECT_TRUE(picture.save(PathOf("confirm-dialog-zh_CN.png")));
     QTest::keyClick(d->focusWidget() ? d->focusWidget() : d, Qt::Key_Escape);
   });
-  EXPECT_EQ(ShowConfirm(GetLngText("ASK_UpdateFirstExitApp")), 7);
+  EXPECT_EQ(ShowConfirm(GetLngText("ASK_UpdateFirstExitApp")), TConfirmAnswer::No);
   EXPECT_FALSE(confirmSize.isEmpty());
 }
 

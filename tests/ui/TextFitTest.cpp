@@ -25,9 +25,10 @@
 #include "base/Failure.h"
 #include "download/uLocalOptionMng.h"
 #include "peers/Peers.h"
-#include "platform/Platform.h"
+#include "platform/Secrets.h"
 #include "support/uMultipleLanguages.h"
 #include "support/uVxDbg.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 #include "ui/CustomDialogs.h"
 #include "ui/QtGlue.h"
@@ -148,8 +149,9 @@ class TextsFit : public ::testing::TestWithParam<const char*> {
 
 TEST_P(TextsFit, ProxyDialog) {
   // Every field enabled and the port marked: all texts and the tip show.
-  LocalOptions.ProxyData = {"proxy.example", "alice", "secret", 3128, ptHttp, true};
-  TProxyOptionForm form(nullptr);
+  TLocalOptionsRec options;
+  options.ProxyData = {"proxy.example", "alice", "secret", 3128, ptHttp, true};
+  TProxyOptionForm form(nullptr, options);
   form.show();
   CheckWindow(form, "proxy", GetParam());
   form.edtPort->setText(QStringLiteral("0"));

@@ -16,6 +16,8 @@
 
 #include "download/uLocalOptionMng.h"
 #include "peers/Peers.h"
+#include "platform/Processes.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 #include "ui/BuiltProgram.h"
 

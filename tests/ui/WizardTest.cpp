@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -22,9 +23,9 @@
 #include "base/Signing.h"
 #include "download/uLocalOptionMng.h"
 #include "peers/Peers.h"
-#include "platform/Platform.h"
 #include "support/uMultipleLanguages.h"
 #include "support/uVxDbg.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 #include "ui/QtGlue.h"
 #include "support/uFailureText.h"
@@ -637,6 +638,33 @@ TEST_F(WizardTest, ProxyButtonOpensTheProxyDialogAndReturnsToWelcome) {
   EXPECT_EQ(w.Page(), 0);
   EXPECT_TRUE(w.Next()->isEnabled());
   EXPECT_EQ(w.closed, 0);
+}
+
+// OK in the proxy dialog changes the session's settings in force: the check
+// that follows goes through the proxy chosen there.
+TEST_F(WizardTest, ProxyDialogOkSendsTheNextCheckThroughTheChosenProxy) {
+  Install("[Version]\r\nVer=1.0\r\n");
+  Publish("[Version]\r\nVer=1.0\r\n");
+  peers::SquidProxy squid("alice", "wonder");
+  Wizard w({});
+  w.Show();
+  QTimer::singleShot(0, [&] {
+    auto* dialog = qobject_cast<TProxyOptionForm*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    dialog->cbbProxyType->setCurrentIndex(1);
+    dialog->cbbProxyType->activated(1);
+    dialog->edtHost->setText(QStringLiteral("127.0.0.1"));
+    dialog->edtPort->setText(QString::number(squid.OpenPort()));
+    QTest::mouseClick(dialog->btnOK, Qt::LeftButton);
+  });
+  QTest::mouseClick(w.Find<QPushButton>("btnProxyOption"), Qt::LeftButton);
+  EXPECT_EQ(w.form.Session().Options().ProxyData,
+            (TProxyData{"127.0.0.1", "", "", squid.OpenPort(), ptHttp, false}));
+  w.PressEnter();
+  ASSERT_TRUE(w.WaitPage(3));
+  EXPECT_EQ(w.form.Session().State(), TSessionState::UpToDate);
+  EXPECT_TRUE(peers::WaitForLogText(squid.AccessLogPath(), nginx.BaseURL() + "update/KivraUpdate.ini"))
+      << squid.Logs();
 }
 
 TEST_F(WizardTest, CancelOnWelcomeClosesAndDeletesAnEarlierStagingDirectory) {

@@ -20,9 +20,10 @@
 #include "base/IniFiles.h"
 #include "download/uLocalOptionMng.h"
 #include "peers/Peers.h"
-#include "platform/Platform.h"
+#include "platform/Secrets.h"
 #include "support/uFailureText.h"
 #include "support/uMultipleLanguages.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 #include "ui/CustomDialogs.h"
 #include "ui/QtGlue.h"
@@ -42,7 +43,7 @@ class ProxyDialog : public ::testing::Test {
     platform::SetSecretKeyFileOverride(app / "user.key");
     std::filesystem::copy(KIVRA_SOURCE_DIR "/data/Languages", app / "Languages");
     testutil::WriteFile(app / "Apps.ini", "[Application]\r\nLanguage=ChineseGB\r\n");
-    saved = SetMessageDialogs({[](const std::string&) { return 2; }, [this](const std::string& text) {
+    saved = SetMessageDialogs({[](const std::string&) { return TConfirmAnswer::Closed; }, [this](const std::string& text) {
                                  notices.push_back(text);
                                  testEnabledAtNotice.push_back(form && form->actTestProxy->isEnabled());
                                }});
@@ -53,14 +54,16 @@ class ProxyDialog : public ::testing::Test {
     platform::SetSecretKeyFileOverride("");
   }
   TProxyOptionForm& Open(const TProxyData& settings) {
-    LocalOptions.ProxyData = settings;
-    form = std::make_unique<TProxyOptionForm>(nullptr);
+    options.ProxyData = settings;
+    form = std::make_unique<TProxyOptionForm>(nullptr, options);
     form->show();
     return *form;
   }
   std::string OptionsIni() const { return testutil::ReadFile(app / "Options.ini"); }
 
   testutil::TempAppDir app;
+  // The settings in force that the dialog shows and changes.
+  TLocalOptionsRec options;
   TMessageDialogs saved;
   std::unique_ptr<TProxyOptionForm> form;
   std::vector<std::string> notices;
@@ -223,7 +226,7 @@ TEST_F(ProxyDialog, OkStoresTrimmedSettingsInMemoryAndFile) {
     EXPECT_EQ(f.result(), TBaseForm::mrOk);
     EXPECT_FALSE(f.isVisible());
     const TProxyData want{"proxy.example", "bob", "se cret", c.stored, ptHttp, true};
-    EXPECT_EQ(LocalOptions.ProxyData, want);
+    EXPECT_EQ(options.ProxyData, want);
     EXPECT_EQ(TLocalOptionsMng().Options().ProxyData, want);
   }
   // Without a proxy the port is not asked for: an empty one is stored as 1080.
@@ -231,11 +234,11 @@ TEST_F(ProxyDialog, OkStoresTrimmedSettingsInMemoryAndFile) {
   form->edtPort->setText(QString());
   form->btnOK->click();
   EXPECT_EQ(form->result(), TBaseForm::mrOk);
-  EXPECT_EQ(LocalOptions.ProxyData.Port, 1080);
+  EXPECT_EQ(options.ProxyData.Port, 1080);
   // A kind outside the four is stored as 255.
   Open({"h", "", "", 1, static_cast<TVxProxyType>(9), false});
   form->btnOK->click();
-  EXPECT_EQ(LocalOptions.ProxyData.ProxyType, 255);
+  EXPECT_EQ(options.ProxyData.ProxyType, 255);
   EXPECT_EQ(TIniFile(app / "Options.ini").ReadInteger("Proxy", "Type", 0), 255);
 }
 
@@ -265,7 +268,7 @@ TEST_F(ProxyDialog, PortOutsideItsRangeIsMarkedAndNeitherSavedNorTested) {
     EXPECT_TRUE(f.PortMarked());
     EXPECT_TRUE(ShowsRed(f.edtPort));
     EXPECT_EQ(f.edtPort->toolTip().toStdString(), GetLngText("ProxyPortRange"));
-    EXPECT_EQ(LocalOptions.ProxyData, stored);
+    EXPECT_EQ(options.ProxyData, stored);
     EXPECT_FALSE(std::filesystem::exists(app / "Options.ini"));
     notices.clear();
     QTest::mouseClick(f.btnTestProxy, Qt::LeftButton);
@@ -278,7 +281,7 @@ TEST_F(ProxyDialog, PortOutsideItsRangeIsMarkedAndNeitherSavedNorTested) {
     EXPECT_TRUE(f.edtPort->toolTip().isEmpty());
     QTest::mouseClick(f.btnOK, Qt::LeftButton);
     EXPECT_EQ(f.result(), TBaseForm::mrOk);
-    EXPECT_EQ(LocalOptions.ProxyData.Port, 3128);
+    EXPECT_EQ(options.ProxyData.Port, 3128);
     std::filesystem::remove(app / "Options.ini");
   }
   // Choosing no proxy disables the port, and with it the mark.
@@ -312,7 +315,7 @@ TEST_F(ProxyDialog, CancelCloseBoxAndEscapeStoreNothing) {
     });
     result = f.exec();
     EXPECT_EQ(result, TBaseForm::mrCancel);
-    EXPECT_EQ(LocalOptions.ProxyData, stored);
+    EXPECT_EQ(options.ProxyData, stored);
     EXPECT_FALSE(std::filesystem::exists(app / "Options.ini"));
   }
 }
@@ -344,7 +347,7 @@ TEST_F(ProxyDialog, OkThatCannotWriteShowsTheErrorAndStaysOpen) {
   EXPECT_EQ(title, Q("Dorvane-在线升级"));
   EXPECT_EQ(button.toStdString(), GetLngText("BCOK"));
   EXPECT_TRUE(f.isVisible());
-  EXPECT_EQ(LocalOptions.ProxyData.Host, "new");
+  EXPECT_EQ(options.ProxyData.Host, "new");
 }
 
 // The lines of a proxy test's notice that the dialog composes, in order: the
@@ -448,7 +451,7 @@ TEST_F(ProxyDialog, ProxyTestReachesThePublicPageAndTheUpdateServer) {
   EXPECT_TRUE(peers::WaitForLogText(squid.AccessLogPath(), nginx.BaseURL() + "update/KivraUpdate.ini"))
       << squid.Logs();
   EXPECT_FALSE(std::filesystem::exists(app / "Options.ini"));  // a test saves nothing
-  EXPECT_EQ(LocalOptions.ProxyData, TProxyData{});
+  EXPECT_EQ(options.ProxyData, TProxyData{});
 }
 
 TEST_F(ProxyDialog, ProxyTestWithoutTheManifestOnTheServerTellsTheServerApart) {
@@ -474,7 +477,7 @@ TEST_F(ProxyDialog, ProxyTestOfAnHttpsServerTrustsTheExtraCAInForce) {
   peers::SquidProxy squid("alice", "wonder");
   for (const bool trusted : {false, true}) {
     SCOPED_TRACE(trusted);
-    LocalOptions.ExtraCAFile = trusted ? ca.CertFile() : "";
+    options.ExtraCAFile = trusted ? ca.CertFile() : "";
     TProxyOptionForm& f = Open({});
     f.SetProxyTestURL(nginx.BaseURL() + "hello.txt");
     f.cbbProxyType->setCurrentIndex(1);

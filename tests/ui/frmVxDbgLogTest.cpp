@@ -18,7 +18,9 @@
 
 #include "base/IniFiles.h"
 #include "base/Thread.h"
+#include "platform/SystemInfo.h"
 #include "support/uVxDbg.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 #include "ui/CustomDialogs.h"
 #include "ui/QtGlue.h"

@@ -12,8 +12,9 @@
 #include <string>
 
 #include "base/IniFiles.h"
-#include "platform/Platform.h"
+#include "platform/Paths.h"
 #include "support/uVxDbg.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 #include "update/uInstall.h"
 
@@ -98,7 +99,9 @@ class InstallCrashTest : public testing::Test {
     Installed("~Update/tool", "#!/bin/sh\necho 2\n", 0600);
     Installed("~Update/sub/b.txt", "new b");
     Installed("~Update/new/deep/c.txt", "new c");
-    Installed("~Update/KivraUpdate.ini", "[Version]\r\nVer=2.0\r\n");
+    const std::string manifest =
+        "[Version]\r\nVer=2.0\r\n[Files]\r\nF1=a.txt|2\r\nF2=tool|2\r\nF3=sub\\b.txt|2\r\nF4=new\\deep\\c.txt|2\r\n";
+    Installed("~Update/KivraUpdate.ini", manifest);
     WriteFile(app / "~Update/Kivranuf.tmp", "a.txt\r\ntool\r\nsub\\b.txt\r\nnew\\deep\\c.txt\r\n");
     New = Old;
     New["a.txt"] = "file new a mode 416";
@@ -107,7 +110,7 @@ class InstallCrashTest : public testing::Test {
     New["new"] = "dir mode " + std::to_string(0777 & ~Umask());
     New["new/deep"] = New["new"];
     New["new/deep/c.txt"] = "file new c mode 420";
-    New["KivraUpdate.ini"] = "file [Version]\r\nVer=2.0\r\n mode 420";
+    New["KivraUpdate.ini"] = "file " + manifest + " mode 420";
   }
   static mode_t Umask() {
     const mode_t m = umask(0);
@@ -192,6 +195,27 @@ TEST_F(InstallCrashTest, AKilledRecoveryIsRecoveredByTheNextStart) {
   }
 }
 
+// Killed after the install ended, before the staging directory went: the
+// next start removes what is left, as nothing waits. A staging directory
+// that holds another release (a download under way) stays.
+TEST_F(InstallCrashTest, AStagingDirectoryLeftByAnEndedInstallGoesAtTheNextStart) {
+  MakeReleases();
+  ASSERT_TRUE(KilledAt("installed", 0, [] { (void)InstallStagedFiles(); }));
+  ASSERT_TRUE(fs::exists(app / "~Update/a.txt"));
+  ASSERT_FALSE(NeedUpdate(app));
+
+  EXPECT_EQ(RecoverUnfinishedInstall(), TInstallRecovery::None);
+
+  EXPECT_FALSE(fs::exists(app / "~Update"));
+  EXPECT_EQ(Tree(app.Path()), New);
+
+  // The next release's manifest arrived, its files not yet.
+  WriteFile(app / "~Update/KivraUpdate.ini", "[Version]\r\nVer=3.0\r\n");
+  WriteFile(app / "~Update/a.txt", "a of 3.0");
+  EXPECT_EQ(RecoverUnfinishedInstall(), TInstallRecovery::None);
+  EXPECT_EQ(ReadFile(app / "~Update/a.txt"), "a of 3.0");
+}
+
 // A cause that stays (a directory where a new file goes): the start cannot
 // finish the install, rolls back and says why, naming the file.
 TEST_F(InstallCrashTest, ACauseThatStaysRollsBackAndSaysWhy) {
@@ -231,7 +255,7 @@ TEST_F(InstallCrashTest, AFullFileSystemInstallsNothing) {
     put("a.txt", "old a");
     put("KivraUpdate.ini", "[Version]\r\nVer=1.0\r\n");
     put("~Update/a.txt", "new a");
-    put("~Update/KivraUpdate.ini", "[Version]\r\nVer=2.0\r\n");
+    put("~Update/KivraUpdate.ini", "[Version]\r\nVer=2.0\r\n[Files]\r\nF1=a.txt|2\r\n");
     put("~Update/Kivranuf.tmp", "a.txt\r\n");
     const TTree old = Tree(root);
     {

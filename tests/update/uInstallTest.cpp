@@ -1,7 +1,9 @@
 #include "update/uInstall.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,9 +12,12 @@
 
 #include "base/Classes.h"
 #include "base/Sha256.h"
-#include "platform/Platform.h"
+#include "platform/Durable.h"
+#include "platform/Paths.h"
 #include "support/uVxDbg.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
+#include "update/uUpdateFiles.h"
 
 namespace {
 
@@ -76,6 +81,18 @@ class InstallTest : public testing::Test {
     Installed("~Update/" + rel, data, mode);
   }
   void List(const std::string& text) { WriteFile(app / "~Update/Kivranuf.tmp", text); }
+  // The staged release 2.0 with these entries ("path|version..."), and the
+  // download list a decision writes for it (content: the same paths).
+  void Release(const TStringList& entries) {
+    std::string manifest = "[Version]\r\nVer=2.0\r\n[Files]\r\n";
+    std::string list;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      manifest += "F" + std::to_string(i + 1) + "=" + entries[i] + "\r\n";
+      list += entries[i].substr(0, entries[i].find('|')) + "\r\n";
+    }
+    Staged("KivraUpdate.ini", manifest);
+    List(list);
+  }
 
   static TStringList LogTexts() {
     TStringList texts;
@@ -99,8 +116,8 @@ TEST_F(InstallTest, InstallsIntoNewDirectoriesKeepsModesAndMakesProgramsExecutab
   Staged("plugins/sub/x.so", Elf);
   Staged("run.sh", "#!/bin/sh\nexit 0\n");
   Staged("notes.txt", "# not a program\n");
-  Staged("KivraUpdate.ini", "[Version]\r\nVer=2.0\r\n");
-  List("Dorvane.exe\r\ndata.txt\r\nplugins\\sub\\x.so\r\nrun.sh\r\nnotes.txt\r\n");
+  Release({"Dorvane.exe|2", "data.txt|2", "plugins\\sub\\x.so|2", "run.sh|2", "notes.txt|2"});
+  const std::string manifest = ReadFile(app / "~Update/KivraUpdate.ini");
 
   ASSERT_TRUE(InstallStagedFiles());
 
@@ -113,7 +130,7 @@ TEST_F(InstallTest, InstallsIntoNewDirectoriesKeepsModesAndMakesProgramsExecutab
                                   {"plugins/sub/x.so", "file " + Elf + v + std::to_string(0755)},
                                   {"run.sh", "file #!/bin/sh\nexit 0\n" + v + std::to_string(0755)},
                                   {"notes.txt", "file # not a program\n" + v + std::to_string(0644)},
-                                  {"KivraUpdate.ini", "file [Version]\r\nVer=2.0\r\n" + v + std::to_string(0644)},
+                                  {"KivraUpdate.ini", "file " + manifest + v + std::to_string(0644)},
                               }));
   EXPECT_TRUE(BackupsLeft(app / "~Update").empty());
   EXPECT_EQ(ReadFile(app / "~Update/data.txt"), "new data");  // copied, not moved
@@ -129,26 +146,32 @@ TEST_F(InstallTest, InstallsIntoNewDirectoriesKeepsModesAndMakesProgramsExecutab
   for (const auto& [path, n] : Attempts) EXPECT_EQ(n, 1) << path;
 }
 
-// The list is a file on disk: an entry that could name a place outside the
-// installation is logged and passed over, never copied.
-TEST_F(InstallTest, InvalidEntriesAreNeverCopied) {
+// What installs is the staged manifest's release, whatever Kivranuf.tmp
+// lists: entries that could name a place outside the installation, a staged
+// file of no entry, and a file the installed release has at that version
+// already are never copied.
+TEST_F(InstallTest, TheStagedManifestAloneSaysWhatInstalls) {
   const std::string appDir = app / "inner/";
   platform::SetApplicationDirOverride(appDir);
   // Were "..\outside.txt" copied, inner/outside.txt would land beside inner/.
   WriteFile(appDir + "outside.txt", "escaped");
+  WriteFile(appDir + "same.txt", "same 1");
+  WriteFile(appDir + "KivraUpdate.ini", "[Version]\r\nVer=1.0\r\n[Files]\r\nF1=same.txt|1\r\n");
   WriteFile(appDir + "~Update/ok.txt", "ok");
-  WriteFile(appDir + "~Update/KivraUpdate.ini", "[Version]\r\nVer=2.0\r\n");
-  const TStringList invalid = {"..\\outside.txt", "a\\..\\..\\outside.txt", "/etc/outside.txt", "C:\\outside.txt",
-                               "tab\toutside.txt", ""};
-  WriteFile(appDir + "~Update/Kivranuf.tmp", StringsText(invalid) + "ok.txt\r\n");
+  WriteFile(appDir + "~Update/same.txt", "same, not newer");
+  WriteFile(appDir + "~Update/stray.txt", "in no entry");
+  WriteFile(appDir + "~Update/KivraUpdate.ini",
+            "[Version]\r\nVer=2.0\r\n[Files]\r\nF1=..\\outside.txt|2\r\nF2=ok.txt|2\r\nF3=same.txt|1\r\n");
+  const TStringList listed = {"..\\outside.txt", "/etc/outside.txt", "stray.txt", "same.txt", ""};
+  WriteFile(appDir + "~Update/Kivranuf.tmp", StringsText(listed));
 
   ASSERT_TRUE(InstallStagedFiles());
 
   EXPECT_FALSE(fs::exists(app / "outside.txt"));
+  EXPECT_FALSE(fs::exists(appDir + "stray.txt"));
   EXPECT_EQ(ReadFile(appDir + "ok.txt"), "ok");
-  const TStringList log = LogTexts();
-  for (const std::string& entry : invalid)
-    EXPECT_NE(std::find(log.begin(), log.end(), "跳过无效的文件路径：" + entry), log.end()) << entry;
+  EXPECT_EQ(ReadFile(appDir + "same.txt"), "same 1");
+  EXPECT_EQ(LogTexts().front(), "需要更新的文件：ok.txt\r\nKivraUpdate.ini\r\n");
   EXPECT_EQ(Attempts, (std::map<std::string, int>{{appDir + "ok.txt", 1}, {appDir + "KivraUpdate.ini", 1}}));
 }
 
@@ -183,10 +206,9 @@ TEST_F(InstallTest, AFailedCopyPutsTheOldReleaseBack) {
     Staged("plugins/p.so", Elf);
     Staged("new/deep/b.txt", "new b");
     Staged("later.txt", "never reached");
-    Staged("KivraUpdate.ini", "[Version]\r\nVer=2.0\r\n");
     // Listed twice, a file must still end as it was before the first copy.
-    List("a.txt\r\ntool\r\nlink.txt\r\nplugins\\p.so\r\nnew\\deep\\b.txt\r\na.txt\r\nnew\\deep\\b.txt\r\n"
-         "blocked.txt\r\nlater.txt\r\n");
+    Release({"a.txt|2", "tool|2", "link.txt|2", "plugins\\p.so|2", "new\\deep\\b.txt|2", "a.txt|2",
+             "new\\deep\\b.txt|2", "blocked.txt|2", "later.txt|2"});
     const auto before = Tree(app.Path());
 
     EXPECT_FALSE(InstallStagedFiles());
@@ -256,6 +278,52 @@ TEST_F(InstallTest, StagedFilesAreCheckedAgainstTheStagedManifestBeforeAnyCopy) 
     EXPECT_TRUE(Attempts.empty());
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(c.logged); }))
         << testing::PrintToString(log);
+  }
+}
+
+// A file the download checked as it arrived is not read again; a change
+// since (even one that keeps its size and modification time) is caught. The
+// note here vouches for bytes that do not match the manifest, so an install
+// that goes through shows the file was not read.
+TEST_F(InstallTest, AFileNotedAsCheckedIsReadAgainOnlyWhenItChanged) {
+  struct Case {
+    const char* what;
+    void (*change)(InstallTest&);
+    bool installs;
+  } cases[] = {
+      {"unchanged since its note", [](InstallTest&) {}, true},
+      {"rewritten, size and modification time kept",
+       [](InstallTest& t) {
+         const std::string path = t.app / "~Update/b.txt";
+         struct stat st {};
+         stat(path.c_str(), &st);
+         WriteFile(path, "NOTED");
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         utimensat(AT_FDCWD, path.c_str(), times, 0);
+       },
+       false},
+      {"replaced by a rename", [](InstallTest& t) {
+         WriteFile(t.app / "~Update/other", "noted");
+         fs::rename(t.app / "~Update/other", t.app / "~Update/b.txt");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(app.Path())) fs::remove_all(e.path());
+    Installed("KivraUpdate.ini", "[Version]\r\nVer=1.0\r\n", 0644);
+    Staged("b.txt", "noted");
+    Release({"b.txt|2|" + Sha256Hex("the published b") + "|5"});
+    // The clock must leave the tick of the file's last change first.
+    while (!platform::SettledFileSignature(app / "~Update/b.txt").exists) usleep(1000);
+    NoteCheckedFiles({"b.txt"}, {{Sha256Hex("the published b"), "5"}});
+    c.change(*this);
+
+    TFailure failure;
+    EXPECT_EQ(InstallStagedFiles(&failure), c.installs);
+    if (!c.installs) {
+      EXPECT_EQ(failure.Kind, TFailureKind::HashMismatch);
+    }
   }
 }
 

@@ -4,12 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "base/SysUtils.h"
-#include "platform/Platform.h"
+#include "platform/Processes.h"
 #include "testlib/TestUtil.h"
 
 namespace fs = std::filesystem;
@@ -201,7 +199,7 @@ TEST(RunApp, OpensTheFileWithTrimmedParametersAndDebugSwitch) {
                                        dir / "out.part" + "' '" + dir / "out" + "'\n");
     chmod((dir / "Dorvane.exe").c_str(), 0755);
     RunApp(dir / "Dorvane.exe", c.params);
-    for (int i = 0; i < 500 && !fs::exists(dir / "out"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(testutil::WaitUntil([&] { return fs::exists(dir / "out"); }));
     EXPECT_EQ(ReadFile(dir / "out"), c.args) << '"' << c.params << '"';
   }
 }

@@ -8,10 +8,12 @@
 #include <string>
 
 #include "base/IniFiles.h"
+#include "download/uLocalOptionMng.h"
 #include "download/uVxDownloadThd.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
 #include "support/uMultipleLanguages.h"
 #include "support/uVxDbg.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 #include "update/uUpdateFiles.h"
 #include "update/uUpdateImpl.h"
@@ -100,7 +102,8 @@ TEST(ManifestCheckDecision, RefusesABadVersionThroughTheFailurePath) {
   testutil::TempAppDir app;
   WriteFile(app / "KivraUpdate.ini", "[Version]\r\nVer=1.7.0.0\r\n[Files]\r\nF1=a|1.7.0.0\r\n");
   WriteFile(app / "~Update/KivraUpdate.ini", "[Version]\r\nVer=1.8.0.O\r\n[Files]\r\nF1=a|1.8.0.0\r\n");
-  TClientUpdate ctl;
+  const TLocalOptionsRec options;
+  TClientUpdate ctl(options);
   ctl.SetManual(true);
   TObject* failSender = nullptr;
   int outcomes = 0;

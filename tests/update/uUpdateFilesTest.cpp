@@ -11,7 +11,8 @@
 
 #include "base/IniFiles.h"
 #include "base/SysUtils.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 
 namespace {
@@ -69,6 +70,11 @@ TEST(UpdateFiles, FileEntriesFollowTheKeyCountRule) {
       {"; only a comment\r\n", {}},
       // Only names "F<number>" are read by number.
       {"F01=a|1\r\nF1x=b|1\r\nF+2=c|1\r\nF2=d|1\r\nF99999999999999999999=e|1\r\n", {"", "d|1", "", "", ""}},
+      // Keys out of order, a duplicate of one read early, one above the
+      // count; a later [Files] section is never read.
+      {"F3=c|1\r\nF1=a|1\r\nF9=z|1\r\nF2=b|1\r\nF3=dup|1\r\n", {"a|1", "b|1", "c|1", "", ""}},
+      {"F2=b|1\r\nF3=c|1\r\nF1=a|1\r\n", {"a|1", "b|1", "c|1"}},
+      {"F1=a|1\r\n[Files]\r\nF2=b|1\r\n", {"a|1"}},
   };
   testutil::TempDir dir;
   int i = 0;
@@ -76,6 +82,21 @@ TEST(UpdateFiles, FileEntriesFollowTheKeyCountRule) {
     const std::string path = dir / ("m" + std::to_string(i++) + ".ini");
     WriteFile(path, std::string("[Version]\r\nVer=1.0\r\n[Files]\r\n") + c.files + "[Run]\r\nF3=no|1\r\n");
     EXPECT_EQ(ReadManifestFileEntries(TIniFile(path)), c.expected) << "case " << i - 1 << ": " << c.files;
+    // A pass that holds no more than a line gives the same entries, each
+    // once and in turn (a missing one not at all).
+    TStringList scanned(c.expected.size());
+    std::vector<std::size_t> order;
+    const TManifestScan scan =
+        ScanManifest(path, 1 << 20, [&](std::size_t index, std::string_view entry, std::size_t, const TManifestScan&) {
+          order.push_back(index);
+          if (index < scanned.size()) scanned[index] = entry;
+        });
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()) &&
+                std::adjacent_find(order.begin(), order.end()) == order.end())
+        << "case " << i - 1;
+    EXPECT_EQ(scanned, c.expected) << "case " << i - 1 << ": " << c.files;
+    EXPECT_EQ(scan.FileKeys, c.expected.size());
+    EXPECT_EQ(scan.Ver, "1.0");
   }
   EXPECT_TRUE(ReadManifestFileEntries(TIniFile(dir / "missing.ini")).empty());
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -13,11 +12,14 @@
 #include "base/Signing.h"
 #include "base/SysUtils.h"
 #include "base/Thread.h"
+#include "download/DownloadTestUtil.h"
 #include "download/uLocalOptionMng.h"
 #include "download/uVxDownloadThd.h"
 #include "kivra_config.h"
 #include "peers/Peers.h"
-#include "platform/Platform.h"
+#include "platform/Files.h"
+#include "testlib/Pump.h"
+#include "testlib/TempAppDir.h"
 #include "testlib/TestUtil.h"
 #include "support/uMultipleLanguages.h"
 #include "support/uVxDbg.h"
@@ -37,14 +39,12 @@ class ControllerTest : public testing::Test {
   void SetUp() override {
     ResetDebugLogForTests();
     ResetMultipleLanguages();
-    LocalOptions = {};
-    LocalOptions.MaxParallelTransfers = testutil::TransfersAtOnce();
+    options.MaxParallelTransfers = dltest::TransfersAtOnce();
     DbgLineStore().Now = [] { return std::string("T"); };
   }
   void TearDown() override {
     ResetDebugLogForTests();
     ResetMultipleLanguages();
-    LocalOptions = {};
   }
 
   void Installed(const std::string& text) { WriteFile(app / "KivraUpdate.ini", text); }
@@ -76,6 +76,8 @@ class ControllerTest : public testing::Test {
   }
 
   testutil::TempAppDir app;
+  // The settings in force that the controllers of a test are given.
+  TLocalOptionsRec options;
 };
 
 // Records the controller's events, in order, as short texts.
@@ -116,16 +118,7 @@ struct EventLog {
   }
 };
 
-// Serves queued calls of the workers until `done` or the time is up.
-template <class Pred>
-bool PumpUntil(Pred done, int timeoutMs = 15000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    CheckSynchronize(20);
-  }
-  return true;
-}
+using testutil::PumpUntil;
 
 // ---- the file list comparison ------------------------------------------------
 
@@ -253,6 +246,7 @@ struct DecisionCase {
   // Failure() after a failed decision, and whose manifest it names.
   TFailureKind failure = TFailureKind::None;
   const char* faulty = "staged";  // or "installed"
+  const char* detail = "";         // a part of the failure's detail
 };
 
 const DecisionCase kDecisionCases[] = {
@@ -309,10 +303,26 @@ const DecisionCase kDecisionCases[] = {
      TFailureKind::NotManifest},
     {"staged file version that is no dotted numbers", "[Version]\r\nVer=1\r\n[Files]\r\nF1=a|1\r\nF2=b|1\r\n",
      "[Version]\r\nVer=2\r\n[Files]\r\nF1=a|2\r\nF2=b|one\r\nF3=c|1\r\n", true, std::nullopt, std::nullopt, {}, false,
-     "", TFailureKind::BadVersion},
+     "", TFailureKind::BadVersion, "staged", "[Files] F2=b|one on line 5:"},
     {"installed file version that does not compare", "[Version]\r\nVer=1\r\n[Files]\r\nF1=a|1\r\nF2=b|one\r\n",
      "[Version]\r\nVer=2\r\n[Files]\r\nF1=a|2\r\nF2=b|1\r\nF3=c|1\r\n", true, std::nullopt, std::nullopt, {"a"}, false,
      "", TFailureKind::BadVersion, "installed"},
+    // The staged manifest is read once, its entries compared as they come:
+    // when [Files] comes before [Version], they are compared in case, and the
+    // version found later decides what counts.
+    {"[Files] before a higher [Version]", "[Version]\r\nVer=1\r\n[Files]\r\nF1=a|1\r\nF2=b|1\r\n",
+     "[Files]\r\nF1=a|2\r\nF2=b|1\r\n[Version]\r\nVer=2\r\n", true, std::nullopt, true, {"a"}, true, ""},
+    {"[Files] before a [Version] that is no higher", "[Version]\r\nVer=2\r\n[Files]\r\nF1=a|1\r\n",
+     "[Files]\r\nF1=a|2\r\n[Version]\r\nVer=2\r\n", true, std::nullopt, false, {}, false, "不需要升级！"},
+    {"[Files] before [Version], with a file version that is no dotted numbers", "[Version]\r\nVer=1\r\n",
+     "[Files]\r\nF1=a|2\r\nF2=b|one\r\n[Version]\r\nVer=2\r\n", true, std::nullopt, std::nullopt, {}, false, "",
+     TFailureKind::BadVersion, "staged", "[Files] F2=b|one on line 3:"},
+    // Entries count by their key's number, whatever the order of the lines.
+    {"keys out of order, duplicated, and numbered above the count", "[Version]\r\nVer=1\r\n",
+     "[Version]\r\nVer=2\r\n[Files]\r\nF3=c|1\r\nF1=a|1\r\nF9=z|1\r\nF2=b|1\r\nf1=dup|1\r\n[Files]\r\nF6=y|1\r\n", true,
+     std::nullopt, true, {"a", "b", "c"}, true, ""},
+    {"installed keys out of order: the later number counts", "[Version]\r\nVer=1\r\n[Files]\r\nF2=a|1\r\nF1=a|5\r\n",
+     "[Version]\r\nVer=2\r\n[Files]\r\nF1=a|2\r\n", true, std::nullopt, true, {"a"}, true, ""},
 };
 
 void PrintTo(const DecisionCase& c, std::ostream* os) { *os << c.name; }
@@ -325,7 +335,7 @@ TEST_P(DecisionTest, DecidesAsTheManifestsSay) {
   Staged(c.staged);
   if (c.options) WriteFile(app / "Options.ini", *c.options);
 
-  TClientUpdate ctl;
+  TClientUpdate ctl(options);
   EventLog ev;
   ev.Attach(ctl);
   ctl.SetManual(c.manual);
@@ -340,6 +350,7 @@ TEST_P(DecisionTest, DecidesAsTheManifestsSay) {
     EXPECT_NE(dynamic_cast<TVxDownloadThd*>(ev.failSender), nullptr) << "the manifest worker reports it";
     EXPECT_EQ(ctl.Failure().Subject,
               app / (std::string(c.faulty) == "installed" ? "KivraUpdate.ini" : "~Update/KivraUpdate.ini"));
+    EXPECT_NE(ctl.Failure().Detail.find(c.detail), std::string::npos) << ctl.Failure().Detail;
   }
   EXPECT_EQ(ctl.NeedDownloadFiles(), c.list);
   if (c.listWritten) {
@@ -380,7 +391,7 @@ TEST_F(ControllerTest, RefusedPathsAreLoggedInTurnUpToAVersionThatDoesNotCompare
 TEST_F(ControllerTest, DecisionLogsEveryStepOfAnUpdate) {
   Installed("[Version]\r\nVer=1.0\r\n[Files]\r\nF1=a|1\r\n");
   Staged("[Version]\r\nVer=1.1\r\n[Files]\r\nF1=a|2\r\nF2=b|1\r\n");
-  TClientUpdate ctl;
+  TClientUpdate ctl(options);
   ctl.JudgeNeedUpdate();
   EXPECT_EQ(LogTexts(), (TStringList{"开始判断是否需要升级", "远程服务器软件版本： 1.1  本地软件版本：1.0",
                                      "版本号有变化，需要升级！", "分析需要更新的文件列表...",
@@ -391,7 +402,7 @@ TEST_F(ControllerTest, DecisionThatCannotWriteTheListReportsAFailure) {
   Installed("[Version]\r\nVer=1\r\n");
   Staged("[Version]\r\nVer=2\r\n[Files]\r\nF1=a|1\r\n");
   WriteFile(app / "~Update/Kivranuf.tmp/inside", "x");  // a directory where the file belongs
-  TClientUpdate ctl;
+  TClientUpdate ctl(options);
   EventLog ev;
   ev.Attach(ctl);
   ctl.JudgeNeedUpdate();
@@ -410,7 +421,7 @@ TEST_F(ControllerTest, ManifestsAreReadUpToTheCapOfTheSettings) {
   Staged("[Version]\r\nVer=2\r\n[Files]\r\nF1=a|1\r\n");
   std::filesystem::resize_file(app / "~Update/KivraUpdate.ini", 65u << 20);
   {
-    TClientUpdate ctl;
+    TClientUpdate ctl(options);
     EventLog ev;
     ev.Attach(ctl);
     ctl.JudgeNeedUpdate();
@@ -424,7 +435,7 @@ TEST_F(ControllerTest, ManifestsAreReadUpToTheCapOfTheSettings) {
   std::filesystem::remove(app / "~Update/Kivranuf.tmp");
   WriteFile(app / "Options.ini", "[Kivra]\r\nMaxManifestBytes=1048576\r\n");
   {
-    TClientUpdate ctl;
+    TClientUpdate ctl(options);
     EventLog ev;
     ev.Attach(ctl);
     ctl.JudgeNeedUpdate();
@@ -445,7 +456,7 @@ TEST_F(ControllerTest, ManifestsAreReadUpToTheCapOfTheSettings) {
 
   // The installed manifest is read before anything is fetched.
   std::filesystem::resize_file(app / "KivraUpdate.ini", 2u << 20);
-  TClientUpdate ctl;
+  TClientUpdate ctl(options);
   EventLog ev;
   ev.Attach(ctl);
   ctl.CheckingUpdateInfo();
@@ -460,7 +471,7 @@ TEST_F(ControllerTest, DescriptionAndRunNamesComeFromADecisionOrTheStagedManifes
   Installed("[Version]\r\nVer=1\r\n");
   Staged("[Version]\r\nVer=2\r\n[Run]\r\nBeforeUpdate=before.sh\r\nAfterUpdate=after.sh\r\n"
          "[Description]\r\nStr=\"Fixed a bug\"|Faster start|\r\n");
-  TClientUpdate ctl;
+  TClientUpdate ctl(options);
   // Without a decision (apply mode) the names are read from the staged manifest.
   EXPECT_EQ(ctl.BeforeUpdateRunFileName(), "before.sh");
   ctl.JudgeNeedUpdate();
@@ -475,7 +486,7 @@ TEST_F(ControllerTest, DescriptionAndRunNamesComeFromADecisionOrTheStagedManifes
   EXPECT_EQ(ctl.AfterUpdateRunFileName(), "after.sh");
   EXPECT_EQ(ctl.UpdateDescription().size(), 4u);
 
-  TClientUpdate fresh;
+  TClientUpdate fresh(options);
   EXPECT_EQ(fresh.BeforeUpdateRunFileName(), "other.sh");
   EXPECT_EQ(fresh.AfterUpdateRunFileName(), "");
   EXPECT_FALSE(fresh.UpdateSuccess());
@@ -483,7 +494,7 @@ TEST_F(ControllerTest, DescriptionAndRunNamesComeFromADecisionOrTheStagedManifes
 }
 
 TEST_F(ControllerTest, RemoteBaseURLDependsOnTheInstalledManifestAndTheProxyKind) {
-  TClientUpdate ctl;
+  TClientUpdate ctl(options);
   for (int kind = 0; kind < 4; ++kind)
     EXPECT_EQ(ctl.GetHttpRemotePath(static_cast<TVxProxyType>(kind)), kivra_config::DefaultUpdateURL);
 
@@ -515,8 +526,9 @@ TEST_F(ControllerTest, JobLogShowsTheProxyButNeverItsPassword) {
   for (const Case& c : cases) {
     ResetDebugLogForTests();
     DbgLineStore().Now = [] { return std::string("T"); };
-    LocalOptions.ProxyData = c.proxy;
-    TClientUpdate ctl;
+    TClientUpdate ctl(options);
+    // Read when the job starts, not when the controller is made.
+    options.ProxyData = c.proxy;
     EventLog ev;
     ev.Attach(ctl);
     EXPECT_EQ(ctl.GetProxyData(), c.proxy);
@@ -559,9 +571,9 @@ TEST_F(FullRunTest, CheckThenDownloadRaisesTheEventsInOrderAndStagesTheRelease) 
   WriteFile(www / "update/plugins/x.dll", std::string(100000, 'x'));
   InstallPointingAt("update/", "[Version]\r\nVer=1.0.0.0\r\n[Files]\r\nF1=Dorvane.exe|1.0.0.0\r\nF2=same.txt|1\r\n");
   // The settings in force reach the job (here a direct connection).
-  LocalOptions.ProxyData = {"", "", "", 8080, ptDirect, false};
+  options.ProxyData = {"", "", "", 8080, ptDirect, false};
 
-  TClientUpdate ctl;
+  TClientUpdate ctl(options);
   EventLog ev;
   ev.Attach(ctl);
   ev.DownloadWhenNeeded(ctl);
@@ -592,7 +604,7 @@ TEST_F(FullRunTest, CheckThenDownloadRaisesTheEventsInOrderAndStagesTheRelease) 
   const std::size_t logged = LogTexts().size();
   ctl.CheckingUpdateInfo();
   ctl.Update();
-  PumpUntil([] { return false; }, 300);
+  ASSERT_TRUE(PumpUntil([&] { return !ctl.WorkersRunning(); }));
   EXPECT_EQ(ev.events, (std::vector<std::string>{"CheckingUpdateInfo"}));
   EXPECT_EQ(nginx->AccessLogLines().size(), 3u);
   // ... and says so, after the lines it writes as the first call did.
@@ -612,9 +624,9 @@ TEST_F(FullRunTest, RunGoesThroughTheAuthenticatingHttpProxyInForce) {
   Publish("update/", "[Version]\r\nVer=2\r\n[Files]\r\nF1=a.txt|1\r\n");
   WriteFile(www / "update/a.txt", "A");
   InstallPointingAt("update/", "[Version]\r\nVer=1\r\n");
-  LocalOptions.ProxyData = {"127.0.0.1", "alice", "s3cret", squid.AuthPort(), ptHttp, true};
+  options.ProxyData = {"127.0.0.1", "alice", "s3cret", squid.AuthPort(), ptHttp, true};
 
-  TClientUpdate ctl;
+  TClientUpdate ctl(options);
   EventLog ev;
   ev.Attach(ctl);
   ctl.CheckingUpdateInfo();
@@ -649,15 +661,15 @@ TEST_F(FullRunTest, HttpsRunTrustsTheExtraCAFileInForce) {
   WriteFile(www / "update/a.txt", "A");
   InstallPointingAt("update/", "[Version]\r\nVer=1\r\n");
   {
-    TClientUpdate ctl;
+    TClientUpdate ctl(options);
     EventLog ev;
     ev.Attach(ctl);
     ctl.CheckingUpdateInfo();
     ASSERT_TRUE(PumpUntil([&] { return ev.finished; }));
     EXPECT_EQ(ctl.LastFailure().rfind("Certificate not trusted: ", 0), 0u) << ctl.LastFailure();
   }
-  LocalOptions.ExtraCAFile = "certs\\ca.pem";
-  TClientUpdate ctl;
+  options.ExtraCAFile = "certs\\ca.pem";
+  TClientUpdate ctl(options);
   EventLog ev;
   ev.Attach(ctl);
   ev.DownloadWhenNeeded(ctl);
@@ -675,9 +687,9 @@ TEST_F(FullRunTest, Socks4RunFetchesFromTheAddressURL) {
   WriteFile(www / "byip/b.txt", "B");
   Installed("[Version]\r\nVer=1\r\n[RemoteServer]\r\nRemoteURLPath=http://127.0.0.1:9/nothing/\r\nRemoteIPPath=" +
             BaseURL("byip/") + "\r\n");
-  LocalOptions.ProxyData = {"127.0.0.1", "", "", dante.Port(), ptSocket4, false};
+  options.ProxyData = {"127.0.0.1", "", "", dante.Port(), ptSocket4, false};
 
-  TClientUpdate ctl;
+  TClientUpdate ctl(options);
   EventLog ev;
   ev.Attach(ctl);
   ev.DownloadWhenNeeded(ctl);
@@ -693,12 +705,11 @@ TEST_F(FullRunTest, Socks4RunFetchesFromTheAddressURL) {
 
 TEST_F(FullRunTest, MissingServerManifestIsAFailureWithoutADecision) {
   InstallPointingAt("nothing/", "[Version]\r\nVer=1\r\n");
-  TClientUpdate ctl;
+  TClientUpdate ctl(options);
   EventLog ev;
   ev.Attach(ctl);
   ctl.CheckingUpdateInfo();
-  ASSERT_TRUE(PumpUntil([&] { return ev.finished; }));
-  PumpUntil([] { return false; }, 200);
+  ASSERT_TRUE(PumpUntil([&] { return ev.finished && !ctl.WorkersRunning(); }));
   EXPECT_EQ(ev.events.back(), "Failue");
   EXPECT_EQ(std::count(ev.events.begin(), ev.events.end(), "Failue"), 1);
   EXPECT_FALSE(ev.need.has_value());
@@ -713,7 +724,7 @@ TEST_F(FullRunTest, PageThatIsNoManifestFailsTheCheck) {
   // A captive portal answers every request with its login page and 200.
   Publish("portal/", "<html><head><title>Sign in</title></head><body>Accept the terms</body></html>\r\n");
   InstallPointingAt("portal/", "[Version]\r\nVer=1.0\r\n");
-  TClientUpdate ctl;
+  TClientUpdate ctl(options);
   EventLog ev;
   ev.Attach(ctl);
   ctl.CheckingUpdateInfo();
@@ -758,7 +769,7 @@ TEST_F(FullRunTest, StagedManifestOfAWaitingDownloadSurvivesAFailedCheck) {
     WriteFile(app / "~Update/a.txt", "A");
     WriteFile(app / "Options.ini", "[Kivra]\r\nNeedUpdate=1\r\n");
     Installed("[RemoteServer]\r\nRemoteURLPath=" + c.base + "\r\n[Version]\r\nVer=1\r\n");
-    TClientUpdate ctl;
+    TClientUpdate ctl(options);
     EventLog ev;
     ev.Attach(ctl);
     ctl.CheckingUpdateInfo();
@@ -788,7 +799,7 @@ TEST_F(FullRunTest, ReleaseListingAReservedNameIsRefusedAtTheCheck) {
     WriteFile(app / "~Update/Kivranuf.tmp", "a.txt\r\n");
     WriteFile(app / "~Update/a.txt", "A");
     WriteFile(app / "Options.ini", "[Kivra]\r\nNeedUpdate=1\r\n");
-    TClientUpdate ctl;
+    TClientUpdate ctl(options);
     EventLog ev;
     ev.Attach(ctl);
     ev.DownloadWhenNeeded(ctl);
@@ -810,12 +821,11 @@ TEST_F(FullRunTest, DeclinedVersionEndsAQuietCheck) {
   Publish("update/", "[Version]\r\nVer=2.0\r\n[Files]\r\nF1=a|1\r\n");
   InstallPointingAt("update/", "[Version]\r\nVer=1.0\r\n");
   WriteFile(app / "Options.ini", "[Kivra]\r\nNoWarningVersion=2.0\r\n");
-  TClientUpdate ctl;
+  TClientUpdate ctl(options);
   EventLog ev;
   ev.Attach(ctl);
   ctl.CheckingUpdateInfo();
-  ASSERT_TRUE(PumpUntil([&] { return ev.finished; }));
-  PumpUntil([] { return false; }, 200);
+  ASSERT_TRUE(PumpUntil([&] { return ev.finished && !ctl.WorkersRunning(); }));
   EXPECT_EQ(ev.events.back(), "NeedUpdate(0)");
   EXPECT_TRUE(Logged("2.0 用户取消了升级到此版本！"));
   EXPECT_FALSE(platform::FileExists(app / "~Update/Kivranuf.tmp"));
@@ -833,7 +843,7 @@ TEST_F(FullRunTest, OnlyTheManifestIsCappedInSize) {
   InstallPointingAt("", "[Version]\r\nVer=1\r\n");
   {
     Publish("", padded);
-    TClientUpdate ctl;
+    TClientUpdate ctl(options);
     EventLog ev;
     ev.Attach(ctl);
     ctl.CheckingUpdateInfo();
@@ -845,7 +855,7 @@ TEST_F(FullRunTest, OnlyTheManifestIsCappedInSize) {
     EXPECT_FALSE(platform::FileExists(app / "~Update/KivraUpdate.ini"));
   }
   Publish("", head);
-  TClientUpdate ctl;
+  TClientUpdate ctl(options);
   EventLog ev;
   ev.Attach(ctl);
   ev.DownloadWhenNeeded(ctl);
@@ -951,7 +961,7 @@ TEST_F(SignedManifestTest, CheckTakesOnlyAManifestSignedByATrustedKey) {
     WriteFile(app / "Options.ini", "[Kivra]\r\nNeedUpdate=1\r\n");
     const std::size_t requested = nginx->AccessLogLines().size();
 
-    TClientUpdate ctl;
+    TClientUpdate ctl(options);
     EventLog ev;
     ev.Attach(ctl);
     ctl.CheckingUpdateInfo();
@@ -1012,7 +1022,7 @@ TEST_F(SignedManifestTest, ACheckThatMeetsAnotherReleaseStartsTheStagingOver) {
     WriteFile(www / "update/a.txt", a);
   };
   const auto check = [&](bool download) {
-    TClientUpdate ctl;
+    TClientUpdate ctl(options);
     EventLog ev;
     ev.Attach(ctl);
     if (download) ev.DownloadWhenNeeded(ctl);
@@ -1061,7 +1071,7 @@ class SlowDownloadTest : public FullRunTest {
     WriteFile(www / "slow/small.txt", "s");
     WriteFile(www / "slow/big.bin", std::string(16 * peers::NginxServer::SlowRate, 'b'));
     WriteFile(www / "slow/after.txt", "a");
-    InstallPointingAt("slow/", "[Version]\r\nVer=1\r\n");
+    Installed("[RemoteServer]\r\nRemoteURLPath=" + dltest::BaseURLOf(tap) + "slow/\r\n[Version]\r\nVer=1\r\n");
   }
   // Checks and starts the download; returns when big.bin is being fetched.
   void StartBigDownload(TClientUpdate& ctl, EventLog& ev) {
@@ -1077,33 +1087,32 @@ class SlowDownloadTest : public FullRunTest {
     ev.finished = false;
     ctl.Update();
     ASSERT_TRUE(PumpUntil([&] { return bigStarted; }));
-    PumpUntil([] { return false; }, 300);  // some bytes flow
+    // Its request has reached the server: the transfer is under way.
+    ASSERT_TRUE(PumpUntil([&] { return dltest::Requested(tap, "/slow/big.bin"); }));
   }
   bool bigStarted = false;
+  peers::TcpTap tap{nginx->Port()};
 };
 
 TEST_F(SlowDownloadTest, CancelStopsTheDownload) {
-  TClientUpdate ctl;
+  TClientUpdate ctl(options);
   EventLog ev;
   ASSERT_NO_FATAL_FAILURE(StartBigDownload(ctl, ev));
-  const auto t0 = std::chrono::steady_clock::now();
   ctl.Cancel();
   EXPECT_TRUE(Logged("用户取消升级"));
-  PumpUntil([&] { return ev.finished; }, 8000);
-  PumpUntil([] { return false; }, 300);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+  ASSERT_TRUE(PumpUntil([&] { return ev.finished && !ctl.WorkersRunning(); }));
   EXPECT_EQ(std::count(ev.events.begin(), ev.events.end(), "DownloadDone"), 0);
   EXPECT_FALSE(platform::FileExists(app / "~Update/after.txt"));
   // With several files at once after.txt transfers beside big.bin, but it is
   // never put in place (above).
-  if (testutil::TransfersAtOnce() == 1) {
+  if (dltest::TransfersAtOnce() == 1) {
     for (const std::string& p : nginx->RequestedPaths()) EXPECT_NE(p, "/slow/after.txt");
   }
 }
 
 TEST_F(SlowDownloadTest, CancelRightAfterTheCheckBeginsEndsIt) {
   WriteFile(www / "slow/KivraUpdate.ini", std::string(16 * peers::NginxServer::SlowRate, ';'));
-  TClientUpdate ctl;
+  TClientUpdate ctl(options);
   EventLog ev;
   ev.Attach(ctl);
   ctl.CheckingUpdateInfo();
@@ -1118,13 +1127,11 @@ TEST_F(SlowDownloadTest, CancelRightAfterTheCheckBeginsEndsIt) {
 
 TEST_F(SlowDownloadTest, DestroyingTheControllerStopsAndWaitsForItsWorkers) {
   EventLog ev;
-  auto ctl = std::make_unique<TClientUpdate>();
+  auto ctl = std::make_unique<TClientUpdate>(options);
   ASSERT_NO_FATAL_FAILURE(StartBigDownload(*ctl, ev));
   ev.events.clear();
-  const auto t0 = std::chrono::steady_clock::now();
   ctl.reset();  // returns once the transfer has ended, raising nothing
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
-  PumpUntil([] { return false; }, 300);
+  EXPECT_FALSE(CheckSynchronize(0));  // nothing is or will be queued
   EXPECT_TRUE(ev.events.empty()) << testing::PrintToString(ev.events);
   EXPECT_FALSE(platform::FileExists(app / "~Update/after.txt"));
 }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
 
 #include "platform/posix/PosixUtil.h"
@@ -45,8 +47,11 @@ Status AppendToFile(const std::string& path, const std::string& data, bool flush
 }
 
 Status LinkReplace(const std::string& existing, const std::string& to, const std::string& temporary) {
-  (void)unlink(temporary.c_str());
-  if (link(existing.c_str(), temporary.c_str()) != 0) return posix::LastError("link", existing);
+  // A stale temporary name (of a crash) is rare: removed only when met.
+  if (link(existing.c_str(), temporary.c_str()) != 0) {
+    if (errno != EEXIST || unlink(temporary.c_str()) != 0 || link(existing.c_str(), temporary.c_str()) != 0)
+      return posix::LastError("link", existing);
+  }
   if (rename(temporary.c_str(), to.c_str()) != 0) {
     Status failed = posix::LastError("write", to);
     (void)unlink(temporary.c_str());
@@ -54,6 +59,9 @@ Status LinkReplace(const std::string& existing, const std::string& to, const std
   }
   return {};
 }
+
+// link() gives EXDEV across file systems and EPERM on one without hard links.
+bool IsNoHardLinkError(const OsError& error) { return error.Code() == EXDEV || error.Code() == EPERM; }
 
 Result<uint32_t> FileModeBits(const std::string& path) {
   struct stat st {};
@@ -64,6 +72,23 @@ Result<uint32_t> FileModeBits(const std::string& path) {
 Status SetFileModeBits(const std::string& path, uint32_t bits) {
   if (chmod(path.c_str(), static_cast<mode_t>(bits & 07777)) != 0) return posix::LastError("write", path);
   return {};
+}
+
+FileSignature SettledFileSignature(const std::string& path) {
+  // File times come from the coarse clock (or finer, once read): a time
+  // before the tick read here cannot be given to any change made after it.
+  timespec now {};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return {};
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  FileSignature sig;
+  sig.device = st.st_dev;
+  sig.inode = st.st_ino;
+  sig.size = static_cast<uint64_t>(st.st_size);
+  sig.mtimeNs = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  sig.ctimeNs = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  sig.exists = sig.ctimeNs < int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+  return sig;
 }
 
 }  // namespace platform

@@ -1,4 +1,4 @@
-// Paths, files and directories on POSIX.
+// Files and directories on POSIX.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,21 +10,18 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include "platform/Platform.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
 #include "platform/posix/Handles.h"
 #include "platform/posix/PosixUtil.h"
 
 namespace platform {
 
 namespace {
-
-std::mutex gAppDirMutex;
-std::string gAppDirOverride;
 
 // Mode bits a newly created file gets: 0666 under the process umask. Read from
 // /proc so that the umask is never changed, not even for a moment, while
@@ -72,33 +69,6 @@ Status ReplaceWith(const std::string& target, mode_t mode, std::string_view verb
 }
 
 }  // namespace
-
-std::string ExtractFilePath(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-std::string ExtractFileName(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string ExecutablePath() { return posix::ReadLink("/proc/self/exe"); }
-
-std::string ApplicationDir() {
-  {
-    std::lock_guard lock(gAppDirMutex);
-    if (!gAppDirOverride.empty()) return gAppDirOverride;
-  }
-  const std::string dir = ExtractFilePath(ExecutablePath());
-  return dir.empty() ? std::string("./") : dir;
-}
-
-void SetApplicationDirOverride(const std::string& dir) {
-  std::lock_guard lock(gAppDirMutex);
-  gAppDirOverride = dir;
-  if (!dir.empty() && dir.back() != '/') gAppDirOverride += '/';
-}
 
 bool FileExists(const std::string& path) {
   struct stat st {};
@@ -148,7 +118,12 @@ Status ReadFileChunks(const std::string& path, const std::function<void(const ch
   (void)posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   // Not zero-filled: a caller that reads many small files (a publisher
   // hashing a release) would otherwise clear a megabyte for each of them.
-  constexpr std::size_t bufSize = std::size_t{1} << 20;
+  // A small file gets a buffer of its size (and a byte to see its end):
+  // every page of a fresh buffer costs a fault on first use.
+  std::size_t bufSize = std::size_t{1} << 20;
+  struct stat st {};
+  if (fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) < bufSize)
+    bufSize = static_cast<std::size_t>(st.st_size) + 1;
   const std::unique_ptr<char[]> buf(new char[bufSize]);
   for (;;) {
     const ssize_t n = posix::ReadSome(fd.Get(), buf.get(), bufSize);

@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "platform/Launch.h"
-#include "platform/Platform.h"
+#include "platform/Processes.h"
 #include "platform/posix/PosixUtil.h"
 
 namespace platform {

@@ -10,8 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/Files.h"
 #include "platform/LogFile.h"
-#include "platform/Platform.h"
+#include "platform/Paths.h"
 #include "platform/posix/Handles.h"
 #include "platform/posix/PosixUtil.h"
 

@@ -14,39 +14,8 @@
 #include <random>
 #include <cstring>
 
-#include "platform/Platform.h"
-
-namespace platform {
-
-namespace {
-
-// strerror_r comes in two forms; the overload that fits picks the text.
-[[maybe_unused]] const char* PickText(int rc, const char* buf) { return rc == 0 ? buf : nullptr; }    // XSI
-[[maybe_unused]] const char* PickText(const char* text, const char*) { return text; }               // GNU
-
-}  // namespace
-
-std::string ErrorText(int code) {
-  char buf[256] = {};
-  const char* text = PickText(strerror_r(code, buf, sizeof buf), buf);
-  return text && *text ? std::string(text) : "Unknown error " + std::to_string(code);
-}
-
-ErrorClass ClassifyError(int code) {
-  switch (code) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return ErrorClass::NoPermission;
-    case ENOSPC:
-    case EDQUOT:
-      return ErrorClass::NoSpace;
-    default:
-      return ErrorClass::Other;
-  }
-}
-
-}  // namespace platform
+#include "platform/Files.h"
+#include "platform/Paths.h"
 
 namespace platform::posix {
 

@@ -12,7 +12,9 @@
 #include <thread>
 #include <utility>
 
-#include "platform/Platform.h"
+#include "platform/Files.h"
+#include "platform/Paths.h"
+#include "platform/Processes.h"
 #include "platform/posix/Handles.h"
 #include "platform/posix/PosixUtil.h"
 
@@ -52,6 +54,15 @@ bool IsExecutableFile(const std::string& path, const struct stat& st) {
 
 }  // namespace
 
+// Makes the owner of a child that has just been started.
+struct ChildProcessMaker {
+  static ChildProcess Make(pid_t pid, std::string program) {
+    return ChildProcess(static_cast<uint32_t>(pid), -1, std::move(program));
+  }
+};
+
+namespace {
+
 Result<ChildProcess> SpawnChild(const std::string& program, const std::vector<std::string>& args, bool searchPath) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -80,18 +91,23 @@ Result<ChildProcess> SpawnChild(const std::string& program, const std::vector<st
   const int rc = searchPath ? posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ)
                             : posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ);
   if (rc != 0) return OsError::FromCode(rc, "start", program);
-  return ChildProcess(static_cast<uint32_t>(pid), program);
+  return ChildProcessMaker::Make(pid, program);
 }
+
+}  // namespace
 
 ChildProcess::~ChildProcess() { Release(); }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : FPid(std::exchange(other.FPid, 0)), FProgram(std::move(other.FProgram)) {}
+    : FPid(std::exchange(other.FPid, 0)),
+      FHandle(std::exchange(other.FHandle, -1)),
+      FProgram(std::move(other.FProgram)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     Release();
     FPid = std::exchange(other.FPid, 0);
+    FHandle = std::exchange(other.FHandle, -1);
     FProgram = std::move(other.FProgram);
   }
   return *this;
@@ -119,6 +135,8 @@ void ChildProcess::Release() noexcept {
     // No thread to spare: the zombie stays until this process ends.
   }
 }
+
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
 Result<std::vector<ProcessEntry>> ProcessSnapshot() {
   std::vector<uint32_t> pids;

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/Platform.h"
 #include "platform/Rights.h"
 #include "platform/posix/Handles.h"
 #include "platform/posix/PosixUtil.h"

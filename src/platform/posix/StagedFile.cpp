@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Platform.h"
+#include "platform/Paths.h"
+#include "platform/StagedFile.h"
 #include "platform/posix/Handles.h"
 #include "platform/posix/PosixUtil.h"
 

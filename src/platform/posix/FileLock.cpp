@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "platform/Platform.h"
+#include "platform/FileLock.h"
 #include "platform/posix/Handles.h"
 #include "platform/posix/PosixUtil.h"
 

@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/Platform.h"
+#include "platform/Paths.h"
+#include "platform/Secrets.h"
 #include "platform/posix/Handles.h"
 #include "platform/posix/PosixUtil.h"
 

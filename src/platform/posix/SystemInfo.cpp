@@ -1,24 +1,14 @@
-// Debugger-output channel, computer name, system language and local time on
-// POSIX.
+// Computer name, system description and language on POSIX.
+#include "platform/SystemInfo.h"
+
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <climits>
-#include <ctime>
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/Platform.h"
-#include "platform/posix/PosixUtil.h"
-
 namespace platform {
-
-void OutputDebugString(const std::string& text) {
-  // One write, so that lines of several threads never interleave.
-  const std::string line = text + "\n";
-  (void)posix::WriteAll(STDERR_FILENO, line.data(), line.size());
-}
 
 std::string ComputerName() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -47,15 +37,6 @@ int SystemDefaultLanguageId() {
   if (locale.starts_with("zh_CN")) return 2052;
   if (locale.starts_with("zh_TW") || locale.starts_with("zh_HK")) return 1028;
   return 1033;
-}
-
-LocalTime LocalTimeNow() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  localtime_r(&secs, &tm);  // localtime() would share one buffer among threads
-  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms)};
 }
 
 }  // namespace platform
