@@ -254,11 +254,19 @@ TEST_F(WinFiles, ManyStagedFilesShareTheirDirectories) {
   EXPECT_EQ(platform::ReadFileBytes(Path("d19/f39")).ValueOr("?"), "x");
 }
 
-TEST_F(WinFiles, ReadOnlyStandsForTheWriteBitsAndStillGoes) {
+TEST_F(WinFiles, ReadOnlyStandsForTheWriteBitsAndIsReplacedAndRemoved) {
   ASSERT_TRUE(platform::WriteFileAtomic(Path("ro"), "x"));
   ASSERT_TRUE(platform::SetFileModeBits(Path("ro"), 0444));
   EXPECT_EQ(platform::FileModeBits(Path("ro")).ValueOr(0), 0444u);
   EXPECT_TRUE(platform::SetExecutable(Path("ro")));
+  // Replaced and removed as on POSIX, where only the directory's rights count.
+  ASSERT_TRUE(platform::WriteFileAtomic(Path("new"), "y"));
+  ASSERT_TRUE(platform::RenameReplace(Path("new"), Path("ro")));
+  EXPECT_EQ(platform::ReadFileBytes(Path("ro")).ValueOr("?"), "y");
+  ASSERT_TRUE(platform::SetFileModeBits(Path("ro"), 0444));
+  ASSERT_TRUE(platform::WriteFileAtomic(Path("ro"), "z"));
+  EXPECT_EQ(platform::ReadFileBytes(Path("ro")).ValueOr("?"), "z");
+  ASSERT_TRUE(platform::SetFileModeBits(Path("ro"), 0444));
   ASSERT_TRUE(platform::RemoveFile(Path("ro")));
   EXPECT_FALSE(platform::PathExists(Path("ro")));
 }

@@ -35,9 +35,18 @@ bool FlushTree(const std::wstring& dir, DWORD& failedCode) {
       if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !win32::IsLinkAttributes(found.dwFileAttributes)) {
         ok = FlushTree(path, failedCode);
       } else if (!win32::IsLinkAttributes(found.dwFileAttributes)) {
+        // A file that cannot be opened for writing (a running program, one
+        // in use without shared writing, one this user may not write) has
+        // no writes of ours waiting to be flushed.
         const win32::UniqueHandle h = OpenForFlushing(path);
-        ok = h.IsOpen() && FlushFileBuffers(h.Get());
-        if (!ok) failedCode = GetLastError();
+        if (h.IsOpen()) {
+          ok = FlushFileBuffers(h.Get()) != 0;
+          if (!ok) failedCode = GetLastError();
+        } else if (const DWORD code = GetLastError(); code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED &&
+                                                      code != ERROR_LOCK_VIOLATION) {
+          ok = false;
+          failedCode = code;
+        }
       }
     } while (ok && FindNextFileW(search, &found));
     FindClose(search);
@@ -111,6 +120,8 @@ Status AppendToFile(const std::string& path, const std::string& data, bool flush
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.IsOpen()) return win32::LastError("write", path);
+  if (win32::IsReparsePoint(h.Get()))
+    return OsError(static_cast<int>(win32::ErrorReparsePointEncountered), "write", path, "The file is a symbolic link");
   if (!win32::WriteAll(h.Get(), data.data(), data.size())) return win32::LastError("write", path);
   if (flush && !FlushFileBuffers(h.Get())) return win32::LastError("write", path);
   if (!h.Close()) return win32::LastError("write", path);
@@ -122,12 +133,9 @@ Status LinkReplace(const std::string& existing, const std::string& to, const std
   // A stale temporary name (of a crash) is rare: removed only when met.
   if (!CreateHardLinkW(wtemporary.c_str(), wexisting.c_str(), nullptr)) {
     const DWORD code = GetLastError();
-    if ((code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) || !DeleteFileW(wtemporary.c_str()) ||
-        !CreateHardLinkW(wtemporary.c_str(), wexisting.c_str(), nullptr))
-      return OsError::FromCode(static_cast<int>(code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS
-                                                    ? GetLastError()
-                                                    : code),
-                               "link", existing);
+    if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) return OsError::FromCode(static_cast<int>(code), "link", existing);
+    if (!DeleteFileW(wtemporary.c_str()) || !CreateHardLinkW(wtemporary.c_str(), wexisting.c_str(), nullptr))
+      return win32::LastError("link", existing);
   }
   if (!win32::MoveReplace(temporary, to)) {
     Status failed = win32::LastError("write", to);

@@ -219,7 +219,7 @@ Result<FileSystemSpace> SpaceOf(const std::string& path) {
     at = win32::WithoutTrailingDelimiters(at);
     const std::size_t cut = win32::LastDelimiter(at);
     if (cut == std::string::npos) {
-      at = ".";
+      at.assign(1, '.');  // not = ".": GCC 12 warns wrongly of an overlap there
     } else if (cut < win32::RootLength(at)) {
       at.resize(win32::RootLength(at));
       if (win32::AttributesOf(at) == INVALID_FILE_ATTRIBUTES) return win32::LastError(verb, path);

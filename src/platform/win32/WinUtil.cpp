@@ -236,7 +236,29 @@ void RemoveStaleTemporaries(const std::string& dir, const std::string& name) {
 }
 
 bool MoveReplace(const std::string& from, const std::string& to) {
-  return MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  const std::wstring wfrom = Widen(from), wto = Widen(to);
+  constexpr DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  if (MoveFileExW(wfrom.c_str(), wto.c_str(), flags)) return true;
+  // A read-only file is replaced as a rename on POSIX replaces it: only the
+  // directory's rights count. Its attribute is put back should the rename
+  // still fail.
+  const DWORD code = GetLastError();
+  const DWORD attributes = GetFileAttributesW(wto.c_str());
+  if (code != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY) ||
+      !SetFileAttributesW(wto.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+    SetLastError(code);
+    return false;
+  }
+  if (MoveFileExW(wfrom.c_str(), wto.c_str(), flags)) return true;
+  const DWORD again = GetLastError();
+  SetFileAttributesW(wto.c_str(), attributes);
+  SetLastError(again);
+  return false;
+}
+
+bool IsReparsePoint(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 std::wstring QuoteArgument(const std::wstring& arg) {

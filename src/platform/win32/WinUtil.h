@@ -119,8 +119,12 @@ struct TemporaryFile {
 // holds. Best effort; a failure removes less.
 void RemoveStaleTemporaries(const std::string& dir, const std::string& name);
 
-// MoveFileExW replacing the target, written through to the disk.
+// MoveFileExW replacing the target (a read-only one too), written through
+// to the disk; false with GetLastError set.
 [[nodiscard]] bool MoveReplace(const std::string& from, const std::string& to);
+// The open file is a reparse point (opened with FILE_FLAG_OPEN_REPARSE_POINT:
+// a link itself).
+[[nodiscard]] bool IsReparsePoint(HANDLE h);
 
 // The quoting of CommandLineToArgvW: one argument as the command line holds it.
 [[nodiscard]] std::wstring QuoteArgument(const std::wstring& arg);
