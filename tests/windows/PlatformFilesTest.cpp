@@ -266,7 +266,10 @@ TEST_F(WinFiles, ReadOnlyStandsForTheWriteBitsAndIsReplacedAndRemoved) {
   ASSERT_TRUE(platform::SetFileModeBits(Path("ro"), 0444));
   ASSERT_TRUE(platform::WriteFileAtomic(Path("ro"), "z"));
   EXPECT_EQ(platform::ReadFileBytes(Path("ro")).ValueOr("?"), "z");
-  ASSERT_TRUE(platform::SetFileModeBits(Path("ro"), 0444));
+  EXPECT_EQ(platform::FileModeBits(Path("ro")).ValueOr(0), 0444u) << "a rewrite keeps the mode";
+  ASSERT_TRUE(platform::CopyFileReplace(Path("ro"), Path("copy"), platform::CopyModeBits::FromSource));
+  EXPECT_EQ(platform::FileModeBits(Path("copy")).ValueOr(0), 0444u);
+  ASSERT_TRUE(platform::RemoveFile(Path("copy")));
   ASSERT_TRUE(platform::RemoveFile(Path("ro")));
   EXPECT_FALSE(platform::PathExists(Path("ro")));
 }

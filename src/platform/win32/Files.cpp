@@ -55,24 +55,38 @@ class PrivateSecurity {
 };
 
 // Writes a new temporary file beside `target` through `fill`, flushes it
-// and renames it over `target`. `fill` returns false with GetLastError set.
-// Errors read `Cannot <verb> "<target>": <reason>`.
+// and renames it over `target`; with `readOnly` the new file is read-only
+// (Windows' form of a mode without w bits). `fill` returns false with
+// GetLastError set. Errors read `Cannot <verb> "<target>": <reason>`.
 template <class Fill>
-Status ReplaceWith(const std::string& target, std::string_view verb, Fill&& fill) {
+Status ReplaceWith(const std::string& target, std::string_view verb, bool readOnly, Fill&& fill) {
   const std::string dir = ExtractFilePath(target);
   win32::RemoveStaleTemporaries(dir, ExtractFileName(target));
   auto tmp = win32::CreateTemporaryBeside(target, verb);
   if (!tmp) return tmp.Error();
   std::optional<OsError> error;
-  if (!fill(tmp->handle.Get()) || !FlushFileBuffers(tmp->handle.Get())) error = win32::LastError(verb, target);
+  FILE_BASIC_INFO basic{};  // times of 0 stay as they are
+  basic.FileAttributes = FILE_ATTRIBUTE_READONLY;
+  if (!fill(tmp->handle.Get()) || !FlushFileBuffers(tmp->handle.Get()) ||
+      (readOnly && !SetFileInformationByHandle(tmp->handle.Get(), FileBasicInfo, &basic, sizeof basic)))
+    error = win32::LastError(verb, target);
   // Closing lets go of the temporary's lock; the rename follows at once.
   if (!tmp->handle.Close() && !error) error = win32::LastError(verb, target);
   if (!error && !win32::MoveReplace(tmp->path, target)) error = win32::LastError(verb, target);
   if (error) {
-    DeleteFileW(win32::Widen(tmp->path).c_str());
+    const std::wstring wtmp = win32::Widen(tmp->path);
+    SetFileAttributesW(wtmp.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(wtmp.c_str());
     return *error;
   }
   return {};
+}
+
+// A regular file that is read-only; a link is not followed.
+bool IsReadOnlyFile(const std::string& path) {
+  const DWORD a = win32::AttributesOf(path);
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) &&
+         !(a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
 }
 
 // Attributes with a link followed to what it names; INVALID_FILE_ATTRIBUTES
@@ -110,8 +124,9 @@ bool PathExists(const std::string& path) { return win32::AttributesOf(path) != I
 Status ForceDirectories(const std::string& path) { return win32::MakeDirectories(path); }
 
 // Windows keeps no permission bits: the modes only decide the read-only
-// attribute, and a program runs by its name, not by an x bit.
-Status CopyFileReplace(const std::string& from, const std::string& to, CopyModeBits) {
+// attribute (kept from the target, or taken from the source), and a program
+// runs by its name, not by an x bit.
+Status CopyFileReplace(const std::string& from, const std::string& to, CopyModeBits bits) {
   const win32::UniqueHandle in(OpenForReading(from));
   if (!in.IsOpen()) return win32::LastError("read", from);
   BY_HANDLE_FILE_INFORMATION info{};
@@ -120,7 +135,9 @@ Status CopyFileReplace(const std::string& from, const std::string& to, CopyModeB
     return OsError(static_cast<int>(win32::ErrorDirectoryNotSupported), "read", from, "Is a directory");
   // A failed read of the source is reported as a failed write of the
   // target: the target is what did not come about.
-  return ReplaceWith(to, "write", [&in](HANDLE out) {
+  const bool keepTarget = bits != CopyModeBits::FromSource && FileExists(to);
+  const bool readOnly = keepTarget ? IsReadOnlyFile(to) : (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  return ReplaceWith(to, "write", readOnly, [&in](HANDLE out) {
     std::unique_ptr<char[]> buf(new char[1 << 16]);
     for (;;) {
       std::size_t n = 0;
@@ -132,7 +149,7 @@ Status CopyFileReplace(const std::string& from, const std::string& to, CopyModeB
 }
 
 Status WriteFileAtomic(const std::string& path, const std::string& data) {
-  return ReplaceWith(path, "write", [&data](HANDLE h) { return win32::WriteAll(h, data.data(), data.size()); });
+  return ReplaceWith(path, "write", IsReadOnlyFile(path), [&data](HANDLE h) { return win32::WriteAll(h, data.data(), data.size()); });
 }
 
 Status ReadFileChunks(const std::string& path, const std::function<void(const char*, std::size_t)>& sink) {
