@@ -241,6 +241,17 @@ TEST_F(WinFiles, StagedFilesStayBeneathTheirBase) {
   EXPECT_FALSE(platform::WriteFileBeneath(FDir, "plain/notes", "n"));
 }
 
+TEST_F(WinFiles, AStagedFileHoldsItsDirectoryInPlace) {
+  auto f = platform::StagedFile::CreateBeneath(FDir, "sub/x.bin");
+  ASSERT_TRUE(f) << f.Error().Message();
+  // Nothing can be swapped in under the directory's name while it is written.
+  EXPECT_FALSE(platform::RenameReplace(Path("sub"), Path("moved")));
+  ASSERT_TRUE(f->Write("x", 1));
+  ASSERT_TRUE(f->Commit());
+  EXPECT_TRUE(platform::RenameReplace(Path("sub"), Path("moved")));
+  EXPECT_EQ(platform::ReadFileBytes(Path("moved/x.bin")).ValueOr("?"), "x");
+}
+
 TEST_F(WinFiles, ManyStagedFilesShareTheirDirectories) {
   platform::StagedFile::Directories dirs(FDir);
   std::vector<platform::StagedFile> files;
