@@ -12,9 +12,11 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "platform/SharedMemory.h"
 #include "platform/Status.h"
 #include "platform/SystemInfo.h"
+#include "platform/Termination.h"
 
 namespace {
 
@@ -71,6 +74,20 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
+// Delivers a console control event to this process as the console does: the
+// system's control routine runs the handlers on a thread of its own. Returns
+// once they have run. (A console's GenerateConsoleCtrlEvent would need a
+// console, which a test run may not have.)
+void RaiseConsoleEvent(DWORD event) {
+  const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CtrlRoutine")));
+  ASSERT_NE(routine, nullptr);
+  HANDLE thread = CreateThread(nullptr, 0, routine, reinterpret_cast<void*>(static_cast<ULONG_PTR>(event)), 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+}
+
 // The roles of a child copy of this program; each returns its exit code.
 int RunChild(const std::vector<std::string>& args) {
   const std::string& role = args[1];
@@ -81,6 +98,11 @@ int RunChild(const std::vector<std::string>& args) {
     return static_cast<int>(args.size() - 3);
   }
   if (role == "--exit") return std::atoi(args[2].c_str());
+  if (role == "--wait-for-event") {
+    // Makes the named event and ends with 5 once it is set.
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, std::wstring(args[2].begin(), args[2].end()).c_str());
+    return event && WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0 ? 5 : 3;
+  }
   if (role == "--own-block") {
     auto block = platform::SharedMemory::Open(args[2], 64, true);
     if (!block || !block->IsOwner()) return 2;
@@ -127,6 +149,79 @@ TEST(RunRelayingTermination, GivesTheChildsExitCode) {
   const auto missing = platform::RunRelayingTermination("C:\\nonexistent\\program.exe", {});
   ASSERT_FALSE(missing.Ok());
   EXPECT_EQ(missing.Error().Class(), platform::ErrorClass::NotFound);
+}
+
+// The child has the console's events itself; this process neither ends nor
+// takes them as its own termination requests while the child runs, and does
+// again afterwards.
+TEST(RunRelayingTermination, ConsoleEventsWhileTheChildRunsAreNotOurs) {
+  ASSERT_TRUE(platform::InstallTerminationRequests().Ok());
+  while (platform::ConsumeTerminationRequests()) {
+  }
+  const std::string name = UniqueName("relay");
+  const std::wstring wideName(name.begin(), name.end());
+  std::thread requester([&] {
+    HANDLE started = nullptr;
+    while (!(started = OpenEventW(EVENT_MODIFY_STATE, FALSE, wideName.c_str()))) Sleep(10);
+    RaiseConsoleEvent(CTRL_C_EVENT);
+    RaiseConsoleEvent(CTRL_BREAK_EVENT);
+    SetEvent(started);
+    CloseHandle(started);
+  });
+  const auto end = platform::RunRelayingTermination(SelfPath(), {"--wait-for-event", name});
+  requester.join();
+  ASSERT_TRUE(end.Ok()) << end.Error().Message();
+  EXPECT_EQ(*end, (platform::ProcessEnd{5, 0}));
+  EXPECT_FALSE(platform::ConsumeTerminationRequests());
+  RaiseConsoleEvent(CTRL_C_EVENT);
+  EXPECT_TRUE(platform::ConsumeTerminationRequests());
+}
+
+// One process-wide installation serves every case here; each event is
+// pending as soon as RaiseConsoleEvent returns.
+TEST(TerminationRequests, EachIsConsumedOnceAndAWatchWakesAnotherThreadForIt) {
+  ASSERT_TRUE(platform::InstallTerminationRequests().Ok());
+  ASSERT_TRUE(platform::InstallTerminationRequests().Ok());  // once; later calls do nothing
+  while (platform::ConsumeTerminationRequests()) {
+  }
+
+  RaiseConsoleEvent(CTRL_BREAK_EVENT);
+  EXPECT_TRUE(platform::ConsumeTerminationRequests());
+  EXPECT_FALSE(platform::ConsumeTerminationRequests());
+
+  std::mutex mutex;
+  std::condition_variable woken;
+  int wakes = 0;
+  bool onOtherThread = true;
+  const auto waitForWakes = [&](int n) {
+    std::unique_lock lock(mutex);
+    woken.wait(lock, [&] { return wakes >= n; });
+  };
+  RaiseConsoleEvent(CTRL_C_EVENT);  // before the watch: it wakes for it at once
+  {
+    const std::thread::id caller = std::this_thread::get_id();
+    auto watch = platform::TerminationWatch::Start([&] {
+      std::lock_guard lock(mutex);
+      ++wakes;
+      onOtherThread = onOtherThread && std::this_thread::get_id() != caller;
+      woken.notify_all();
+    });
+    ASSERT_TRUE(watch.Ok()) << watch.Error().Message();
+    waitForWakes(1);
+    EXPECT_TRUE(platform::ConsumeTerminationRequests());
+    EXPECT_FALSE(platform::ConsumeTerminationRequests());
+
+    RaiseConsoleEvent(CTRL_BREAK_EVENT);
+    waitForWakes(2);
+    EXPECT_TRUE(platform::ConsumeTerminationRequests());
+    EXPECT_FALSE(platform::ConsumeTerminationRequests());
+  }
+  // The watch has stopped: requests are still kept, nobody is woken.
+  RaiseConsoleEvent(CTRL_BREAK_EVENT);
+  EXPECT_TRUE(platform::ConsumeTerminationRequests());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(wakes, 2);
+  EXPECT_TRUE(onOtherThread);
 }
 
 TEST(ProcessSnapshot, ListsThisProgramByFileNameInAscendingOrder) {

@@ -1,7 +1,8 @@
 // Termination requests on Windows: the console's control events (Ctrl+C,
 // Ctrl+Break, closing the console window, logoff, shutdown) are counted and
-// signalled on an event; ConsumeTerminationRequests reads the count away and
-// a watch's thread waits for the event.
+// signalled on an event; ConsumeTerminationRequests reads the count away, and
+// a watch's thread waits for the event and takes the count over, so that it
+// wakes its caller once for each request it sees.
 #include "platform/Termination.h"
 
 #include <atomic>
@@ -18,8 +19,10 @@ namespace {
 constexpr std::string_view WatchVerb = "watch";
 constexpr std::string_view WatchObject = "termination signals";
 
-// Requests that no ConsumeTerminationRequests has read yet.
+// Requests that neither a watch nor ConsumeTerminationRequests has taken yet.
 std::atomic<unsigned> gPending{0};
+// Requests that a watch took and that no ConsumeTerminationRequests has read yet.
+std::atomic<bool> gTakenByWatch{false};
 // Auto-reset, set by every request; written once by the installation.
 std::atomic<HANDLE> gArrived{nullptr};
 
@@ -56,7 +59,11 @@ Status InstallTerminationRequests() {
   return {};
 }
 
-bool ConsumeTerminationRequests() { return gPending.exchange(0) > 0; }
+bool ConsumeTerminationRequests() {
+  // Both, always: the watch may have taken some and more may have come since.
+  const bool taken = gTakenByWatch.exchange(false);
+  return gPending.exchange(0) > 0 || taken;
+}
 
 struct TerminationWatch::State {
   win32::OwnedHandle stop;
@@ -66,14 +73,14 @@ struct TerminationWatch::State {
   void Run() {
     const HANDLE waits[2] = {stop.Get(), gArrived.load()};
     // Requests from before the start wake at once, even when an earlier
-    // watch has taken the event for them.
-    bool pending = gPending.load() > 0;
+    // watch has taken the event for them. The event may also be set for
+    // requests that were read away already: only a count wakes.
     for (;;) {
-      if (pending) wake();
-      const DWORD r = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-      if (r != WAIT_OBJECT_0 + 1) return;
-      // The event may stay set after the requests were read away already.
-      pending = gPending.load() > 0;
+      if (gPending.exchange(0) > 0) {
+        gTakenByWatch.store(true);
+        wake();
+      }
+      if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return;
     }
   }
 };
