@@ -11,6 +11,8 @@
 #endif
 #include <windows.h>
 #include <shellapi.h>
+// windows.h maps this name to OutputDebugStringA; the platform's is meant.
+#undef OutputDebugString
 
 #include <condition_variable>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/DebugOutput.h"
 #include "platform/Launch.h"
 #include "platform/Processes.h"
 #include "platform/RequestChannel.h"
@@ -138,6 +141,33 @@ TEST(SpawnProcess, ArgumentsArriveExactlyAndTheExitCodeComesBack) {
   ASSERT_FALSE(missing.Ok());
   EXPECT_EQ(missing.Error().Class(), platform::ErrorClass::NotFound) << missing.Error().Message();
   EXPECT_EQ(missing.Error().Object(), "C:\\nonexistent\\program.exe");
+}
+
+TEST(ShellOpen, StartsAnExecutableWithItsParametersWithoutWaiting) {
+  const std::string out = TempFile("shell");
+  // Not waited for: the child's file is complete once it reads as expected.
+  ASSERT_TRUE(platform::ShellOpen(SelfPath(), "--write-args \"" + out + "\" one \"two words\"").Ok());
+  while (ReadAll(out) != "one\ntwo words\n") Sleep(10);
+  DeleteFileA(out.c_str());
+
+  const platform::Status missing = platform::ShellOpen("C:\\nonexistent\\document.txt", "");
+  ASSERT_FALSE(missing.Ok());
+  EXPECT_EQ(missing.Error().Class(), platform::ErrorClass::NotFound) << missing.Message();
+}
+
+// The text reaches standard error unchanged, with a line end, in one piece.
+TEST(OutputDebugString, TextUnchangedPlusLineEnd) {
+  const std::string file = TempFile("stderr");
+  HANDLE sink = CreateFileA(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(sink, INVALID_HANDLE_VALUE);
+  const HANDLE before = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_ERROR_HANDLE, sink);
+  platform::OutputDebugString("line \xe4\xb8\xad 1");
+  platform::OutputDebugString("");
+  SetStdHandle(STD_ERROR_HANDLE, before);
+  CloseHandle(sink);
+  EXPECT_EQ(ReadAll(file), "line \xe4\xb8\xad 1\n\n");
+  DeleteFileA(file.c_str());
 }
 
 TEST(RunRelayingTermination, GivesTheChildsExitCode) {
