@@ -106,6 +106,11 @@ int RunChild(const std::vector<std::string>& args) {
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, std::wstring(args[2].begin(), args[2].end()).c_str());
     return event && WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0 ? 5 : 3;
   }
+  if (role == "--relay") {
+    // Runs the rest of the arguments as a program in this one's place.
+    const auto end = platform::RunRelayingTermination(SelfPath(), std::vector<std::string>(args.begin() + 2, args.end()));
+    return end ? end->exitCode : 4;
+  }
   if (role == "--own-block") {
     auto block = platform::SharedMemory::Open(args[2], 64, true);
     if (!block || !block->IsOwner()) return 2;
@@ -205,6 +210,24 @@ TEST(RunRelayingTermination, ConsoleEventsWhileTheChildRunsAreNotOurs) {
   EXPECT_FALSE(platform::ConsumeTerminationRequests());
   RaiseConsoleEvent(CTRL_C_EVENT);
   EXPECT_TRUE(platform::ConsumeTerminationRequests());
+}
+
+// A forced end of the process in whose place the child runs ends the child
+// too; nothing else would tell it.
+TEST(RunRelayingTermination, AKilledLauncherTakesItsChildAlong) {
+  const std::string name = UniqueName("launched");
+  auto launcher = platform::SpawnProcess(SelfPath(), {"--relay", "--own-block", name});
+  ASSERT_TRUE(launcher.Ok()) << launcher.Error().Message();
+  // The launched child owns the block once it runs.
+  for (;;) {
+    auto visitor = platform::SharedMemory::Open(name, 64, false);
+    if (visitor && std::strcmp(static_cast<const char*>(visitor->Data()), "alive") == 0) break;
+    Sleep(10);
+  }
+  ASSERT_TRUE(platform::TerminateProcess(launcher->Pid()).Ok());
+  ASSERT_TRUE(launcher->Wait().Ok());
+  // The block loses its owner once the child has gone too.
+  while (platform::SharedMemory::Open(name, 64, false).Ok()) Sleep(10);
 }
 
 // One process-wide installation serves every case here; each event is
