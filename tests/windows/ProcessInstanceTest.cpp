@@ -111,6 +111,22 @@ int RunChild(const std::vector<std::string>& args) {
     const auto end = platform::RunRelayingTermination(SelfPath(), std::vector<std::string>(args.begin() + 2, args.end()));
     return end ? end->exitCode : 4;
   }
+  if (role == "--start-server") {
+    // Starts a copy that serves the channel twice, asks once, and ends.
+    auto child = platform::SpawnProcess(SelfPath(), {"--serve-twice", args[2]});
+    if (!child) return 4;
+    while (!platform::SendRequest(args[2], 10000).Ok()) Sleep(10);
+    return 0;
+  }
+  if (role == "--serve-twice") {
+    auto channel = platform::RequestChannel::Listen(args[2]);
+    if (!channel) return 4;
+    int served = 0;
+    (*channel)->Serve([&] {
+      if (++served == 2) (*channel)->Stop();
+    });
+    return 0;
+  }
   if (role == "--own-block") {
     auto block = platform::SharedMemory::Open(args[2], 64, true);
     if (!block || !block->IsOwner()) return 2;
@@ -228,6 +244,19 @@ TEST(RunRelayingTermination, AKilledLauncherTakesItsChildAlong) {
   ASSERT_TRUE(launcher->Wait().Ok());
   // The block loses its owner once the child has gone too.
   while (platform::SharedMemory::Open(name, 64, false).Ok()) Sleep(10);
+}
+
+// Only the child itself ends with the launcher: a program that the child
+// starts (the host application after an update) outlives them both.
+TEST(RunRelayingTermination, WhatTheChildStartsOutlivesTheLauncher) {
+  const std::string name = UniqueName("outlives");
+  // The child starts a server, makes sure it serves, and ends.
+  const auto end = platform::RunRelayingTermination(SelfPath(), {"--start-server", name});
+  ASSERT_TRUE(end.Ok()) << end.Error().Message();
+  ASSERT_EQ(*end, (platform::ProcessEnd{0, 0}));
+  // The launch is over and its job gone; the server still answers (and ends).
+  const platform::Status answered = platform::SendRequest(name, 10000);
+  EXPECT_TRUE(answered.Ok()) << answered.Message();
 }
 
 // One process-wide installation serves every case here; each event is
