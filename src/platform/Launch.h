@@ -1,6 +1,9 @@
 // Running another program in this one's place: started, waited for, and
 // receiving the termination requests that reach this process meanwhile.
-// Windows would pass console control events on to the child's process group.
+// POSIX passes SIGTERM and SIGINT on to the child. On Windows the child shares
+// the console, which gives it the control events itself (this process only
+// keeps them from ending it), and a forced end of this process, which no
+// handler sees, ends the child too (a job killed when its handle closes).
 #pragma once
 
 #include <string>
@@ -21,7 +24,8 @@ struct ProcessEnd {
 // Starts `program` with `args` as SpawnProcess does and waits for its end.
 // While it runs, SIGTERM and SIGINT that reach this process are passed on to
 // it and do not end this process (also those that arrive while it is being
-// started); afterwards the two signals have their earlier effect again. Call
+// started); afterwards the two signals have their earlier effect again (on
+// Windows: the console's control events, the same way). Call
 // it from the main thread while no other thread handles these signals.
 // Errors read `Cannot start "<program>": <reason>` or
 // `Cannot wait for "<program>": <reason>`.

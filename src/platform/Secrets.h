@@ -1,5 +1,6 @@
 // Per-user protection of a secret (the proxy password). POSIX seals it with a
-// per-user key file; Windows would use DPAPI (CryptProtectData) for the user.
+// per-user key file as described below; Windows uses the system's data
+// protection for the user (CryptProtectData), with no key file of ours.
 #pragma once
 
 #include <string>
