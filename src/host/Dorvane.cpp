@@ -59,13 +59,13 @@ int main(int argc, char** argv) {
         TIniFileSnapshot(dir + "KivraUpdate.ini", GetMaxManifestBytes()).ReadString("Version", "Ver", "0.0.0.0");
     note("started in " + dir + (debug ? " with -debug" : "") + ", NeedUpdate " + (needUpdate ? "1" : "0"));
 
-    if (needUpdate && std::getenv(HandedOverVariable) == nullptr) {
+    if (needUpdate && !platform::EnvironmentValue(HandedOverVariable)) {
       std::vector<std::string> args{"/s"};
       if (debug) args.emplace_back("/debug");
       std::printf("Dorvane %s: an update waits; KivraUpdate.exe /s installs it and starts Dorvane.exe again\n",
                   version.c_str());
       std::fflush(stdout);
-      setenv(HandedOverVariable, "1", 1);
+      (void)platform::SetEnvironmentValue(HandedOverVariable, "1");
       auto updater = platform::SpawnProcess(dir + "KivraUpdate.exe", args);
       if (!updater) {
         std::fprintf(stderr, "Dorvane.exe: %s\n", updater.Error().Message().c_str());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,5 +68,10 @@ class ChildProcess {
 // nothing could be started or the file does not exist (a URL is handed on as
 // it is).
 [[nodiscard]] Status ShellOpen(const std::string& file, const std::string& params);
+
+// This process's environment, which the children it starts inherit. A name
+// that is not set reads as nothing.
+[[nodiscard]] std::optional<std::string> EnvironmentValue(const std::string& name);
+[[nodiscard]] Status SetEnvironmentValue(const std::string& name, const std::string& value);
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -249,6 +250,17 @@ Status ShellOpen(const std::string& file, const std::string& params) {
                                       : SpawnChild("xdg-open", {file}, true);
   // Not waited for: the child is collected in the background when `child` goes.
   return child.AsStatus();
+}
+
+std::optional<std::string> EnvironmentValue(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+Status SetEnvironmentValue(const std::string& name, const std::string& value) {
+  if (setenv(name.c_str(), value.c_str(), 1) != 0) return OsError::FromCode(errno, "set the environment variable", name);
+  return {};
 }
 
 }  // namespace platform

@@ -286,4 +286,30 @@ Status ShellOpen(const std::string& file, const std::string& params) {
   return {};
 }
 
+// The process's own block (GetEnvironmentVariableW), which CreateProcessW
+// hands to children; the C runtime's copy is not used.
+std::optional<std::string> EnvironmentValue(const std::string& name) {
+  const std::wstring wideName = win32::Utf8ToWide(name);
+  std::wstring value(64, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n = GetEnvironmentVariableW(wideName.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return win32::WideToUtf8(value);
+    }
+    value.resize(n);
+  }
+}
+
+Status SetEnvironmentValue(const std::string& name, const std::string& value) {
+  if (!SetEnvironmentVariableW(win32::Utf8ToWide(name).c_str(), win32::Utf8ToWide(value).c_str()))
+    return win32::LastWinError("set the environment variable", name);
+  return {};
+}
+
 }  // namespace platform

@@ -299,6 +299,31 @@ Status StagedFile::ReadBack(const std::function<void(const char* data, std::size
   return result;
 }
 
+// Another thread reads while writes go on: a read at an offset through the
+// writer's own handle would move the position its writes go to, so the range
+// is read through a handle of its own (the writer shares reading).
+Status StagedFile::ReadRange(std::int64_t from, std::int64_t to, char* buffer, std::size_t bufferSize,
+                             const std::function<void(const char* data, std::size_t size)>& sink) const {
+  if (FHandle == -1) return OsError::FromCode(ERROR_INVALID_HANDLE, "read", FTempPath);
+  const win32::UniqueHandle reader(ReOpenFile(win32::ToHandle(FHandle), GENERIC_READ,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE, 0));
+  if (!reader.IsOpen()) return win32::LastError("read", FTempPath);
+  for (std::int64_t at = from; at < to;) {
+    const auto want = static_cast<DWORD>(
+        std::min<std::int64_t>({to - at, static_cast<std::int64_t>(bufferSize), std::int64_t{1} << 30}));
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(at) >> 32);
+    DWORD n = 0;
+    if (!ReadFile(reader.Get(), buffer, want, &n, &where) && GetLastError() != ERROR_HANDLE_EOF)
+      return win32::LastError("read", FTempPath);
+    if (n == 0) return OsError(0, "read", FTempPath, "the file is shorter than was written");
+    sink(buffer, n);
+    at += n;
+  }
+  return {};
+}
+
 Status StagedFile::Restart() {
   if (FHandle == -1) return OsError::FromCode(ERROR_INVALID_HANDLE, "write", FPath);
   // A file nothing was ever written to is empty already.
