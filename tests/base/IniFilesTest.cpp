@@ -1,11 +1,13 @@
 #include "base/IniFiles.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -568,6 +570,8 @@ TEST(IniFileWrite, KeyNamesThatWouldNotReadBackAreRefused) {
   EXPECT_EQ(ini.ReadString("S", "k[1]", ""), "v");
 }
 
+// Each writer is a forked child: POSIX only (the Windows build has no fork).
+#ifndef _WIN32
 TEST(IniFileWrite, WritersInSeveralProcessesLoseNoChange) {
   // The updater and the host application both write Options.ini; each save
   // is a read, a change and a replacement of the whole file.
@@ -600,6 +604,8 @@ TEST(IniFileWrite, WritersInSeveralProcessesLoseNoChange) {
   EXPECT_EQ(ini.ReadSection("Proxy").size(), static_cast<std::size_t>(Writers * Keys));
   EXPECT_EQ(ini.ReadString("Kivra", "NeedUpdate", ""), "0");
 }
+
+#endif
 
 TEST(IniFileWrite, UnchangedWriteTakesNoLock) {
   testutil::TempDir dir;
@@ -668,13 +674,24 @@ TEST(IniFileWrite, FailedWriteThrowsNamingTheFile) {
   TIniFile ini(path);
   // Read as a missing file is, but told apart by ReadFailure.
   EXPECT_EQ(ini.ReadString("S", "k", "d"), "d");
-  EXPECT_EQ(ini.ReadFailure(), (TFailure{TFailureKind::ReadFailed, path, EISDIR, "Is a directory"}));
+  // Each system has its own number for it (EISDIR on POSIX, access denied on
+  // Windows); the failure carries the number and the system's words for it.
+  const TFailure failure = ini.ReadFailure();
+#ifdef _WIN32
+  EXPECT_NE(failure.Code, 0);
+  EXPECT_FALSE(failure.Detail.empty());
+#else
+  EXPECT_EQ(failure.Code, EISDIR);
+  EXPECT_EQ(failure.Detail, "Is a directory");
+#endif
+  EXPECT_EQ(failure.Kind, TFailureKind::ReadFailed);
+  EXPECT_EQ(failure.Subject, path);
   try {
     ini.WriteString("S", "k", "v");
     FAIL() << "no exception";
   } catch (const EIniFileException& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot write \"" + path + "\": the file cannot be read (Is a directory)");
-    EXPECT_EQ(e.Failure(), (TFailure{TFailureKind::ReadFailed, path, EISDIR, "Is a directory"}));
+    EXPECT_EQ(std::string(e.what()), "Cannot write \"" + path + "\": the file cannot be read (" + failure.Detail + ")");
+    EXPECT_EQ(e.Failure(), failure);
   }
   EXPECT_TRUE(platform::DirectoryExists(path));
   EXPECT_EQ(TIniFile(dir / "none.ini").ReadFailure(), TFailure{}) << "a missing file is no failure";
@@ -691,6 +708,9 @@ TEST(IniFileWrite, FailedWriteThrowsNamingTheFile) {
   }
 }
 
+// The child processes below are forked, and the faults they make (another
+// user, a small mounted file system) are POSIX ones.
+#ifndef _WIN32
 // Runs `fn` in a child process and returns its exit code (or -1).
 int InChild(const std::function<int()>& fn) {
   const pid_t pid = fork();
@@ -751,6 +771,8 @@ TEST(IniFileWrite, FailedWriteKindsFollowTheOsError) {
             static_cast<int>(TFailureKind::DiskFull));
 }
 
+#endif
+
 TEST(IniFileWrite, FailedWriteLeavesNoPhantomValue) {
   testutil::TempDir dir;
   const std::string path = dir / "sub/t.ini";
@@ -759,6 +781,8 @@ TEST(IniFileWrite, FailedWriteLeavesNoPhantomValue) {
   EXPECT_EQ(ini.ReadString("S", "k", "d"), "d");
 }
 
+// The read fails for want of a free descriptor, a POSIX resource limit.
+#ifndef _WIN32
 TEST(IniFileWrite, FileThatCouldNotBeReadIsNeverRewrittenFromNothing) {
   testutil::TempDir dir;
   const std::string path = dir / "Options.ini";
@@ -783,6 +807,8 @@ TEST(IniFileWrite, FileThatCouldNotBeReadIsNeverRewrittenFromNothing) {
   ini.WriteString("S", "k", "2");
   EXPECT_EQ(testutil::ReadFile(path), "[S]\r\nk=2\r\nkeep=me\r\n");
 }
+
+#endif
 
 TEST(IniFileCache, ExternalChangeIsSeen) {
   testutil::TempDir dir;

@@ -1,11 +1,15 @@
 #include "testlib/TestUtil.h"
 
+#ifdef _WIN32
+#include <stdlib.h>
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -21,6 +26,9 @@
 
 namespace testutil {
 
+#ifdef _WIN32
+std::string IsolateSharedMemory() { return ""; }
+#else
 std::string IsolateSharedMemory() {
   static std::string outcome = [] {
     const auto failed = [](const std::string& what) { return what + ": " + std::strerror(errno); };
@@ -50,27 +58,59 @@ std::string IsolateSharedMemory() {
   }();
   return outcome;
 }
+#endif
+
+namespace {
+void SetEnv(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  setenv(name, value.c_str(), 1);
+#endif
+}
+void UnsetEnv(const char* name) {
+#ifdef _WIN32
+  _putenv_s(name, "");  // an empty value removes the variable
+#else
+  unsetenv(name);
+#endif
+}
+}  // namespace
 
 ScopedEnv::ScopedEnv(const char* name, const std::optional<std::string>& value) : FName(name) {
   if (const char* old = std::getenv(name)) FOld = old;
   if (value)
-    setenv(name, value->c_str(), 1);
+    SetEnv(name, *value);
   else
-    unsetenv(name);
+    UnsetEnv(name);
 }
 
 ScopedEnv::~ScopedEnv() {
   if (FOld)
-    setenv(FName, FOld->c_str(), 1);
+    SetEnv(FName, *FOld);
   else
-    unsetenv(FName);
+    UnsetEnv(FName);
 }
 
 TempDir::TempDir() {
+#ifdef _WIN32
+  // No mkdtemp: a random name, taken only if no other test has it.
+  std::random_device random;
+  for (int attempt = 0;; ++attempt) {
+    const auto candidate = std::filesystem::temp_directory_path() / ("kivra-test-" + std::to_string(random()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) {
+      FPath = candidate.generic_string() + "/";
+      return;
+    }
+    if (attempt == 100) throw std::runtime_error("cannot make a temporary directory");
+  }
+#else
   std::string tmpl = (std::filesystem::temp_directory_path() / "kivra-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   chmod(tmpl.c_str(), 0755);
   FPath = tmpl + "/";
+#endif
 }
 
 TempDir::~TempDir() {
@@ -100,6 +140,7 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+#ifndef _WIN32
 std::vector<uint32_t> ProcessIdsRunningFrom(const std::string& dir) {
   std::vector<uint32_t> pids;
   for (const auto& e : platform::ProcessSnapshot().Value()) {
@@ -111,5 +152,6 @@ std::vector<uint32_t> ProcessIdsRunningFrom(const std::string& dir) {
 }
 
 int ProcessesRunningFrom(const std::string& dir) { return static_cast<int>(ProcessIdsRunningFrom(dir).size()); }
+#endif
 
 }  // namespace testutil

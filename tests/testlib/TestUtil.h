@@ -36,6 +36,7 @@ class TempDir {
 // guards its single instance by a machine-wide name: without this, tests
 // that run it in parallel, or on the same machine from another tree, would
 // find each other's instances. Once per process; "" on success, else why not.
+// On Windows the names are the session's: nothing to isolate, "" at once.
 std::string IsolateSharedMemory();
 
 // Sets an environment variable (nullopt: unsets it) for the programs this
@@ -54,9 +55,11 @@ class ScopedEnv {
 
 void WriteFile(const std::string& path, const std::string& data);  // creates parents
 std::string ReadFile(const std::string& path);                    // "" when missing
+#ifndef _WIN32
 // The processes that run an executable file lying under `dir`, and how many.
 std::vector<uint32_t> ProcessIdsRunningFrom(const std::string& dir);
 int ProcessesRunningFrom(const std::string& dir);
+#endif
 
 // Polls `done` every 10 ms until it holds, for at most `timeoutMs`; returns
 // whether it held. For conditions that other processes or threads make
