@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/Platform.h"
 #include "platform/Status.h"
@@ -28,6 +29,13 @@ namespace platform {
 // across file systems (EXDEV) and where there are no hard links; the
 // temporary name is then gone again.
 [[nodiscard]] Status LinkReplace(const std::string& existing, const std::string& to, const std::string& temporary);
+
+// Removes the files `names` of the directory `dir` (names without '/'), a
+// name that is missing counting as removed, then `dir` itself when that
+// leaves it empty. No entry is examined first. Where the file system frees
+// a file's blocks slowly (a disk that is told of every freed block), several
+// removals run at once. true when every name is gone; best effort otherwise.
+[[nodiscard]] bool RemoveFilesAndDirectory(const std::string& dir, const std::vector<std::string>& names);
 
 // The permission bits (07777) of a file, a symbolic link followed.
 [[nodiscard]] Result<uint32_t> FileModeBits(const std::string& path);

@@ -342,15 +342,25 @@ TFailure PlaceAll(const TJournal& journal, const std::vector<std::string>& entri
   return {};
 }
 
+// Removes the backups of the journal's files and their directory: only
+// names the install made are there (the directory is emptied before the
+// backups are made), so none is examined first.
+void RemoveBackups(const TJournal& journal) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < journal.Files.size(); ++i)
+    if (journal.Files[i].Old == TJournal::TOld::File) names.push_back(std::to_string(i));
+  if (!platform::RemoveFilesAndDirectory(BackupDir(), names)) DeleteDirectory(BackupDir());
+}
+
 // Step 7.
-void Finish() {
+void Finish(const TJournal& journal) {
   try {
     if (GetNeedUpdate()) SetNeedUpdate(false);
   } catch (const EFailure& e) {
     DebugLog("读写设置失败：" + e.Failure().Detail);
   }
   Step("need-update");
-  DeleteDirectory(BackupDir());
+  RemoveBackups(journal);
   (void)platform::RemoveFile(JournalPath());
 }
 
@@ -386,7 +396,7 @@ bool RollBack(const TJournal& journal) {
   }
   (void)platform::SyncFileSystem(appDir);
   Step("rolled-back");
-  DeleteDirectory(BackupDir());
+  RemoveBackups(journal);
   (void)platform::RemoveFile(JournalPath());
   return true;
 }
@@ -500,7 +510,7 @@ bool InstallStagedFiles(TStringList list, TFailure* failure) {
     result = std::move(failed);
     return false;
   }
-  Finish();
+  Finish(journal);
   Step("installed");
   return true;
 }
@@ -527,7 +537,7 @@ TInstallRecovery RecoverUnfinishedInstall(TFailure* failure) {
   DebugLog(Format("发现未完成的安装：%s -> %s", journal->From.c_str(), journal->To.c_str()));
   if (journal->Committed) {
     for (const TJournal::TFile& f : journal->Files) (void)platform::RemoveFile(TemporaryPath(InstalledFilePath(f.Entry)));
-    Finish();
+    Finish(*journal);
     RemoveInstalledStaging();
     DebugLog("安装已完成，清理完毕：" + journal->To);
     return TInstallRecovery::RolledForward;
@@ -555,7 +565,7 @@ TInstallRecovery RecoverUnfinishedInstall(TFailure* failure) {
     }
     why = PlaceAll(*journal, pending);
     if (!why) {
-      Finish();
+      Finish(*journal);
       RemoveInstalledStaging();
       DebugLog("已完成中断的安装：" + journal->To);
       return TInstallRecovery::RolledForward;

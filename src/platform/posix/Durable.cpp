@@ -6,7 +6,12 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/posix/PosixUtil.h"
 
@@ -58,6 +63,35 @@ Status LinkReplace(const std::string& existing, const std::string& to, const std
     return failed;
   }
   return {};
+}
+
+bool RemoveFilesAndDirectory(const std::string& dir, const std::vector<std::string>& names) {
+  const int opened = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (opened < 0) return errno == ENOENT;
+  const posix::FileDescriptor dirFd(opened);
+  // The last name of a file frees its blocks inside unlink; with a disk that
+  // is told of every freed range (a "discard" mount) that waits for the
+  // device, about a millisecond a file. The waits overlap across threads.
+  constexpr std::size_t PerThread = 256;
+  constexpr std::size_t MaxThreads = 16;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> complete{true};
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < names.size();)
+      if (unlinkat(dirFd.Get(), names[i].c_str(), 0) != 0 && errno != ENOENT)
+        complete.store(false, std::memory_order_relaxed);
+  };
+  const std::size_t helpers = std::min(MaxThreads, names.size() / PerThread);
+  std::vector<std::thread> threads;
+  try {
+    for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No more threads: the ones there (and this one) do the rest.
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  if (!complete.load()) return false;
+  return rmdir(dir.c_str()) == 0 || errno == ENOENT;
 }
 
 Result<uint32_t> FileModeBits(const std::string& path) {
