@@ -94,6 +94,47 @@ bool RemoveFilesAndDirectory(const std::string& dir, const std::vector<std::stri
   return rmdir(dir.c_str()) == 0 || errno == ENOENT;
 }
 
+FileFacts ExamineFile(const std::string& path) {
+  FileFacts facts;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return facts;
+  switch (st.st_mode & S_IFMT) {
+    case S_IFREG: facts.kind = FileKind::Regular; break;
+    case S_IFDIR: facts.kind = FileKind::Directory; break;
+    case S_IFLNK: facts.kind = FileKind::Symlink; break;
+    case S_IFIFO: facts.kind = FileKind::Fifo; break;
+    case S_IFSOCK: facts.kind = FileKind::Socket; break;
+    case S_IFCHR: facts.kind = FileKind::CharDevice; break;
+    case S_IFBLK: facts.kind = FileKind::BlockDevice; break;
+    default: facts.kind = FileKind::Other;
+  }
+  facts.modeBits = static_cast<uint32_t>(st.st_mode & 07777);
+  facts.inode = st.st_ino;
+  return facts;
+}
+
+Result<uint64_t> AdjustModeBits(const std::string& path, std::size_t headSize, const ModeBitsRule& bitsFor) {
+  const int opened = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (opened < 0) return posix::LastError("read", path);
+  const posix::FileDescriptor fd(opened);
+  struct stat st {};
+  if (fstat(fd.Get(), &st) != 0) return posix::LastError("read", path);
+  if (!S_ISREG(st.st_mode)) return OsError::FromCode(EINVAL, "read", path);
+  std::string head(headSize, '\0');
+  std::size_t got = 0;
+  while (got < headSize) {
+    const ssize_t n = posix::ReadSome(fd.Get(), head.data() + got, headSize - got);
+    if (n < 0) return posix::LastError("read", path);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  head.resize(got);
+  const uint32_t bits = static_cast<uint32_t>(st.st_mode & 07777);
+  const uint32_t wanted = bitsFor(bits, head) & 07777;
+  if (wanted != bits && fchmod(fd.Get(), static_cast<mode_t>(wanted)) != 0) return posix::LastError("write", path);
+  return static_cast<uint64_t>(st.st_ino);
+}
+
 Result<uint32_t> FileModeBits(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return posix::LastError("read", path);
