@@ -17,9 +17,11 @@
 // checked, and the installation is put back to the old release, so every
 // round starts from the same state. Each way runs a few rounds,
 // interleaved; the best round counts, in milliseconds. Arguments "big" or
-// "small" run only that release.
+// "small" run only that release; a second argument "install" runs only the
+// install (one round, to trace its system calls).
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +29,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "base/Classes.h"
 #include "base/Sha256.h"
@@ -39,7 +43,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRounds = 3;
+int kRounds = 3;
+bool kInstallOnly = false;
 
 struct Way {
   std::function<void()> prepare;  // not counted
@@ -51,18 +56,23 @@ struct Way {
 std::vector<double> BestMs(const std::vector<Way>& ways) {
   std::vector<double> best(ways.size(), 1e300);
   for (int round = 0; round < kRounds; ++round)
-    for (std::size_t i = 0; i < ways.size(); ++i) {
+    for (std::size_t i = kInstallOnly ? ways.size() - 1 : 0; i < ways.size(); ++i) {
       ways[i].prepare();
+      // Markers for a trace of the system calls (a write to no file).
+      (void)!write(-1, "run", 3);
       const auto t0 = std::chrono::steady_clock::now();
       if (!ways[i].run()) {
         std::fprintf(stderr, "a run failed\n");
         std::exit(1);
       }
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      (void)!write(-1, "end", 3);
       best[i] = std::min(best[i], ms);
       // The log store would keep every run's lines; only the time counts here.
       DbgLineStore().Clear();
     }
+  for (double& ms : best)
+    if (ms == 1e300) ms = std::nan("");  // a way not run
   return best;
 }
 
@@ -140,6 +150,19 @@ void Run(const std::string& root, const Release& release) {
 
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
+  if (argc > 2 && std::string(argv[2]) == "install") {
+    kInstallOnly = true;
+    kRounds = 1;
+    // Where the time goes: each step's moment since the previous one.
+    static auto last = std::chrono::steady_clock::now();
+    SetInstallStepObserver([](const std::string& step, std::size_t) {
+      if (step == "placed" || step == "restored") return;
+      const auto now = std::chrono::steady_clock::now();
+      std::fprintf(stderr, "  %-12s %8.1f ms\n", step.c_str(),
+                   std::chrono::duration<double, std::milli>(now - last).count());
+      last = now;
+    });
+  }
   // Beside the build, not in /tmp: a tmpfs there would make every flush free.
   std::string tmpl = (fs::current_path() / "kivra-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return 1;

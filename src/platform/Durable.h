@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/Files.h"
 #include "platform/Status.h"
@@ -33,6 +36,29 @@ namespace platform {
 // the names lie on different file systems, or the file system has none. A
 // copy may still do.
 [[nodiscard]] bool IsNoHardLinkError(const OsError& error);
+
+// Removes the files `names` of the directory `dir` (names without '/'), a
+// name that is missing counting as removed, then `dir` itself when that
+// leaves it empty. No entry is examined first. Where the file system frees
+// a file's blocks slowly (a disk that is told of every freed block), several
+// removals run at once. true when every name is gone; best effort otherwise.
+[[nodiscard]] bool RemoveFilesAndDirectory(const std::string& dir, const std::vector<std::string>& names);
+
+// What a path itself is (a symbolic link not followed), from one look.
+struct FileFacts {
+  FileKind kind = FileKind::Missing;  // Missing also when it cannot be examined
+  uint32_t modeBits = 0;              // 07777
+  uint64_t inode = 0;
+};
+[[nodiscard]] FileFacts ExamineFile(const std::string& path);
+
+// Opens the regular file `path` (not through a symbolic link) once, hands
+// `bitsFor` its permission bits and its first `headSize` bytes (fewer when
+// it is shorter), and gives the file the bits that returns where they
+// differ, so that an unchanged file keeps its ctime. Returns the file's
+// inode.
+using ModeBitsRule = std::function<uint32_t(uint32_t bits, std::string_view head)>;
+[[nodiscard]] Result<uint64_t> AdjustModeBits(const std::string& path, std::size_t headSize, const ModeBitsRule& bitsFor);
 
 // The permission bits (07777) of a file, a symbolic link followed.
 [[nodiscard]] Result<uint32_t> FileModeBits(const std::string& path);

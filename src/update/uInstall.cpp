@@ -12,18 +12,23 @@
 //   1. The staged files are checked (hashed) against the staged manifest.
 //   2. The journal "~Update/~Install.journal" is written: the versions from
 //      and to, the directories the install will create and, for each file,
-//      whether an old file is there (kept as "~Update/~Backup/<n>"). Each old
-//      file gets its backup name (a hard link, no copy), each staged file its
-//      final permission bits. Nothing installed has been touched.
+//      whether an old file is there (kept as "~Update/~Backup/<n>") and the
+//      staged file's inode. Before it, each staged file gets its final
+//      permission bits (changed only where they differ); after it, each old
+//      file its backup name (a hard link, no copy). Nothing installed has
+//      been touched.
 //   3. FLUSH (syncfs): the journal, the backups and the staged data are now
 //      durable. Only from here on does any installed name change, so every
 //      state a crash can leave has a journal and, for every replaced file, its
 //      backup.
-//   4. Each file is put in place: a hard link of the staged file under a
-//      temporary name beside the installed one, renamed over it (one step: a
-//      name is the old file or the new one, never missing or torn). The
-//      staged name stays, so the staged release stays whole until the end.
-//      The installed manifest goes last.
+//   4. Each file is put in place: the staged file renamed over the
+//      installed one (one step: a name is the old file or the new one, never
+//      missing or torn; the old file lives on as its backup). Its staged name
+//      is gone then. The installed manifest goes last, and it and the
+//      before/after programs are linked instead (a hard link under a
+//      temporary name beside the installed one, renamed over it), so their
+//      staged names stay: the staged manifest says which release the staging
+//      held, and the after-program runs from there.
 //   5. FLUSH (syncfs): every new name is durable.
 //   6. "committed" is appended to the journal and the journal flushed: the
 //      new release is in place.
@@ -32,17 +37,24 @@
 //      is gone finds "committed" and only finishes these.
 //
 // Where a step's state is not marked in the journal, the tree itself says it:
-// a file is in place when its name has the staged file's inode, and a backup
-// that is missing after step 3 was renamed back already. So a recovery, and
-// its rerun after a crash of the recovery, needs no mark per file:
+// a file is in place when its installed name has the inode the journal gives
+// (while the old file lives as a backup, and the staged one under either
+// name, no other file can have that inode), it is waiting when its staged
+// name is there, and a backup that is missing after step 3 was renamed back
+// already. So a recovery, and its rerun after a crash of the recovery, needs
+// no mark per file:
 //   - a journal with "committed": finish step 7 and remove the staging
 //     directory (the release is installed);
-//   - otherwise, when every staged file is there and checks: do steps 4 to 7
-//     again (a name already in place is left alone);
-//   - otherwise, or when that fails: roll back. Each backup is renamed over
-//     its installed name, each file the install added is removed, then the
+//   - otherwise, when every file is in place or waiting and every waiting
+//     one checks: do steps 4 to 7 for the waiting ones;
+//   - otherwise, or when that fails: roll back. A new file in place first
+//     gets its staged name back (a hard link: the installed name is never
+//     missing), then its backup is renamed over the installed name or, for
+//     a file the install added, the installed name is removed; then the
 //     directories it created (when empty), the install's temporary names;
-//     FLUSH; then the backups' directory and the journal go.
+//     FLUSH; then the backups and the journal go. Where a staged name cannot
+//     come back, that file is missing from the staging: no later recovery
+//     can roll forward, and a later install fails its check.
 // Checking at step 1 without hashing again: the download matched each file
 // against its digest as it arrived and left a note of the file's identity
 // (device, inode, size, mtime, ctime) then (TCheckedFiles, uUpdateFiles.h).
@@ -83,7 +95,7 @@ constexpr int CopyAttempts = 6;
 constexpr const char* JournalFileName = "~Install.journal";
 constexpr const char* LockFileName = "~Install.lock";
 constexpr const char* BackupDirName = "~Backup";
-constexpr const char* JournalHeader = "KivraInstallJournal 1";
+constexpr const char* JournalHeader = "KivraInstallJournal 2";
 constexpr const char* CommittedMark = "committed";
 
 TCopyAttemptObserver& CopyAttemptObserver() {
@@ -109,12 +121,10 @@ std::string TemporaryPath(const std::string& installed) {
   return platform::ExtractFilePath(installed) + "." + platform::ExtractFileName(installed) + ".~new";
 }
 
-// An ELF file or a script that names its interpreter: it must be able to run
-// once installed, whatever mode the download gave it.
-bool IsProgram(const std::string& path) {
-  const auto head = platform::ReadFileBytes(path, 4);
-  return head && (head->starts_with("\x7F" "ELF") || head->starts_with("#!"));
-}
+// An ELF file or a script that names its interpreter (by its first bytes):
+// it must be able to run once installed, whatever mode the download gave it.
+constexpr std::size_t ProgramHeadSize = 4;
+bool IsProgram(std::string_view head) { return head.starts_with("\x7F" "ELF") || head.starts_with("#!"); }
 
 std::string WithoutTrailingDelimiters(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -131,16 +141,27 @@ struct TJournal {
   struct TFile {
     std::string Entry;  // relative path, '/' between levels
     TOld Old = TOld::None;
+    // The staged file's inode: it is the installed name's once the file is
+    // in place. 0 when the staged file could not be examined.
+    uint64_t Inode = 0;
+    // Not in the journal's text: the old file's permission bits, when it is
+    // a regular file (the new one takes them).
+    std::optional<uint32_t> OldBits;
   };
   std::string From, To;
   std::vector<std::string> CreatedDirs;  // relative, outermost first
   std::vector<TFile> Files;              // each path once; backup n is Files[n]'s
+  // Not in the journal's text: files that keep their staged name once in
+  // place (linked, not moved), as the session runs the after-program from
+  // the staging directory after the install.
+  std::unordered_set<std::string> KeepStaged;
   bool Committed = false;
 
   std::string Text() const {
     std::string text = std::string(JournalHeader) + "\nfrom " + From + "\nto " + To + "\n";
     for (const std::string& dir : CreatedDirs) text += "dir " + dir + "\n";
-    for (const TFile& f : Files) text += std::string("file ") + static_cast<char>(f.Old) + " " + f.Entry + "\n";
+    for (const TFile& f : Files)
+      text += std::string("file ") + static_cast<char>(f.Old) + " " + std::to_string(f.Inode) + " " + f.Entry + "\n";
     return text + "plan-end\n";
   }
 
@@ -159,8 +180,14 @@ struct TJournal {
         journal.To = line.substr(3);
       } else if (line.starts_with("dir ")) {
         journal.CreatedDirs.push_back(line.substr(4));
-      } else if (line.starts_with("file ") && line.size() > 7) {
-        journal.Files.push_back({line.substr(7), static_cast<TOld>(line[5])});
+      } else if (line.starts_with("file ") && line.size() > 7 && line[6] == ' ') {
+        const std::size_t space = line.find(' ', 7);
+        if (space == std::string::npos) return std::nullopt;
+        TFile file;
+        file.Entry = line.substr(space + 1);
+        file.Old = static_cast<TOld>(line[5]);
+        file.Inode = std::strtoull(line.c_str() + 7, nullptr, 10);
+        journal.Files.push_back(std::move(file));
       } else if (line == "plan-end") {
         planEnd = true;
       } else if (line == CommittedMark && planEnd) {
@@ -221,6 +248,14 @@ TJournal MakePlan(const std::vector<std::string>& entries) {
   TJournal journal;
   journal.From = ManifestVersion(InstalledManifestPath());
   journal.To = ManifestVersion(StagedManifestPath());
+  try {
+    const TIniFileSnapshot manifest(StagedManifestPath(), GetMaxManifestBytes());
+    for (const char* key : {"BeforeUpdate", "AfterUpdate"})
+      if (const std::string run = Trim(manifest.ReadString("Run", key, "")); !run.empty())
+        journal.KeepStaged.insert(ToURLPath(run));
+  } catch (const std::exception&) {
+    // Checked already: it was readable a moment ago.
+  }
   const std::string appDir = platform::ApplicationDir();
   std::unordered_set<std::string> seen, dirs;
   // Directories seen to exist: a release's files share a few of them.
@@ -238,47 +273,66 @@ TJournal MakePlan(const std::vector<std::string>& entries) {
     if (missing.empty()) present.insert(p);
     for (auto it = missing.rbegin(); it != missing.rend(); ++it)
       if (dirs.insert(*it).second) journal.CreatedDirs.push_back(*it);
-    TJournal::TOld old = TJournal::TOld::None;
-    switch (platform::FileKindOf(installed)) {
+    TJournal::TFile file;
+    file.Entry = rel;
+    const platform::FileFacts facts = platform::ExamineFile(installed);
+    switch (facts.kind) {
       case platform::FileKind::Missing:
         break;
       case platform::FileKind::Directory:
-        old = TJournal::TOld::Directory;  // cannot be replaced: the install will fail on it
+        file.Old = TJournal::TOld::Directory;  // cannot be replaced: the install will fail on it
+        break;
+      case platform::FileKind::Regular:
+        file.OldBits = facts.modeBits;
+        file.Old = TJournal::TOld::File;
         break;
       default:
-        old = TJournal::TOld::File;
+        file.Old = TJournal::TOld::File;  // a symbolic link: the new file keeps its own bits
     }
-    journal.Files.push_back({rel, old});
+    journal.Files.push_back(std::move(file));
   }
   return journal;
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-  const platform::FileSignature sa = platform::StatFile(a);
-  const platform::FileSignature sb = platform::StatFile(b);
-  return sa.exists && sb.exists && sa.device == sb.device && sa.inode == sb.inode;
+// The file is in place: its installed name has the staged file's inode.
+bool IsPlaced(const TJournal::TFile& f) {
+  if (f.Inode == 0) return false;
+  const platform::FileFacts facts = platform::ExamineFile(InstalledFilePath(f.Entry));
+  return facts.kind == platform::FileKind::Regular && facts.inode == f.Inode;
 }
 
-// Puts the staged file in place of the installed one, in one step.
-platform::Status PlaceOnce(const std::string& staged, const std::string& installed) {
+bool IsManifest(const std::string& entry) { return ToURLPath(entry) == ToURLPath(ManifestFileName); }
+
+// Puts the staged file in place of the installed one, in one step: renamed
+// over it. The manifest is linked there instead (a hard link under a
+// temporary name, renamed over it), so that the staged one stays until the
+// staging directory goes: it says which release the staging held.
+platform::Status PlaceOnce(bool keepStaged, const std::string& staged, const std::string& installed) {
   if (const auto& observer = CopyAttemptObserver()) observer(installed);
-  platform::Status placed = platform::LinkReplace(staged, installed, TemporaryPath(installed));
-  // Without a hard link (another file system mounted inside the
-  // installation, or one without links) the file is copied in one step.
+  platform::Status placed = keepStaged ? platform::LinkReplace(staged, installed, TemporaryPath(installed))
+                                       : platform::RenameReplace(staged, installed);
+  // Across file systems (another one mounted inside the installation), or
+  // on one without links, the file is copied in one step.
   if (!placed && platform::IsNoHardLinkError(placed.Error()) &&
       !platform::DirectoryExists(installed))
     placed = platform::CopyFileReplace(staged, installed, platform::CopyModeBits::FromSource);
   return placed;
 }
 
-TFailure PlaceEntry(const std::string& entry, std::size_t index) {
+// `again`: the entry is listed twice and its file went in place already.
+TFailure PlaceEntry(const std::string& entry, std::size_t index, bool again, bool keepStaged) {
   const std::string installed = InstalledFilePath(entry);
   const std::string staged = StagedFilePath(entry);
   DebugLog(Format("OldFile: %s", installed.c_str()));
   DebugLog(Format("NewFile: %s", staged.c_str()));
+  if (again) {
+    if (const auto& observer = CopyAttemptObserver()) observer(installed);
+    Step("placed", index);
+    return {};
+  }
   platform::Status status;
   for (int attempt = 0; attempt < CopyAttempts; ++attempt) {
-    status = PlaceOnce(staged, installed);
+    status = PlaceOnce(keepStaged, staged, installed);
     if (status) {
       Step("placed", index);
       return {};
@@ -288,26 +342,25 @@ TFailure PlaceEntry(const std::string& entry, std::size_t index) {
   return FailureOf(status, installed);
 }
 
-// Gives each staged file the bits it is to have once installed: those of
-// the file it replaces (a new one keeps its own), plus the x bits for a
-// program. A staged file missing is met when it is put in place.
-void PrepareModes(const TJournal& journal) {
-  for (const TJournal::TFile& f : journal.Files) {
-    const std::string staged = StagedFilePath(f.Entry);
-    auto bits = platform::FileModeBits(f.Old == TJournal::TOld::File && !platform::IsSymlink(InstalledFilePath(f.Entry))
-                                           ? InstalledFilePath(f.Entry)
-                                           : staged);
-    if (!bits) bits = platform::FileModeBits(staged);
-    if (!bits) continue;
-    uint32_t mode = *bits;
-    if (IsProgram(staged)) mode |= (mode & 0444) >> 2;
-    (void)platform::SetFileModeBits(staged, mode);
-  }
+// Gives the staged file of `f` the bits it is to have once installed: those
+// of the regular file it replaces (a new one keeps its own), plus the x bits
+// for a program; one open of the file, no change where the bits are right.
+// Records the staged file's inode. A staged file missing is met when it is
+// put in place.
+void PrepareMode(TJournal::TFile& f) {
+  const auto inode = platform::AdjustModeBits(StagedFilePath(f.Entry), ProgramHeadSize,
+                                              [&](uint32_t own, std::string_view head) {
+                                                uint32_t mode = f.OldBits.value_or(own);
+                                                if (IsProgram(head)) mode |= (mode & 0444) >> 2;
+                                                return mode;
+                                              });
+  if (inode) f.Inode = *inode;
 }
 
 // Steps 2 and 3: the journal and the backups, then the flush. Nothing
 // installed is touched.
-TFailure WriteJournalAndBackups(const TJournal& journal) {
+TFailure WriteJournalAndBackups(TJournal& journal) {
+  for (TJournal::TFile& f : journal.Files) PrepareMode(f);
   DeleteDirectory(BackupDir());  // of an install that ended without its journal
   const std::string text = journal.Text();
   if (platform::Status written = platform::WriteFileAtomic(JournalPath(), text); !written)
@@ -322,20 +375,32 @@ TFailure WriteJournalAndBackups(const TJournal& journal) {
       kept = platform::CopyFileReplace(installed, BackupPath(i), platform::CopyModeBits::FromSource);
     if (!kept) return FailureOf(kept, installed);
   }
-  PrepareModes(journal);
   if (platform::Status flushed = platform::SyncFileSystem(StagingDir()); !flushed)
     return FailureOf(flushed, StagingDir());
   Step("backed-up");
   return {};
 }
 
-// Steps 4 to 6 for the list as given (an entry listed twice is put in place
-// twice, as it is listed).
-TFailure PlaceAll(const TJournal& journal, const std::vector<std::string>& entries) {
+// Steps 4 to 6 for the journal's files of the indices `pending`, in order,
+// the manifest last. An index listed twice is logged twice, as listed.
+TFailure PlaceAll(const TJournal& journal, const std::vector<std::size_t>& pending) {
   const std::string appDir = platform::ApplicationDir();
   for (const std::string& dir : journal.CreatedDirs) (void)platform::ForceDirectories(appDir + dir);
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    if (TFailure failed = PlaceEntry(entries[i], i)) return failed;
+  std::vector<bool> done(journal.Files.size());
+  std::vector<std::size_t> manifest;
+  for (const std::size_t n : pending) {
+    if (IsManifest(journal.Files[n].Entry)) {
+      manifest.push_back(n);
+      continue;
+    }
+    if (TFailure failed = PlaceEntry(journal.Files[n].Entry, n, done[n], journal.KeepStaged.contains(journal.Files[n].Entry)))
+      return failed;
+    done[n] = true;
+  }
+  for (const std::size_t n : manifest) {
+    if (TFailure failed = PlaceEntry(journal.Files[n].Entry, n, done[n], true)) return failed;
+    done[n] = true;
+  }
   Step("moved");
   if (platform::Status flushed = platform::SyncFileSystem(appDir); !flushed) return FailureOf(flushed, appDir);
   if (platform::Status marked = platform::AppendToFile(JournalPath(), std::string(CommittedMark) + "\n", true);
@@ -345,15 +410,25 @@ TFailure PlaceAll(const TJournal& journal, const std::vector<std::string>& entri
   return {};
 }
 
+// Removes the backups of the journal's files and their directory: only
+// names the install made are there (the directory is emptied before the
+// backups are made), so none is examined first.
+void RemoveBackups(const TJournal& journal) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < journal.Files.size(); ++i)
+    if (journal.Files[i].Old == TJournal::TOld::File) names.push_back(std::to_string(i));
+  if (!platform::RemoveFilesAndDirectory(BackupDir(), names)) DeleteDirectory(BackupDir());
+}
+
 // Step 7.
-void Finish() {
+void Finish(const TJournal& journal) {
   try {
     if (GetNeedUpdate()) SetNeedUpdate(false);
   } catch (const EFailure& e) {
     DebugLog("读写设置失败：" + e.Failure().Detail);
   }
   Step("need-update");
-  DeleteDirectory(BackupDir());
+  RemoveBackups(journal);
   (void)platform::RemoveFile(JournalPath());
 }
 
@@ -365,13 +440,23 @@ bool RollBack(const TJournal& journal) {
   for (std::size_t n = journal.Files.size(); n-- > 0;) {
     const TJournal::TFile& f = journal.Files[n];
     const std::string installed = InstalledFilePath(f.Entry);
+    const std::string staged = StagedFilePath(f.Entry);
     (void)platform::RemoveFile(TemporaryPath(installed));
+    // A new file in place goes back under its staged name first (a second
+    // name: the installed one stays until the old file replaces it), so that
+    // the staged release is whole again. Where it cannot, the old release
+    // still comes back; the staged release then lacks the file, so no
+    // recovery can roll forward, and a later install fails its check.
+    const bool placed = IsPlaced(f);
+    if (placed && !platform::PathExists(staged))
+      if (platform::Status kept = platform::CreateHardLink(installed, staged); !kept)
+        DebugLog("还原文件失败：" + kept.Message());
     platform::Status undone;
     if (f.Old == TJournal::TOld::File) {
       // A backup that is gone was put back already (or the file never replaced).
       if (platform::PathExists(BackupPath(n))) undone = platform::RenameReplace(BackupPath(n), installed);
     } else if (f.Old == TJournal::TOld::None) {
-      const platform::FileKind kind = platform::FileKindOf(installed);
+      const platform::FileKind kind = placed ? platform::FileKind::Regular : platform::FileKindOf(installed);
       if (kind != platform::FileKind::Missing && kind != platform::FileKind::Directory)
         undone = platform::RemoveFile(installed);
     }
@@ -389,7 +474,7 @@ bool RollBack(const TJournal& journal) {
   }
   (void)platform::SyncFileSystem(appDir);
   Step("rolled-back");
-  DeleteDirectory(BackupDir());
+  RemoveBackups(journal);
   (void)platform::RemoveFile(JournalPath());
   return true;
 }
@@ -495,15 +580,23 @@ bool InstallStagedFiles(TStringList list, TFailure* failure) {
   Step("checked");
   // Another process's recovery waits for this install to end.
   auto lock = platform::FileLock::Acquire(StagingDir() + "/" + LockFileName);
-  const TJournal journal = MakePlan(entries);
+  TJournal journal = MakePlan(entries);
   TFailure failed = WriteJournalAndBackups(journal);
-  if (!failed) failed = PlaceAll(journal, entries);
+  if (!failed) {
+    // The list's order, each entry's journal index (MakePlan kept the first
+    // of each path, in order).
+    std::unordered_map<std::string, std::size_t> indexOf;
+    for (std::size_t n = 0; n < journal.Files.size(); ++n) indexOf.emplace(journal.Files[n].Entry, n);
+    std::vector<std::size_t> listed;
+    for (const std::string& entry : entries) listed.push_back(indexOf.at(ToURLPath(entry)));
+    failed = PlaceAll(journal, listed);
+  }
   if (failed) {
     if (!RollBack(journal)) DebugLog("还原未完成，下次启动时继续还原");
     result = std::move(failed);
     return false;
   }
-  Finish();
+  Finish(journal);
   Step("installed");
   return true;
 }
@@ -530,35 +623,45 @@ TInstallRecovery RecoverUnfinishedInstall(TFailure* failure) {
   DebugLog(Format("发现未完成的安装：%s -> %s", journal->From.c_str(), journal->To.c_str()));
   if (journal->Committed) {
     for (const TJournal::TFile& f : journal->Files) (void)platform::RemoveFile(TemporaryPath(InstalledFilePath(f.Entry)));
-    Finish();
+    Finish(*journal);
     RemoveInstalledStaging();
     DebugLog("安装已完成，清理完毕：" + journal->To);
     return TInstallRecovery::RolledForward;
   }
-  std::vector<std::string> entries;
-  for (const TJournal::TFile& f : journal->Files) entries.push_back(f.Entry);
-  // Roll forward only with the release staged whole and unchanged.
+  // Roll forward only with every file in place or staged, the release
+  // unchanged.
   TFailure why;
-  for (const std::string& entry : entries)
-    if (!platform::FileExists(StagedFilePath(entry))) {
-      why = {TFailureKind::ReadFailed, StagedFilePath(entry), 0, "the staged file is missing"};
-      break;
-    }
+  std::vector<std::size_t> pending;
+  std::vector<std::string> pendingEntries;
+  for (std::size_t n = 0; n < journal->Files.size() && !why; ++n) {
+    const TJournal::TFile& f = journal->Files[n];
+    if (IsPlaced(f)) continue;
+    if (!platform::FileExists(StagedFilePath(f.Entry)))
+      why = {TFailureKind::ReadFailed, StagedFilePath(f.Entry), 0, "the staged file is missing"};
+    pending.push_back(n);
+    pendingEntries.push_back(f.Entry);
+  }
   if (!why && ManifestVersion(StagedManifestPath()) != journal->To)
     why = {TFailureKind::ReadFailed, StagedManifestPath(), 0, "the staged release changed"};
-  if (!why) why = CheckStagedFiles(entries);
+  if (!why) why = CheckStagedFiles(pendingEntries);
   if (!why) {
     // The crash may have come before the staged files had their modes, and
-    // in the middle of a move (its temporary name left).
-    PrepareModes(*journal);
-    std::vector<std::string> pending;
-    for (const std::string& entry : entries) {
-      (void)platform::RemoveFile(TemporaryPath(InstalledFilePath(entry)));
-      if (!SameFile(StagedFilePath(entry), InstalledFilePath(entry))) pending.push_back(entry);
+    // in the middle of a move of the manifest (its temporary name left).
+    TJournal plan = *journal;
+    for (const TJournal::TFile& f : journal->Files) (void)platform::RemoveFile(TemporaryPath(InstalledFilePath(f.Entry)));
+    for (const std::size_t n : pending) {
+      TJournal::TFile& f = plan.Files[n];
+      if (f.Old == TJournal::TOld::File) {
+        const platform::FileFacts facts = platform::ExamineFile(InstalledFilePath(f.Entry));
+        if (facts.kind == platform::FileKind::Regular) f.OldBits = facts.modeBits;
+      }
+      const uint64_t inode = f.Inode;
+      PrepareMode(f);
+      f.Inode = inode;
     }
-    why = PlaceAll(*journal, pending);
+    why = PlaceAll(plan, pending);
     if (!why) {
-      Finish();
+      Finish(*journal);
       RemoveInstalledStaging();
       DebugLog("已完成中断的安装：" + journal->To);
       return TInstallRecovery::RolledForward;

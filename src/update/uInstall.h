@@ -7,8 +7,9 @@
 // download list Kivranuf.tmp must be there, but what it lists is not read.
 // Each entry E is put in place of <application dir>E from <staging dir>E,
 // creating missing directories, with up to six attempts. A file is put in
-// place in one step (a hard link of the staged file renamed
-// over the installed name), so an installed path is never missing or torn; it
+// place in one step (the staged file renamed over the installed name; the
+// manifest and the before/after programs linked, so they stay staged too),
+// so an installed path is never missing or torn; it
 // keeps the installed file's permission bits (a new one the staged file's),
 // and a program (an ELF file or a "#!" script) gets the executable bit. An
 // entry that is not a valid relative path is never installed.

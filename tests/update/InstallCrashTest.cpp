@@ -139,7 +139,9 @@ TEST_F(InstallCrashTest, AKilledInstallIsFinishedOrUndoneByTheNextStart) {
   struct Case {
     const char* step;
     std::size_t index;
-    bool stagedFileLost;  // after the kill: the release cannot be rolled forward
+    // After the kill, the staged new/deep/c.txt (index 3) is lost: the
+    // release cannot be rolled forward unless that file is in place already.
+    bool stagedFileLost;
     TInstallRecovery expected;
   } cases[] = {
       {"planned", 0, false, TInstallRecovery::RolledForward},
@@ -151,8 +153,9 @@ TEST_F(InstallCrashTest, AKilledInstallIsFinishedOrUndoneByTheNextStart) {
       {"need-update", 0, false, TInstallRecovery::RolledForward},
       {"backed-up", 0, true, TInstallRecovery::RolledBack},
       {"placed", 1, true, TInstallRecovery::RolledBack},
-      {"placed", 3, true, TInstallRecovery::RolledBack},
-      {"moved", 0, true, TInstallRecovery::RolledBack},
+      {"placed", 2, true, TInstallRecovery::RolledBack},
+      {"placed", 3, true, TInstallRecovery::RolledForward},
+      {"moved", 0, true, TInstallRecovery::RolledForward},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.step) + " " + std::to_string(c.index) + (c.stagedFileLost ? ", staged file lost" : ""));
@@ -167,6 +170,10 @@ TEST_F(InstallCrashTest, AKilledInstallIsFinishedOrUndoneByTheNextStart) {
 
     EXPECT_EQ(recovery, c.expected);
     ExpectOneRelease(recovery);
+    // A rolled back file that was in place is staged again.
+    if (recovery == TInstallRecovery::RolledBack) {
+      EXPECT_EQ(ReadFile(app / "~Update/a.txt"), "new a");
+    }
     EXPECT_EQ(RecoverUnfinishedInstall(), TInstallRecovery::None);
   }
 }
@@ -178,7 +185,7 @@ TEST_F(InstallCrashTest, AKilledRecoveryIsRecoveredByTheNextStart) {
     std::size_t index;
     bool stagedFileLost;
   } cases[] = {
-      {"placed", 1, false}, {"committed", 0, false}, {"need-update", 0, false},
+      {"placed", 3, false}, {"committed", 0, false}, {"need-update", 0, false},
       {"restored", 3, true}, {"restored", 0, true}, {"rolled-back", 0, true},
   };
   for (const Case& c : cases) {
@@ -201,7 +208,7 @@ TEST_F(InstallCrashTest, AKilledRecoveryIsRecoveredByTheNextStart) {
 TEST_F(InstallCrashTest, AStagingDirectoryLeftByAnEndedInstallGoesAtTheNextStart) {
   MakeReleases();
   ASSERT_TRUE(KilledAt("installed", 0, [] { (void)InstallStagedFiles(); }));
-  ASSERT_TRUE(fs::exists(app / "~Update/a.txt"));
+  ASSERT_TRUE(fs::exists(app / "~Update/KivraUpdate.ini"));
   ASSERT_FALSE(NeedUpdate(app));
 
   EXPECT_EQ(RecoverUnfinishedInstall(), TInstallRecovery::None);

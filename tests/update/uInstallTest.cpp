@@ -133,7 +133,9 @@ TEST_F(InstallTest, InstallsIntoNewDirectoriesKeepsModesAndMakesProgramsExecutab
                                   {"KivraUpdate.ini", "file " + manifest + v + std::to_string(0644)},
                               }));
   EXPECT_TRUE(BackupsLeft(app / "~Update").empty());
-  EXPECT_EQ(ReadFile(app / "~Update/data.txt"), "new data");  // copied, not moved
+  // Moved, not copied; the manifest stays staged: it says what the staging held.
+  EXPECT_FALSE(fs::exists(app / "~Update/data.txt"));
+  EXPECT_EQ(ReadFile(app / "~Update/KivraUpdate.ini"), manifest);
 
   const auto old = [&](const std::string& rel) { return "OldFile: " + app / rel; };
   const auto fresh = [&](const std::string& rel) { return "NewFile: " + app / ("~Update/" + rel); };

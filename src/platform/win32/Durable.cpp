@@ -200,4 +200,74 @@ FileSignature SettledFileSignature(const std::string& path) {
   return sig;
 }
 
+// One removal after another: NTFS frees a file's clusters without waiting
+// for the disk, so overlapping removals buy nothing here. A read-only
+// attribute is cleared first, as POSIX removes a file whatever its bits.
+bool RemoveFilesAndDirectory(const std::string& dir, const std::vector<std::string>& names) {
+  const std::wstring wdir = win32::Widen(dir) + L"\\";
+  bool complete = true;
+  for (const std::string& name : names) {
+    const std::wstring path = wdir + win32::Widen(name);
+    if (DeleteFileW(path.c_str())) continue;
+    DWORD code = GetLastError();
+    if (code == ERROR_ACCESS_DENIED) {
+      const DWORD a = GetFileAttributesW(path.c_str());
+      if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) && !(a & FILE_ATTRIBUTE_DIRECTORY) &&
+          SetFileAttributesW(path.c_str(), a & ~FILE_ATTRIBUTE_READONLY) && DeleteFileW(path.c_str()))
+        continue;
+      code = GetLastError();
+    }
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) complete = false;
+  }
+  if (!complete) return false;
+  if (RemoveDirectoryW(win32::Widen(dir).c_str())) return true;
+  const DWORD code = GetLastError();
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+FileFacts ExamineFile(const std::string& path) {
+  FileFacts facts;
+  const win32::UniqueHandle h = win32::OpenForExamining(path, false);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!h.IsOpen() || !GetFileInformationByHandle(h.Get(), &info)) return facts;
+  const DWORD a = info.dwFileAttributes;
+  facts.kind = win32::IsLinkAttributes(a)           ? FileKind::Symlink
+               : (a & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::Directory
+               : (a & FILE_ATTRIBUTE_DEVICE) != 0    ? FileKind::CharDevice
+                                                     : FileKind::Regular;
+  facts.modeBits = (a & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  facts.inode = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  return facts;
+}
+
+// The bits are the read-only attribute alone (see FileModeBits); the head is
+// read through the same handle that examines the file.
+Result<uint64_t> AdjustModeBits(const std::string& path, std::size_t headSize, const ModeBitsRule& bitsFor) {
+  const std::wstring wpath = win32::Widen(path);
+  const win32::UniqueHandle h(CreateFileW(wpath.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.IsOpen()) return win32::LastError("read", path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.Get(), &info)) return win32::LastError("read", path);
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+    return OsError::FromCode(ERROR_INVALID_PARAMETER, "read", path);
+  std::string head(headSize, '\0');
+  DWORD got = 0;
+  if (headSize > 0 && !ReadFile(h.Get(), head.data(), static_cast<DWORD>(headSize), &got, nullptr))
+    return win32::LastError("read", path);
+  head.resize(got);
+  const uint32_t bits = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  const uint32_t wanted = bitsFor(bits, head);
+  if ((wanted & 0222) != (bits & 0222)) {
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = (wanted & 0222) ? (info.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY)
+                                           : (info.dwFileAttributes | FILE_ATTRIBUTE_READONLY);
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(h.Get(), FileBasicInfo, &basic, sizeof basic))
+      return win32::LastError("write", path);
+  }
+  return (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+}
+
 }  // namespace platform
