@@ -150,6 +150,17 @@ void ChildProcess::Release() noexcept {
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
 
+std::vector<std::string> CommandLineArguments() {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!wide) return {};
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) out.push_back(win32::Narrow(wide[i]));
+  LocalFree(wide);
+  return out;
+}
+
 Result<std::vector<ProcessEntry>> ProcessSnapshot() {
   const win32::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot.IsOpen()) return win32::LastError("list", "processes");
