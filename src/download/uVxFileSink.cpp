@@ -1,6 +1,7 @@
 #include "download/uVxFileSink.h"
 
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -8,12 +9,18 @@
 
 namespace {
 
-// Buffers handed on to the next file of the thread: a buffer taken from the
-// heap and given back for each small file would cost the allocator a trim
-// of the heap (a system call) each time.
-std::vector<std::unique_ptr<char[]>>& Spare() {
-  thread_local std::vector<std::unique_ptr<char[]>> spare;
-  return spare;
+// Buffers handed on to the next file: a buffer taken from the heap and
+// given back for each small file would cost the allocator a trim of the heap
+// (a system call) each time. One pool for the process, not one per thread:
+// the Windows runtime frees a thread's own storage before the destructors of
+// its thread_local objects run, so a thread_local pool would be freed twice.
+struct TSparePool {
+  std::mutex lock;
+  std::vector<std::unique_ptr<char[]>> buffers;
+};
+TSparePool& Spare() {
+  static TSparePool pool;
+  return pool;
 }
 
 // As many as a list run keeps open at once, usually.
@@ -28,8 +35,10 @@ TFileSink::TFileSink(platform::StagedFile& file, bool hashing) : FFile(file), FH
 
 TFileSink::~TFileSink() {
   StopReader(true);
-  std::vector<std::unique_ptr<char[]>>& spare = Spare();
-  if (FBuffer && spare.size() < MaxSpare) spare.push_back(std::move(FBuffer));
+  if (!FBuffer) return;
+  TSparePool& spare = Spare();
+  const std::lock_guard hold(spare.lock);
+  if (spare.buffers.size() < MaxSpare) spare.buffers.push_back(std::move(FBuffer));
 }
 
 void TFileSink::HashKept(const char* data, std::size_t size) { FHash.Update(data, size); }
@@ -47,13 +56,15 @@ platform::Status TFileSink::Put(const char* data, std::size_t size, bool last) {
     return FFile.Write(FBuffer.get(), gathered, data, size);
   }
   if (!FBuffer) {
-    std::vector<std::unique_ptr<char[]>>& spare = Spare();
-    if (spare.empty()) {
-      FBuffer.reset(new char[Capacity]);  // NOLINT: left uninitialised on purpose
-    } else {
-      FBuffer = std::move(spare.back());
-      spare.pop_back();
+    {
+      TSparePool& spare = Spare();
+      const std::lock_guard hold(spare.lock);
+      if (!spare.buffers.empty()) {
+        FBuffer = std::move(spare.buffers.back());
+        spare.buffers.pop_back();
+      }
     }
+    if (!FBuffer) FBuffer.reset(new char[Capacity]);  // NOLINT: left uninitialised on purpose
   }
   std::memcpy(FBuffer.get() + FUsed, data, size);
   FUsed += size;

@@ -15,6 +15,11 @@ namespace platform {
 
 // The id of the running process.
 [[nodiscard]] uint32_t CurrentProcessId();
+// The arguments this process was started with, the program first, as UTF-8.
+// Windows splits its UTF-16 command line (GetCommandLineW) by the C
+// runtime's rules, so no ANSI code page garbles a name; POSIX reads
+// /proc/self/cmdline. Empty when they cannot be read.
+[[nodiscard]] std::vector<std::string> CommandLineArguments();
 
 struct ProcessEntry {
   uint32_t pid = 0;

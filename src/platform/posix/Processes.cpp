@@ -139,6 +139,20 @@ void ChildProcess::Release() noexcept {
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
+std::vector<std::string> CommandLineArguments() {
+  // NUL-separated, each argument ending in a NUL.
+  auto text = ReadFileBytes("/proc/self/cmdline");
+  if (!text.Ok()) return {};
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text->size(); ++i) {
+    if ((*text)[i] != '\0') continue;
+    out.emplace_back(*text, start, i - start);
+    start = i + 1;
+  }
+  return out;
+}
+
 Result<std::vector<ProcessEntry>> ProcessSnapshot() {
   std::vector<uint32_t> pids;
   {

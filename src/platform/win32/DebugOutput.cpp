@@ -1,6 +1,6 @@
 // The debugger-output channel on Windows: OutputDebugStringW for a debugger
 // or a viewer of debug output, and standard error as on other systems.
-#include "platform/win32/WinUtil2.h"
+#include "platform/win32/WinUtil.h"
 
 // windows.h maps this name to OutputDebugStringW; ours is a function of its own.
 #undef OutputDebugString
@@ -11,7 +11,7 @@ namespace platform {
 
 void OutputDebugString(const std::string& text) {
   const std::string line = text + "\n";
-  const std::wstring wide = win32::Utf8ToWide(line);
+  const std::wstring wide = win32::Widen(line);
   OutputDebugStringW(wide.c_str());
   const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
   if (err == nullptr || err == INVALID_HANDLE_VALUE) return;

@@ -8,7 +8,7 @@
 
 #include "platform/Processes.h"
 #include "platform/win32/Spawn.h"
-#include "platform/win32/WinUtil2.h"
+#include "platform/win32/WinUtil.h"
 
 namespace platform {
 
@@ -53,9 +53,9 @@ class RelayScope {
 // A job that ends its processes when this process lets go of it, also by a
 // forced end. Only the child itself belongs to it: what the child starts
 // breaks away silently, so a program it launches outlives us both.
-win32::OwnedHandle NewKillOnCloseJob() {
-  win32::OwnedHandle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job.IsValid()) return {};
+win32::UniqueHandle NewKillOnCloseJob() {
+  win32::UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job.IsOpen()) return {};
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
   if (!SetInformationJobObject(job.Get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) return {};
@@ -69,8 +69,8 @@ Result<ProcessEnd> RunRelayingTermination(const std::string& program, const std:
   RelayScope relay;
   // Without a job the child still runs: only a forced end of this process
   // then leaves it running.
-  win32::OwnedHandle job = NewKillOnCloseJob();
-  auto child = win32::SpawnChild(program, args, job.Get());
+  win32::UniqueHandle job = NewKillOnCloseJob();
+  auto child = win32::SpawnChild(program, args, job.IsOpen() ? job.Get() : nullptr);
   if (!child) return child.Error();
   auto code = child->Wait();
   if (!code) return code.Error();

@@ -1,7 +1,7 @@
 // Local time on Windows.
 #include "platform/LocalTime.h"
 
-#include "platform/win32/WinUtil2.h"
+#include "platform/win32/WinUtil.h"
 
 namespace platform {
 

@@ -3,7 +3,7 @@
 #include "platform/Processes.h"
 
 #include "platform/win32/Spawn.h"
-#include "platform/win32/WinUtil2.h"
+#include "platform/win32/WinUtil.h"
 
 #include <shellapi.h>
 #include <tlhelp32.h>
@@ -24,35 +24,6 @@ struct ChildProcessMaker {
 namespace win32 {
 
 namespace {
-
-// Appends one argument so that the C runtime reads it back unchanged:
-// backslashes count only before a quote, so they are doubled there and at
-// the closing quote.
-void AppendArgument(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  for (std::size_t i = 0;; ++i) {
-    std::size_t backslashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++backslashes;
-      ++i;
-    }
-    if (i == arg.size()) {
-      line.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (arg[i] == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-    } else {
-      line.append(backslashes, L'\\');
-    }
-    line += arg[i];
-  }
-  line += L'"';
-}
 
 // Frees an attribute list made by InitializeProcThreadAttributeList.
 struct AttributeListDelete {
@@ -86,16 +57,16 @@ AttributeList InheritOnly(std::vector<HANDLE>& handles) {
 
 std::wstring BuildCommandLine(const std::string& program, const std::vector<std::string>& args) {
   std::wstring line;
-  AppendArgument(line, Utf8ToWide(program));
+  line += QuoteArgument(Widen(program));
   for (const auto& a : args) {
     line += L' ';
-    AppendArgument(line, Utf8ToWide(a));
+    line += QuoteArgument(Widen(a));
   }
   return line;
 }
 
 Result<ChildProcess> SpawnChild(const std::string& program, const std::vector<std::string>& args, HANDLE job) {
-  const std::wstring application = Utf8ToWide(program);
+  const std::wstring application = Widen(program);
   std::wstring commandLine = BuildCommandLine(program, args);
 
   // Only the standard handles are inherited. Any other inheritable handle (a
@@ -124,14 +95,14 @@ Result<ChildProcess> SpawnChild(const std::string& program, const std::vector<st
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, attributes ? TRUE : FALSE, flags,
                       nullptr, nullptr, &info.StartupInfo, &pi))
-    return LastWinError("start", program);
-  const OwnedHandle thread(pi.hThread);
-  OwnedHandle process(pi.hProcess);
+    return LastError("start", program);
+  const UniqueHandle thread(pi.hThread);
+  UniqueHandle process(pi.hProcess);
   if (job) {
     // Without the job the child still runs; only what the job adds is lost.
     (void)AssignProcessToJobObject(job, process.Get());
     if (ResumeThread(thread.Get()) == static_cast<DWORD>(-1)) {
-      const OsError error = LastWinError("start", program);
+      const OsError error = LastError("start", program);
       ::TerminateProcess(process.Get(), 1);
       return error;
     }
@@ -161,10 +132,10 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 Result<int> ChildProcess::Wait() {
   if (FPid == 0) return OsError::FromCode(ERROR_INVALID_HANDLE, "wait for", FProgram);
   FPid = 0;
-  const win32::OwnedHandle process(reinterpret_cast<HANDLE>(std::exchange(FHandle, -1)));
-  if (WaitForSingleObject(process.Get(), INFINITE) == WAIT_FAILED) return win32::LastWinError("wait for", FProgram);
+  const win32::UniqueHandle process(reinterpret_cast<HANDLE>(std::exchange(FHandle, -1)));
+  if (WaitForSingleObject(process.Get(), INFINITE) == WAIT_FAILED) return win32::LastError("wait for", FProgram);
   DWORD code = 0;
-  if (!GetExitCodeProcess(process.Get(), &code)) return win32::LastWinError("wait for", FProgram);
+  if (!GetExitCodeProcess(process.Get(), &code)) return win32::LastError("wait for", FProgram);
   // An NTSTATUS of a crash (0xC0000005) reads as the negative number it is
   // as a signed code.
   return static_cast<int>(code);
@@ -174,14 +145,25 @@ Result<int> ChildProcess::Wait() {
 // closed, so an unwaited child only needs its handle closed.
 void ChildProcess::Release() noexcept {
   FPid = 0;
-  const win32::OwnedHandle process(reinterpret_cast<HANDLE>(std::exchange(FHandle, -1)));
+  const win32::UniqueHandle process(reinterpret_cast<HANDLE>(std::exchange(FHandle, -1)));
 }
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
 
+std::vector<std::string> CommandLineArguments() {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!wide) return {};
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) out.push_back(win32::Narrow(wide[i]));
+  LocalFree(wide);
+  return out;
+}
+
 Result<std::vector<ProcessEntry>> ProcessSnapshot() {
-  const win32::OwnedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot.IsValid()) return win32::LastWinError("list", "processes");
+  const win32::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.IsOpen()) return win32::LastError("list", "processes");
   std::vector<ProcessEntry> out;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
@@ -189,7 +171,7 @@ Result<std::vector<ProcessEntry>> ProcessSnapshot() {
     // Id 0 is the idle pseudo-process, no program.
     if (entry.th32ProcessID == 0) continue;
     // The tool help gives the file name of the executable, without directory.
-    out.push_back({static_cast<uint32_t>(entry.th32ProcessID), win32::WideToUtf8(entry.szExeFile)});
+    out.push_back({static_cast<uint32_t>(entry.th32ProcessID), win32::Narrow(entry.szExeFile)});
   }
   if (const DWORD code = GetLastError(); code != ERROR_NO_MORE_FILES && code != ERROR_SUCCESS && out.empty())
     return OsError::FromCode(static_cast<int>(code), "list", "processes");
@@ -200,10 +182,10 @@ Result<std::vector<ProcessEntry>> ProcessSnapshot() {
 Status TerminateProcess(uint32_t pid) {
   const std::string object = std::to_string(pid);
   if (pid == 0) return OsError::FromCode(ERROR_INVALID_PARAMETER, "terminate process", object);
-  const win32::OwnedHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
-  if (!process.IsValid()) return win32::LastWinError("terminate process", object);
+  const win32::UniqueHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
+  if (!process.IsOpen()) return win32::LastError("terminate process", object);
   // 128 + 9: a waiter reads the same status as for a process killed on POSIX.
-  if (!::TerminateProcess(process.Get(), 137)) return win32::LastWinError("terminate process", object);
+  if (!::TerminateProcess(process.Get(), 137)) return win32::LastError("terminate process", object);
   return {};
 }
 
@@ -265,12 +247,12 @@ std::vector<std::string> SplitParameters(const std::string& params) {
 
 Status ShellOpen(const std::string& file, const std::string& params) {
   if (file.empty()) return OsError::FromCode(ERROR_FILE_NOT_FOUND, "open", file);
-  const std::wstring wideFile = win32::Utf8ToWide(file);
+  const std::wstring wideFile = win32::Widen(file);
   // Fail on a missing file here rather than let the shell show a message box
   // about it; a URL has no file to look for.
   if (file.find("://") == std::string::npos && GetFileAttributesW(wideFile.c_str()) == INVALID_FILE_ATTRIBUTES)
-    return win32::LastWinError("open", file);
-  const std::wstring wideParams = win32::Utf8ToWide(params);
+    return win32::LastError("open", file);
+  const std::wstring wideParams = win32::Widen(params);
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
   // NOASYNC: this thread may end soon after and has no message loop to finish
@@ -280,16 +262,16 @@ Status ShellOpen(const std::string& file, const std::string& params) {
   info.lpFile = wideFile.c_str();
   info.lpParameters = wideParams.empty() ? nullptr : wideParams.c_str();
   info.nShow = SW_SHOWNORMAL;
-  if (!ShellExecuteExW(&info)) return win32::LastWinError("open", file);
+  if (!ShellExecuteExW(&info)) return win32::LastError("open", file);
   // Not waited for: a document's opener may run for as long as the user likes.
-  const win32::OwnedHandle process(info.hProcess);
+  const win32::UniqueHandle process(info.hProcess);
   return {};
 }
 
 // The process's own block (GetEnvironmentVariableW), which CreateProcessW
 // hands to children; the C runtime's copy is not used.
 std::optional<std::string> EnvironmentValue(const std::string& name) {
-  const std::wstring wideName = win32::Utf8ToWide(name);
+  const std::wstring wideName = win32::Widen(name);
   std::wstring value(64, L'\0');
   for (;;) {
     SetLastError(ERROR_SUCCESS);
@@ -300,15 +282,15 @@ std::optional<std::string> EnvironmentValue(const std::string& name) {
     }
     if (n < value.size()) {
       value.resize(n);
-      return win32::WideToUtf8(value);
+      return win32::Narrow(value);
     }
     value.resize(n);
   }
 }
 
 Status SetEnvironmentValue(const std::string& name, const std::string& value) {
-  if (!SetEnvironmentVariableW(win32::Utf8ToWide(name).c_str(), win32::Utf8ToWide(value).c_str()))
-    return win32::LastWinError("set the environment variable", name);
+  if (!SetEnvironmentVariableW(win32::Widen(name).c_str(), win32::Widen(value).c_str()))
+    return win32::LastError("set the environment variable", name);
   return {};
 }
 

@@ -5,7 +5,7 @@
 // the instance it asks can bring its window forward.
 #include "platform/RequestChannel.h"
 
-#include "platform/win32/WinUtil2.h"
+#include "platform/win32/WinUtil.h"
 
 #include <sddl.h>
 
@@ -13,12 +13,12 @@
 
 namespace platform {
 
-using win32::OwnedHandle;
+using win32::UniqueHandle;
 
 struct RequestChannel::State {
-  OwnedHandle pipe;
-  OwnedHandle stop;       // set: Serve returns
-  OwnedHandle ioEvent;    // signals the overlapped operation in hand
+  UniqueHandle pipe;
+  UniqueHandle stop;       // set: Serve returns
+  UniqueHandle ioEvent;    // signals the overlapped operation in hand
 };
 
 namespace {
@@ -27,7 +27,7 @@ constexpr char RequestByte = 'R';
 constexpr char AnswerByte = 'A';
 
 std::wstring PipePath(const std::string& name) {
-  return L"\\\\.\\pipe\\" + win32::Utf8ToWide(name) + L"." + win32::CurrentUserSid();
+  return L"\\\\.\\pipe\\" + win32::Widen(name) + L"." + win32::CurrentUserSid();
 }
 
 // Security attributes that give the current user, and no one else, full access.
@@ -100,13 +100,13 @@ Result<std::unique_ptr<RequestChannel>> RequestChannel::Listen(const std::string
   UserOnlySecurity security;
   // One instance, and the first one only: a second listener under a name in
   // use fails (ERROR_ACCESS_DENIED) instead of sharing it.
-  state->pipe = OwnedHandle(CreateNamedPipeW(
+  state->pipe = UniqueHandle(CreateNamedPipeW(
       PipePath(name).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 16, 16, 0, security.Get()));
-  if (!state->pipe.IsValid()) return win32::LastWinError(verb, name);
-  state->stop = OwnedHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  state->ioEvent = OwnedHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!state->stop.IsValid() || !state->ioEvent.IsValid()) return win32::LastWinError(verb, name);
+  if (!state->pipe.IsOpen()) return win32::LastError(verb, name);
+  state->stop = UniqueHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  state->ioEvent = UniqueHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!state->stop.IsOpen() || !state->ioEvent.IsOpen()) return win32::LastError(verb, name);
   return std::unique_ptr<RequestChannel>(new RequestChannel(std::move(state)));
 }
 
@@ -165,13 +165,13 @@ Status SendRequest(const std::string& name, int timeoutMs) {
   };
   const OsError timedOut = OsError::FromCode(ErrorCodeOf(ErrorClass::TimedOut), verb, name);
   const std::wstring path = PipePath(name);
-  OwnedHandle pipe;
+  UniqueHandle pipe;
   for (;;) {
-    pipe = OwnedHandle(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    pipe = UniqueHandle(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-    if (pipe.IsValid()) break;
+    if (pipe.IsOpen()) break;
     // The one instance serves another client: wait for it to be free.
-    if (GetLastError() != ERROR_PIPE_BUSY) return win32::LastWinError(verb, name);
+    if (GetLastError() != ERROR_PIPE_BUSY) return win32::LastError(verb, name);
     const DWORD left = leftMs();
     if (left == 0 || (!WaitNamedPipeW(path.c_str(), left) && GetLastError() == ERROR_SEM_TIMEOUT)) return timedOut;
   }
@@ -180,12 +180,12 @@ Status SendRequest(const std::string& name, int timeoutMs) {
   ULONG server = 0;
   if (GetNamedPipeServerProcessId(pipe.Get(), &server)) AllowSetForegroundWindow(server);
 
-  OwnedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!event.IsValid()) return win32::LastWinError(verb, name);
+  UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event.IsOpen()) return win32::LastError(verb, name);
   OVERLAPPED ov = OverlappedOn(event.Get());
   IoEnd end = Finish(pipe.Get(), ov, Started(WriteFile(pipe.Get(), &RequestByte, 1, nullptr, &ov)), leftMs(), nullptr, nullptr);
   if (end == IoEnd::TimedOut) return timedOut;
-  if (end != IoEnd::Done) return win32::LastWinError(verb, name);
+  if (end != IoEnd::Done) return win32::LastError(verb, name);
   char answer = 0;
   DWORD got = 0;
   ov = OverlappedOn(event.Get());

@@ -3,7 +3,7 @@
 // user's logon; no key file of our own.
 #include "platform/Secrets.h"
 
-#include "platform/win32/WinUtil2.h"
+#include "platform/win32/WinUtil.h"
 
 #include <dpapi.h>
 
@@ -41,7 +41,7 @@ Result<std::string> ProtectSecret(const std::string& clear) {
   DATA_BLOB out{};
   // UI_FORBIDDEN: never a prompt; the program may run with no one watching.
   if (!CryptProtectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
-    return win32::LastWinError("protect a secret with", Object);
+    return win32::LastError("protect a secret with", Object);
   return TakeBlob(out);
 }
 
@@ -51,7 +51,7 @@ Result<std::string> UnprotectSecret(const std::string& sealed) {
   DATA_BLOB entropy = {sizeof Entropy - 1, reinterpret_cast<BYTE*>(const_cast<char*>(Entropy))};
   DATA_BLOB out{};
   if (!CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
-    return win32::LastWinError("open a secret with", Object);
+    return win32::LastError("open a secret with", Object);
   return TakeBlob(out);
 }
 

@@ -12,13 +12,13 @@
 #include <thread>
 #include <utility>
 
-#include "platform/win32/WinUtil2.h"
+#include "platform/win32/WinUtil.h"
 
 namespace platform {
 
 namespace {
 
-using win32::OwnedHandle;
+using win32::UniqueHandle;
 
 // A mutex belongs to the thread that took it, and is released when that
 // thread ends. Ownership must last as long as the block, whichever thread
@@ -72,8 +72,8 @@ class MutexHolder {
 }  // namespace
 
 struct SharedMemory::State {
-  OwnedHandle mapping;
-  OwnedHandle mutex;
+  UniqueHandle mapping;
+  UniqueHandle mutex;
   std::unique_ptr<MutexHolder> holder;  // only while this process owns the block
   void* data = nullptr;
 
@@ -92,31 +92,31 @@ Result<SharedMemory> SharedMemory::Open(const std::string& name, std::size_t siz
   constexpr std::string_view verb = "open shared memory";
   if (name.empty() || name.find_first_of("/\\") != std::string::npos)
     return OsError(ERROR_INVALID_NAME, verb, name, "A name holds no '/' or '\\' and is not empty");
-  const std::wstring mappingName = win32::Utf8ToWide(name);
+  const std::wstring mappingName = win32::Widen(name);
   const std::wstring mutexName = mappingName + L".Owner";
 
   // The mapping first, as every instance does, so that an owner's block
   // always exists by the time the owner holds the mutex.
-  OwnedHandle mapping;
+  UniqueHandle mapping;
   if (createIfMissing) {
-    mapping = OwnedHandle(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+    mapping = UniqueHandle(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
                                              static_cast<DWORD>(static_cast<unsigned long long>(size) >> 32),
                                              static_cast<DWORD>(size), mappingName.c_str()));
   } else {
-    mapping = OwnedHandle(OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, mappingName.c_str()));
+    mapping = UniqueHandle(OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, mappingName.c_str()));
   }
-  if (!mapping.IsValid()) {
+  if (!mapping.IsOpen()) {
     if (!createIfMissing && GetLastError() == ERROR_FILE_NOT_FOUND)
       return OsError(ERROR_FILE_NOT_FOUND, verb, name, "No live process owns it");
-    return win32::LastWinError(verb, name);
+    return win32::LastError(verb, name);
   }
 
-  OwnedHandle mutex(createIfMissing ? CreateMutexW(nullptr, FALSE, mutexName.c_str())
+  UniqueHandle mutex(createIfMissing ? CreateMutexW(nullptr, FALSE, mutexName.c_str())
                                     : OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, mutexName.c_str()));
-  if (!mutex.IsValid()) {
+  if (!mutex.IsOpen()) {
     if (!createIfMissing && GetLastError() == ERROR_FILE_NOT_FOUND)
       return OsError(ERROR_FILE_NOT_FOUND, verb, name, "No live process owns it");
-    return win32::LastWinError(verb, name);
+    return win32::LastError(verb, name);
   }
   std::unique_ptr<MutexHolder> holder;
   try {
@@ -131,7 +131,7 @@ Result<SharedMemory> SharedMemory::Open(const std::string& name, std::size_t siz
 
   // A block made smaller by another caller cannot be mapped at this size.
   void* data = MapViewOfFile(mapping.Get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, size);
-  if (!data) return win32::LastWinError(verb, name);
+  if (!data) return win32::LastError(verb, name);
   // A new block is zeroed by the system; one that outlived its dead owner
   // (a visitor still held it) is not ours.
   if (owner) std::memset(data, 0, size);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/Processes.h"
-#include "platform/win32/WinUtil2.h"
+#include "platform/win32/WinUtil.h"
 
 namespace platform::win32 {
 

@@ -1,7 +1,7 @@
 // Computer name, system description and language on Windows.
 #include "platform/SystemInfo.h"
 
-#include "platform/win32/WinUtil2.h"
+#include "platform/win32/WinUtil.h"
 
 namespace platform {
 
@@ -9,7 +9,7 @@ std::string ComputerName() {
   wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
   DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
   if (!GetComputerNameW(buf, &size)) return {};
-  return win32::WideToUtf8(std::wstring_view(buf, size));
+  return win32::Narrow(std::wstring_view(buf, size));
 }
 
 std::string OsDescription() {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/win32/WinUtil2.h"
+#include "platform/win32/WinUtil.h"
 
 namespace platform {
 
@@ -53,9 +53,9 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 Status InstallTerminationRequests() {
   if (gArrived.load()) return {};
   HANDLE arrived = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (!arrived) return win32::LastWinError(WatchVerb, WatchObject);
+  if (!arrived) return win32::LastError(WatchVerb, WatchObject);
   gArrived = arrived;  // kept for the life of the process
-  if (!SetConsoleCtrlHandler(OnConsoleEvent, TRUE)) return win32::LastWinError(WatchVerb, WatchObject);
+  if (!SetConsoleCtrlHandler(OnConsoleEvent, TRUE)) return win32::LastError(WatchVerb, WatchObject);
   return {};
 }
 
@@ -66,7 +66,7 @@ bool ConsumeTerminationRequests() {
 }
 
 struct TerminationWatch::State {
-  win32::OwnedHandle stop;
+  win32::UniqueHandle stop;
   std::function<void()> wake;
   std::thread thread;
 
@@ -88,8 +88,8 @@ struct TerminationWatch::State {
 Result<std::unique_ptr<TerminationWatch>> TerminationWatch::Start(std::function<void()> wake) {
   if (!gArrived.load()) return OsError(0, WatchVerb, WatchObject, "Termination requests are not installed");
   auto state = std::make_unique<State>();
-  state->stop = win32::OwnedHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!state->stop.IsValid()) return win32::LastWinError(WatchVerb, WatchObject);
+  state->stop = win32::UniqueHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!state->stop.IsOpen()) return win32::LastError(WatchVerb, WatchObject);
   state->wake = std::move(wake);
   try {
     state->thread = std::thread([s = state.get()] { s->Run(); });

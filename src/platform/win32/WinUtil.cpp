@@ -1,10 +1,12 @@
 #include "platform/win32/WinUtil.h"
 
 #include <bcrypt.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <vector>
 
 namespace platform::win32 {
 
@@ -284,6 +286,22 @@ std::wstring QuoteArgument(const std::wstring& arg) {
   }
   out.push_back(L'"');
   return out;
+}
+
+std::wstring CurrentUserSid() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
+  const UniqueHandle token(raw);
+  DWORD size = 0;
+  GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return {};
+  std::vector<unsigned char> buffer(size);
+  if (!GetTokenInformation(token.Get(), TokenUser, buffer.data(), size, &size)) return {};
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return {};
+  std::wstring sid(text);
+  LocalFree(text);
+  return sid;
 }
 
 int64_t FileTimeToUnixNs(int64_t fileTime) {

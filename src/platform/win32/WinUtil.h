@@ -50,7 +50,10 @@ inline constexpr DWORD ErrorReparsePointEncountered = 4395; // ERROR_REPARSE_POI
 [[nodiscard]] std::string WithoutTrailingDelimiters(std::string path);
 
 // A kernel handle owned by one object: closed by its destructor, never twice.
-// Invalid is INVALID_HANDLE_VALUE (a null handle given is stored as that).
+// Both null and INVALID_HANDLE_VALUE mean "none" (the API returns one or the
+// other on failure); either is stored as INVALID_HANDLE_VALUE, so Get() of an
+// empty owner is not null: test IsOpen() before handing it on where null
+// means "no handle".
 class UniqueHandle {
  public:
   UniqueHandle() = default;
@@ -128,6 +131,10 @@ void RemoveStaleTemporaries(const std::string& dir, const std::string& name);
 
 // The quoting of CommandLineToArgvW: one argument as the command line holds it.
 [[nodiscard]] std::wstring QuoteArgument(const std::wstring& arg);
+
+// The current user's security identifier as text ("S-1-5-21-..."); "" when
+// the process token cannot tell.
+[[nodiscard]] std::wstring CurrentUserSid();
 
 // Times of the file system (100 ns since 1601) as nanoseconds since 1970.
 [[nodiscard]] int64_t FileTimeToUnixNs(int64_t fileTime);
