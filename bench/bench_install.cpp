@@ -11,7 +11,12 @@
 //   rsync          `rsync -a --fsync` of the same files into an empty
 //                  directory: a copy that flushes every file, as an install
 //                  must make its files durable too;
-//   install        InstallStagedFiles, journal, backups and flushes and all.
+//   install        InstallStagedFiles, journal, backups and flushes and all,
+//                  until it returns: the new release is in place and
+//                  durable, the old release's files (the backups) are being
+//                  removed on a thread of their own while the updater goes
+//                  on (the after-program, the host's start);
+//   + cleanup      the same until those backups are gone too.
 // Before each timed run, and not counted, the staging directory is filled
 // anew and flushed, with the notes a download leaves of the files it
 // checked, and the installation is put back to the old release, so every
@@ -56,7 +61,7 @@ struct Way {
 std::vector<double> BestMs(const std::vector<Way>& ways) {
   std::vector<double> best(ways.size(), 1e300);
   for (int round = 0; round < kRounds; ++round)
-    for (std::size_t i = kInstallOnly ? ways.size() - 1 : 0; i < ways.size(); ++i) {
+    for (std::size_t i = kInstallOnly ? 2 : 0; i < (kInstallOnly ? 3 : ways.size()); ++i) {
       ways[i].prepare();
       // Markers for a trace of the system calls (a write to no file).
       (void)!write(-1, "run", 3);
@@ -123,24 +128,32 @@ void Run(const std::string& root, const Release& release) {
     f << manifest;
   }
 
+  // The old release installed, the new one staged and on disk, as a
+  // download leaves them: each file checked as it arrived. The last
+  // install's backups are gone first.
+  const auto stage = [&] {
+    WaitForInstallCleanup();
+    (void)Shell("rm -rf '" + app + "' && mkdir -p '" + staging + "' && cp -r '" + oldDir + ".' '" + app + "' && cp -r '" +
+                newDir + ".' '" + staging + "'");
+    SaveNeedUpdateList(staging + NeedUpdateListFileName, list);
+    (void)Shell("sync");
+    NoteCheckedFiles(list, checks);
+  };
   const auto ms = BestMs({
       {[&] { (void)Shell("rm -rf '" + copied + "' && mkdir -p '" + copied + "' && sync"); },
        [&] { return Shell("cp -r '" + newDir + ".' '" + copied + "' && sync"); }},
       {[&] { (void)Shell("rm -rf '" + copied + "' && mkdir -p '" + copied + "' && sync"); },
        [&] { return Shell("rsync -a --fsync '" + newDir + ".' '" + copied + "'"); }},
-      {[&] {
-         // The old release installed, the new one staged and on disk.
-         (void)Shell("rm -rf '" + app + "' && mkdir -p '" + staging + "' && cp -r '" + oldDir + ".' '" + app +
-                     "' && cp -r '" + newDir + ".' '" + staging + "'");
-         SaveNeedUpdateList(staging + NeedUpdateListFileName, list);
-         (void)Shell("sync");
-         // As a download leaves them: each file checked as it arrived.
-         NoteCheckedFiles(list, checks);
-       },
-       [] { return InstallStagedFiles(); }},
+      {stage, [] { return InstallStagedFiles(); }},
+      {stage,
+       [] {
+         const bool installed = InstallStagedFiles();
+         WaitForInstallCleanup();
+         return installed;
+       }},
   });
-  std::printf("%-24s %12.1f %12.1f %12.1f %11.2f %11.2f\n", release.name, ms[0], ms[1], ms[2], ms[2] / ms[0],
-              ms[2] / ms[1]);
+  std::printf("%-24s %12.1f %12.1f %12.1f %11.2f %11.2f %12.1f %11.2f\n", release.name, ms[0], ms[1], ms[2],
+              ms[2] / ms[0], ms[2] / ms[1], ms[3], ms[3] / ms[0]);
   std::fflush(stdout);
   fs::remove_all(root);
   fs::create_directories(root);
@@ -169,8 +182,8 @@ int main(int argc, char** argv) {
   const std::string root = tmpl + "/";
   platform::SetApplicationDirOverride(root + "app/");
 
-  std::printf("%-24s %12s %12s %12s %11s %11s\n", "release (ms)", "cp -r; sync", "rsync", "install", "install/cp",
-              "/rsync");
+  std::printf("%-24s %12s %12s %12s %11s %11s %12s %11s\n", "release (ms)", "cp -r; sync", "rsync", "install", "install/cp",
+              "/rsync", "+ cleanup", "/cp");
   Release big{"1 file of 1 GiB", {"Dorvane.bin"}, std::size_t{1} << 30};
   if (only != "small") Run(root, big);
   Release many{"10,000 files of 4 KiB", {}, 4096};

@@ -33,8 +33,14 @@
 //   6. "committed" is appended to the journal and the journal flushed: the
 //      new release is in place.
 //   7. NeedUpdate is set to 0 (a replacement of Options.ini, itself flushed),
-//      the backups are removed, then the journal. A crash before the journal
-//      is gone finds "committed" and only finishes these.
+//      the backups' directory is renamed to "~Update/~Discard", then the
+//      journal is removed. A crash before the journal is gone finds
+//      "committed" and only finishes these. The backups are garbage from
+//      here on: they are removed on a thread of their own while the process
+//      goes on (on a disk that is told of every freed block, freeing 10,000
+//      files waits for the device about a millisecond each); the process
+//      waits for that before it ends, and a start removes what a process
+//      that died first left of "~Discard".
 //
 // Where a step's state is not marked in the journal, the tree itself says it:
 // a file is in place when its installed name has the inode the journal gives
@@ -71,6 +77,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -95,6 +102,8 @@ constexpr int CopyAttempts = 6;
 constexpr const char* JournalFileName = "~Install.journal";
 constexpr const char* LockFileName = "~Install.lock";
 constexpr const char* BackupDirName = "~Backup";
+// The backups of an install that ended, while they are removed.
+constexpr const char* DiscardDirName = "~Discard";
 constexpr const char* JournalHeader = "KivraInstallJournal 2";
 constexpr const char* CommittedMark = "committed";
 
@@ -114,6 +123,36 @@ void Step(const std::string& step, std::size_t index = 0) {
 
 std::string JournalPath() { return StagingDir() + "/" + JournalFileName; }
 std::string BackupDir() { return StagingDir() + "/" + BackupDirName; }
+std::string DiscardDir() { return StagingDir() + "/" + DiscardDirName; }
+
+// Removes the backups of an ended install on a thread of its own, so that
+// what follows the install (the after-program, the host's start) need not
+// wait for the disk to free the old release's blocks. The process waits for
+// it before it ends (this object's destructor); what a process that dies
+// first leaves is removed at the next start.
+class TBackgroundRemoval {
+ public:
+  ~TBackgroundRemoval() { Wait(); }
+  void Start(std::string dir, std::string stagingDir, std::vector<std::string> names) {
+    Wait();
+    FThread = std::thread([dir = std::move(dir), stagingDir = std::move(stagingDir), names = std::move(names)] {
+      if (!platform::RemoveFilesAndDirectory(dir, names)) DeleteDirectory(dir);
+      // The staging directory goes when this was all that was left of it.
+      (void)platform::RemoveEmptyDirectory(stagingDir);
+    });
+  }
+  void Wait() {
+    if (FThread.joinable()) FThread.join();
+  }
+
+ private:
+  std::thread FThread;
+};
+
+TBackgroundRemoval& BackgroundRemoval() {
+  static TBackgroundRemoval removal;
+  return removal;
+}
 std::string BackupPath(std::size_t index) { return BackupDir() + "/" + std::to_string(index); }
 // The name a new file has beside the installed one for the moment before its
 // rename: fixed, so that one a crash left behind is found and removed.
@@ -432,6 +471,31 @@ void Finish(const TJournal& journal) {
   (void)platform::RemoveFile(JournalPath());
 }
 
+// Step 7 of an install that has just committed: the backups' directory is
+// renamed aside (the journal still there, a crash here finds "committed"
+// and removes both), then the journal goes, and the backups are removed on
+// another thread.
+void FinishInBackground(const TJournal& journal) {
+  try {
+    if (GetNeedUpdate()) SetNeedUpdate(false);
+  } catch (const EFailure& e) {
+    DebugLog("读写设置失败：" + e.Failure().Detail);
+  }
+  Step("need-update");
+  BackgroundRemoval().Wait();
+  if (platform::PathExists(DiscardDir())) DeleteDirectory(DiscardDir());
+  if (!platform::PathExists(BackupDir()) || !platform::RenameReplace(BackupDir(), DiscardDir())) {
+    RemoveBackups(journal);
+    (void)platform::RemoveFile(JournalPath());
+    return;
+  }
+  (void)platform::RemoveFile(JournalPath());
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < journal.Files.size(); ++i)
+    if (journal.Files[i].Old == TJournal::TOld::File) names.push_back(std::to_string(i));
+  BackgroundRemoval().Start(DiscardDir(), StagingDir(), std::move(names));
+}
+
 // Undoes what the journal's install may have done. true when the tree is
 // the old release again and the journal is gone.
 bool RollBack(const TJournal& journal) {
@@ -596,7 +660,7 @@ bool InstallStagedFiles(TStringList list, TFailure* failure) {
     result = std::move(failed);
     return false;
   }
-  Finish(journal);
+  FinishInBackground(journal);
   Step("installed");
   return true;
 }
@@ -606,6 +670,8 @@ TInstallRecovery RecoverUnfinishedInstall(TFailure* failure) {
   TFailure& result = failure ? *failure : ignored;
   result = {};
   if (!platform::PathExists(JournalPath())) {
+    // Backups whose removal a process that ended did not finish.
+    if (platform::PathExists(DiscardDir())) DeleteDirectory(DiscardDir());
     RemoveStagingOfInstalledRelease();
     return TInstallRecovery::None;
   }
@@ -676,3 +742,5 @@ TInstallRecovery RecoverUnfinishedInstall(TFailure* failure) {
   DebugLog("已还原到更新前的版本：" + journal->From);
   return TInstallRecovery::RolledBack;
 }
+
+void WaitForInstallCleanup() { BackgroundRemoval().Wait(); }

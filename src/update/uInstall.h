@@ -77,6 +77,11 @@ enum class TInstallRecovery {
 // result is None then.
 TInstallRecovery RecoverUnfinishedInstall(TFailure* failure = nullptr);
 
+// An install that succeeded removes the old release's files (its backups)
+// on a thread of its own after it returns; this waits until they are gone.
+// The process also waits for it as it ends.
+void WaitForInstallCleanup();
+
 // Tests: called with the installed path before each attempt to put a file
 // in place; returns the observer it replaces (none by default).
 using TCopyAttemptObserver = std::function<void(const std::string& installedPath)>;

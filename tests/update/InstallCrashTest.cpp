@@ -219,8 +219,11 @@ TEST_F(InstallCrashTest, AStagingDirectoryLeftByAnEndedInstallGoesAtTheNextStart
   // The next release's manifest arrived, its files not yet.
   WriteFile(app / "~Update/KivraUpdate.ini", "[Version]\r\nVer=3.0\r\n");
   WriteFile(app / "~Update/a.txt", "a of 3.0");
+  // Backups an ended install's process was still removing when it died.
+  WriteFile(app / "~Update/~Discard/0", "a of 1.0");
   EXPECT_EQ(RecoverUnfinishedInstall(), TInstallRecovery::None);
   EXPECT_EQ(ReadFile(app / "~Update/a.txt"), "a of 3.0");
+  EXPECT_FALSE(fs::exists(app / "~Update/~Discard"));
 }
 
 // A cause that stays (a directory where a new file goes): the start cannot

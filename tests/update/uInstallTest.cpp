@@ -247,6 +247,8 @@ TEST_F(InstallTest, StagedFilesAreCheckedAgainstTheStagedManifestBeforeAnyCopy) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // The last case's install may still be removing its backups.
+    WaitForInstallCleanup();
     for (const auto& e : fs::directory_iterator(app.Path())) fs::remove_all(e.path());
     ResetDebugLogForTests();
     DbgLineStore().Now = [] { return std::string("T"); };
@@ -312,6 +314,8 @@ TEST_F(InstallTest, AFileNotedAsCheckedIsReadAgainOnlyWhenItChanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // The last case's install may still be removing its backups.
+    WaitForInstallCleanup();
     for (const auto& e : fs::directory_iterator(app.Path())) fs::remove_all(e.path());
     Installed("KivraUpdate.ini", "[Version]\r\nVer=1.0\r\n", 0644);
     Staged("b.txt", "noted");
