@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,8 @@ struct TStagingCase {
   TExitCode Code;
   const char* KindWord;  // the failure kind the log names; "" when staged
 };
+
+void PrintTo(const TStagingCase& c, std::ostream* os) { *os << c.Name; }
 
 class WineStagingTest : public WineEndToEndTest, public testing::WithParamInterface<TStagingCase> {
  public:
