@@ -158,10 +158,11 @@ void ReportAgainst(const char* name, const char* other, const Result& ours, cons
 
 void ReportBig(const char* name, std::size_t bytes, const Result& ours, const Result& curl) {
   const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
-  std::printf("%-22s ours %8.1f MiB/s (%.3f s, peak RSS %6.1f MiB) | curl %8.1f MiB/s (%.3f s, peak RSS %6.1f MiB)"
-              " | throughput ratio %.3f\n",
-              name, mib / ours.seconds, ours.seconds, ours.maxRssKiB / 1024.0, mib / curl.seconds, curl.seconds,
-              curl.maxRssKiB / 1024.0, curl.seconds / ours.seconds);
+  std::printf(
+      "%-22s ours %8.1f MiB/s (%.3f s, peak RSS %6.1f MiB) | curl %8.1f MiB/s (%.3f s, peak RSS %6.1f MiB)"
+      " | throughput ratio %.3f\n",
+      name, mib / ours.seconds, ours.seconds, ours.maxRssKiB / 1024.0, mib / curl.seconds, curl.seconds,
+      curl.maxRssKiB / 1024.0, curl.seconds / ours.seconds);
 }
 
 }  // namespace
@@ -187,13 +188,13 @@ int main(int argc, char** argv) {
   const bool plain = nginxKind && std::string(nginxKind) == "plain";
   peers::NginxServer nginx(www.Path(), plain ? "" : "sendfile on; tcp_nopush on;");
   const std::string base = nginx.BaseURL();
-  std::printf("nginx (%s) on %s, %d rounds, best round counts (peak RSS: worst round)\n",
-              plain ? "plain" : "sendfile", base.c_str(), rounds);
+  std::printf("nginx (%s) on %s, %d rounds, best round counts (peak RSS: worst round)\n", plain ? "plain" : "sendfile",
+              base.c_str(), rounds);
 
   if (wanted("big")) {
     using Case = std::tuple<const char*, const char*, std::size_t>;
-    for (auto [name, rel, bytes] :
-         {Case{"1 GiB file", "big/1g.bin", std::size_t(1) << 30}, Case{"100 MiB file", "big/100m.bin", std::size_t(100) << 20}}) {
+    for (auto [name, rel, bytes] : {Case{"1 GiB file", "big/1g.bin", std::size_t(1) << 30},
+                                    Case{"100 MiB file", "big/100m.bin", std::size_t(100) << 20}}) {
       std::vector<Result> ours, theirs, link;
       const auto clean = [&] {
         std::filesystem::remove_all(out / "ours");
@@ -242,12 +243,16 @@ int main(int argc, char** argv) {
     std::vector<Result> ours, copies, checked, curlHash;
     Alternate(
         rounds, [&] { ours.push_back(InChild([&] { return DownloadList(base, {rel}, out / "ours"); })); },
-        [&] { copies.push_back(RunTimed({cp, www / rel, out / "theirs/x.bin"})); }, clean);
+        [&] {
+          copies.push_back(RunTimed({cp, www / rel, out / "theirs/x.bin"}));
+        },
+        clean);
     Alternate(
         rounds, [&] { checked.push_back(InChild([&] { return DownloadList(base, {rel}, out / "ours", check); })); },
         [&] {
-          curlHash.push_back(RunTimedChain({{curl, "-s", "-f", "--noproxy", "*", "-o", out / "theirs/x.bin", base + rel},
-                                            {sha256sum, out / "theirs/x.bin"}}));
+          curlHash.push_back(
+              RunTimedChain({{curl, "-s", "-f", "--noproxy", "*", "-o", out / "theirs/x.bin", base + rel},
+                             {sha256sum, out / "theirs/x.bin"}}));
         },
         clean);
     const Result o = Best(ours), c = Best(copies), oc = Best(checked), ch = Best(curlHash);
@@ -287,7 +292,8 @@ int main(int argc, char** argv) {
     ReportAgainst("1000 x 4 KiB checked", "curl -Z", Best(ours), Best(theirs));
     const std::string rel = "big/1g.bin";
     const auto digest = FileSha256(www / rel);
-    const std::vector<TVxFileCheck> check{{digest ? digest->Sha256 : std::string(), std::to_string(std::size_t(1) << 30)}};
+    const std::vector<TVxFileCheck> check{
+        {digest ? digest->Sha256 : std::string(), std::to_string(std::size_t(1) << 30)}};
     std::vector<Result> checked, unchecked, curlO;
     const auto clean = [&] {
       std::filesystem::remove_all(out / "ours");
@@ -315,7 +321,9 @@ int main(int argc, char** argv) {
     std::vector<Result> ours, theirs;
     Alternate(
         rounds, [&] { ours.push_back(InChild([&] { return DownloadList(base, small, out / "ours"); })); },
-        [&] { theirs.push_back(RunTimed({curl, "-s", "-f", "--noproxy", "*", "--create-dirs", "-K", out / "curl.cfg"})); },
+        [&] {
+          theirs.push_back(RunTimed({curl, "-s", "-f", "--noproxy", "*", "--create-dirs", "-K", out / "curl.cfg"}));
+        },
         [&] {
           std::filesystem::remove_all(out / "ours");
           std::filesystem::remove_all(out / "curl");
@@ -325,10 +333,11 @@ int main(int argc, char** argv) {
       std::printf("small files: a run failed (ours ok=%d, curl ok=%d)\n", o.ok, c.ok);
       return 1;
     }
-    std::printf("%-22s ours %.3f s (%.0f files/s, peak RSS %.1f MiB) | curl %.3f s (%.0f files/s, peak RSS %.1f MiB)"
-                " | time ratio ours/curl %.3f\n",
-                "1000 x 4 KiB files", o.seconds, 1000 / o.seconds, o.maxRssKiB / 1024.0, c.seconds, 1000 / c.seconds,
-                c.maxRssKiB / 1024.0, o.seconds / c.seconds);
+    std::printf(
+        "%-22s ours %.3f s (%.0f files/s, peak RSS %.1f MiB) | curl %.3f s (%.0f files/s, peak RSS %.1f MiB)"
+        " | time ratio ours/curl %.3f\n",
+        "1000 x 4 KiB files", o.seconds, 1000 / o.seconds, o.maxRssKiB / 1024.0, c.seconds, 1000 / c.seconds,
+        c.maxRssKiB / 1024.0, o.seconds / c.seconds);
   }
   return 0;
 }

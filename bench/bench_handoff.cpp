@@ -206,8 +206,7 @@ int main(int argc, char** argv) {
   const std::string base = nginx.BaseURL();
   std::printf("%d files of 4 KiB from nginx on %s, %d rounds, best round counts\n", files, base.c_str(), rounds);
   std::printf("%-7s", "mode");
-  for (const auto& [name, path] : programs)
-    std::printf(" | %-5s wall us/file  cpu us/file  cpu/wall", name.c_str());
+  for (const auto& [name, path] : programs) std::printf(" | %-5s wall us/file  cpu us/file  cpu/wall", name.c_str());
   if (programs.size() == 2) std::printf(" | this/other wall  cpu");
   std::printf("\n");
 

@@ -45,14 +45,19 @@ double ReadAll(const std::string& path) {
 
 int main() {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("kivra-bench-ini-" + std::to_string(
-                           std::chrono::steady_clock::now().time_since_epoch().count()));
+  const fs::path dir =
+      fs::temp_directory_path() /
+      ("kivra-bench-ini-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   fs::create_directories(dir);
   const std::string path = (dir / "KivraUpdate.ini").string();
   std::string text = "[Version]\r\nVer=1.0.0.0\r\n[Files]\r\n";
   for (int i = 1; i <= KeyCount; ++i)
-    text.append(KeyName(i)).append("=path\\file").append(std::to_string(i)).append(".dll|1.0.0.")
-        .append(std::to_string(i)).append("\r\n");
+    text.append(KeyName(i))
+        .append("=path\\file")
+        .append(std::to_string(i))
+        .append(".dll|1.0.0.")
+        .append(std::to_string(i))
+        .append("\r\n");
   if (const platform::Status written = platform::WriteFileAtomic(path, text); !written) {
     std::fprintf(stderr, "%s\n", written.Message().c_str());
     return 1;

@@ -133,8 +133,8 @@ void Run(const std::string& root, const Release& release) {
   // install's backups are gone first.
   const auto stage = [&] {
     WaitForInstallCleanup();
-    (void)Shell("rm -rf '" + app + "' && mkdir -p '" + staging + "' && cp -r '" + oldDir + ".' '" + app + "' && cp -r '" +
-                newDir + ".' '" + staging + "'");
+    (void)Shell("rm -rf '" + app + "' && mkdir -p '" + staging + "' && cp -r '" + oldDir + ".' '" + app +
+                "' && cp -r '" + newDir + ".' '" + staging + "'");
     SaveNeedUpdateList(staging + NeedUpdateListFileName, list);
     (void)Shell("sync");
     NoteCheckedFiles(list, checks);
@@ -182,8 +182,8 @@ int main(int argc, char** argv) {
   const std::string root = tmpl + "/";
   platform::SetApplicationDirOverride(root + "app/");
 
-  std::printf("%-24s %12s %12s %12s %11s %11s %12s %11s\n", "release (ms)", "cp -r; sync", "rsync", "install", "install/cp",
-              "/rsync", "+ cleanup", "/cp");
+  std::printf("%-24s %12s %12s %12s %11s %11s %12s %11s\n", "release (ms)", "cp -r; sync", "rsync", "install",
+              "install/cp", "/rsync", "+ cleanup", "/cp");
   Release big{"1 file of 1 GiB", {"Dorvane.bin"}, std::size_t{1} << 30};
   if (only != "small") Run(root, big);
   Release many{"10,000 files of 4 KiB", {}, 4096};

@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
     std::string cfg;
     for (const auto& f : files) cfg += "url = \"" + base + f + "\"\noutput = \"" + out.Path() + "dl/" + f + "\"\n";
     testutil::WriteFile(out / "curl.cfg", cfg);
-    const std::vector<std::string> curlArgs = {curl, "-s", "-f", "--noproxy", "*", "--create-dirs", "-K", out / "curl.cfg"};
+    const std::vector<std::string> curlArgs = {
+        curl, "-s", "-f", "--noproxy", "*", "--create-dirs", "-K", out / "curl.cfg"};
     std::vector<std::string> curlParallel = curlArgs;
     curlParallel.insert(curlParallel.end(), {"--parallel", "--parallel-max", "4"});
 

@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
       {"publish, " + std::to_string(cores) + " threads", publish(cores, false)},
       {"publish with previous, " + std::to_string(cores) + " threads", publish(cores, true)},
       {"sha256sum", [&] { return std::system((files + "xargs -0 sha256sum > /dev/null").c_str()) == 0; }},
-      {"sha256sum, " + std::to_string(cores) + " parallel", [&] { return std::system((files + parallel).c_str()) == 0; }},
+      {"sha256sum, " + std::to_string(cores) + " parallel",
+       [&] { return std::system((files + parallel).c_str()) == 0; }},
   };
   for (int round = 0; round < kRounds; ++round)
     for (Row& row : rows) {
@@ -94,7 +95,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s failed\n", row.name.c_str());
         return 1;
       }
-      row.best = std::min(row.best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      row.best =
+          std::min(row.best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
   std::printf("%d files of 1 KiB and 4 of 64 MiB\n%-40s %10s\n", smallFiles, "", "best (ms)");
   for (const Row& row : rows) std::printf("%-40s %10.1f\n", row.name.c_str(), row.best);

@@ -109,7 +109,9 @@ double PeakRssMiB() {
 double CpuMs() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
@@ -129,8 +131,7 @@ void Measure(int runs, const std::function<std::size_t()>& fn) {
     if (i == 0) peak = PeakRssMiB();
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("%.1f %.1f %.1f %.1f %zu\n", ms.front().first, ms[ms.size() / 2].first, ms.front().second, peak,
-              count);
+  std::printf("%.1f %.1f %.1f %.1f %zu\n", ms.front().first, ms[ms.size() / 2].first, ms.front().second, peak, count);
 }
 
 // The child: one measurement over the manifests of application directory
@@ -170,8 +171,8 @@ struct TResult {
 };
 
 TResult RunChild(const std::string& binary, const char* what, const std::string& app, int entries, int runs) {
-  const std::string command = "'" + binary + "' --child " + what + " '" + app + "' " + std::to_string(entries) + " " +
-                              std::to_string(runs);
+  const std::string command =
+      "'" + binary + "' --child " + what + " '" + app + "' " + std::to_string(entries) + " " + std::to_string(runs);
   TResult r;
   if (FILE* p = popen(command.c_str(), "r")) {
     r.ok = std::fscanf(p, "%lf %lf %lf %lf %zu", &r.best, &r.median, &r.cpu, &r.peakMiB, &r.count) == 5;
@@ -212,15 +213,16 @@ int main(int argc, char** argv) {
   if (!mkdtemp(tmpl.data())) return 1;
   const std::string app = tmpl + "/";
 
-  std::printf("columns: best ms, median ms, processor ms of the best run, peak RSS of the process after one run,\n"
-              "         files listed or entries read\n");
+  std::printf(
+      "columns: best ms, median ms, processor ms of the best run, peak RSS of the process after one run,\n"
+      "         files listed or entries read\n");
   std::printf("%-34s %-47s%s\n", "", "this build", other.empty() ? "" : " | other build");
   struct Size {
     int entries, runs;
     bool digests;
   };
-  for (const Size size : {Size{10000, 7, false}, Size{100000, 5, false}, Size{1000000, 3, false},
-                          Size{10000, 7, true}, Size{100000, 5, true}, Size{1000000, 3, true}}) {
+  for (const Size size : {Size{10000, 7, false}, Size{100000, 5, false}, Size{1000000, 3, false}, Size{10000, 7, true},
+                          Size{100000, 5, true}, Size{1000000, 3, true}}) {
     platform::SetApplicationDirOverride(app);
     WriteManifest(InstalledManifestPath(), "1.0.0.0", InstalledEntries(size.entries, size.digests));
     WriteManifest(StagedManifestPath(), "1.1.0.0", StagedEntries(size.entries, size.digests));

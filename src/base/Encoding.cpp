@@ -37,10 +37,14 @@ TByteOrderMark ByteOrderMarkOf(std::string_view bytes) {
 
 std::string_view ByteOrderMarkBytes(TByteOrderMark mark) {
   switch (mark) {
-    case TByteOrderMark::Utf8: return "\xEF\xBB\xBF";
-    case TByteOrderMark::Utf16Le: return "\xFF\xFE";
-    case TByteOrderMark::Utf16Be: return "\xFE\xFF";
-    case TByteOrderMark::None: break;
+    case TByteOrderMark::Utf8:
+      return "\xEF\xBB\xBF";
+    case TByteOrderMark::Utf16Le:
+      return "\xFF\xFE";
+    case TByteOrderMark::Utf16Be:
+      return "\xFE\xFF";
+    case TByteOrderMark::None:
+      break;
   }
   return {};
 }
@@ -49,10 +53,13 @@ std::string DecodeMarkedText(std::string_view bytes) {
   const TByteOrderMark mark = ByteOrderMarkOf(bytes);
   const std::string_view body = bytes.substr(ByteOrderMarkBytes(mark).size());
   switch (mark) {
-    case TByteOrderMark::Utf16Le: return Utf16ToUtf8(body);
-    case TByteOrderMark::Utf16Be: return Utf16ToUtf8(body, true);
+    case TByteOrderMark::Utf16Le:
+      return Utf16ToUtf8(body);
+    case TByteOrderMark::Utf16Be:
+      return Utf16ToUtf8(body, true);
     case TByteOrderMark::Utf8:
-    case TByteOrderMark::None: break;
+    case TByteOrderMark::None:
+      break;
   }
   return std::string(body);
 }

@@ -58,9 +58,8 @@ EIniFileException RefusedWrite(const std::string& file, const std::string& reaso
 // An OS call about `file` (or the temporary or lock file beside it) failed:
 // the failure by its error number, the message as the OS layer phrased it.
 EIniFileException OsFailure(const platform::OsError& error, const std::string& file) {
-  TFailure failure = error.Code() != 0
-                         ? FailureFromErrno(error.Code(), file)
-                         : TFailure{TFailureKind::WriteFailed, file, 0, std::string(error.Reason())};
+  TFailure failure = error.Code() != 0 ? FailureFromErrno(error.Code(), file)
+                                       : TFailure{TFailureKind::WriteFailed, file, 0, std::string(error.Reason())};
   return EIniFileException(std::move(failure), error.Message());
 }
 
@@ -93,7 +92,7 @@ struct TSection {
   std::ptrdiff_t header = -1;  // line of "[name]"; -1 for the keys before the first header
   std::size_t end = 0;         // one past the last line that belongs to the section
   std::vector<TKey> keys;
-  TNameIndex index;            // name -> first key of that name
+  TNameIndex index;  // name -> first key of that name
 
   [[nodiscard]] std::ptrdiff_t FindKey(std::string_view ident) const {
     return index.Find(ident, [this](std::size_t i) { return keys[i].name; });
@@ -203,8 +202,8 @@ std::string DecodeProfileText(std::string bytes, TEncoding& encoding, std::strin
 // A file larger than the limit: every read and write of it throws this.
 EIniFileException TooLargeError(const std::string& file, std::size_t maxBytes) {
   constexpr std::size_t MiB = 1024u * 1024u;
-  const std::string limit = maxBytes % MiB == 0 ? std::to_string(maxBytes / MiB) + " MiB"
-                                                : std::to_string(maxBytes) + " bytes";
+  const std::string limit =
+      maxBytes % MiB == 0 ? std::to_string(maxBytes / MiB) + " MiB" : std::to_string(maxBytes) + " bytes";
   const std::string reason = "the file is larger than " + limit;
   return IniError("read", TFailure{TFailureKind::ReadFailed, file, 0, reason}, reason);
 }
@@ -216,10 +215,10 @@ struct TIniFile::Data {
   TEncoding encoding = TEncoding::Utf8;
   bool unreadable = false;  // the file exists but could not be read (out of descriptors, I/O error)
   TFailure readFailure;     // why: ReadFailed with the OS's error number and words
-  bool racy = false;       // read within the tick of its last change
-  std::string raw;         // the bytes read, kept while racy
-  std::string tail;        // odd last byte of a UTF-16 file
-  std::string text;        // the content in UTF-8 without a byte-order mark; everything below views it
+  bool racy = false;        // read within the tick of its last change
+  std::string raw;          // the bytes read, kept while racy
+  std::string tail;         // odd last byte of a UTF-16 file
+  std::string text;         // the content in UTF-8 without a byte-order mark; everything below views it
   std::vector<TLine> lines;
   std::vector<TSection> sections;  // [0] is always the section "" before the first header
   TNameIndex index;                // name -> first section of that name (see Parse)
@@ -248,7 +247,9 @@ struct TIniFile::Data {
     const bool unnamed = i == 0 ? sections[0].keys.empty() : sections[i].name.empty();
     return unnamed ? std::string_view("\n") : sections[i].name;
   }
-  std::string_view LineText(std::size_t n) const { return std::string_view(text).substr(lines[n].begin, lines[n].length); }
+  std::string_view LineText(std::size_t n) const {
+    return std::string_view(text).substr(lines[n].begin, lines[n].length);
+  }
 
   void Parse(std::string_view bytes);
   // The file's bytes for `content` in this file's encoding.
@@ -355,8 +356,7 @@ void TIniFile::Save(const std::string& content) {
 
 // ---- reading -----------------------------------------------------------------
 
-std::string TIniFile::ReadString(const std::string& section, const std::string& ident,
-                                 const std::string& def) const {
+std::string TIniFile::ReadString(const std::string& section, const std::string& ident, const std::string& def) const {
   const TKey* key = Load().Find(section, ident);
   return key ? ValueAsRead(key->value) : DefaultAsRead(def);
 }
@@ -707,10 +707,9 @@ class TProfileLineCutter {
     ++FLine;
     const TLineMeaning m = MeaningOf(line);
     if (m.kind == TLineMeaning::TKind::Nothing) return;
-    const TProfileLine out{m.kind == TLineMeaning::TKind::Header ? TProfileLine::TKind::Header
-                                                                  : TProfileLine::TKind::Key,
-                           m.name, m.kind == TLineMeaning::TKind::Key ? ValueViewAsRead(m.value) : std::string_view(),
-                           FLine};
+    const TProfileLine out{
+        m.kind == TLineMeaning::TKind::Header ? TProfileLine::TKind::Header : TProfileLine::TKind::Key, m.name,
+        m.kind == TLineMeaning::TKind::Key ? ValueViewAsRead(m.value) : std::string_view(), FLine};
     if (!FFn(out)) throw TStopRead{};
   }
 

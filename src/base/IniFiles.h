@@ -150,8 +150,7 @@ class TIniFileSnapshot {
 
   // As TIniFile's.
   [[nodiscard]] bool SectionExists(std::string_view section) const;
-  [[nodiscard]] std::string ReadString(std::string_view section, std::string_view ident,
-                                       const std::string& def) const;
+  [[nodiscard]] std::string ReadString(std::string_view section, std::string_view ident, const std::string& def) const;
   // The number of keys in the (first) section of that name, duplicates
   // counted; 0 when there is no such section.
   [[nodiscard]] std::size_t KeyCount(std::string_view section) const;

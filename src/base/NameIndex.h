@@ -32,9 +32,9 @@ class TNameIndex {
     constexpr uint64_t Ones = 0x0101010101010101ull, Highs = 0x8080808080808080ull;
     const auto lower = [](uint64_t x) {
       const uint64_t low7 = x & ~Highs;
-      const uint64_t atLeastA = low7 + Ones * (0x80 - 'A');      // high bit set where the byte is >= 'A'
-      const uint64_t aboveZ = low7 + Ones * (0x80 - 'Z' - 1);    // ... where it is > 'Z'
-      return x | ((atLeastA & ~aboveZ & ~x & Highs) >> 2);      // + 0x20 where A..Z
+      const uint64_t atLeastA = low7 + Ones * (0x80 - 'A');    // high bit set where the byte is >= 'A'
+      const uint64_t aboveZ = low7 + Ones * (0x80 - 'Z' - 1);  // ... where it is > 'Z'
+      return x | ((atLeastA & ~aboveZ & ~x & Highs) >> 2);     // + 0x20 where A..Z
     };
     const auto mix = [](uint64_t h, uint64_t x) { return (h ^ x) * 0x9E3779B97F4A7C15ull; };
     uint64_t h = name.size();

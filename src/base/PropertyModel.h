@@ -150,7 +150,7 @@ class TPropertyTable {
 
 // Shorthands for the usual property descriptions.
 [[nodiscard]] TPropInfo IntegerProp(std::string name);
-[[nodiscard]] TPropInfo StringProp(std::string name);  // tkUString, type "string"
+[[nodiscard]] TPropInfo StringProp(std::string name);   // tkUString, type "string"
 [[nodiscard]] TPropInfo BooleanProp(std::string name);  // tkEnumeration, type "Boolean": False, True
 [[nodiscard]] TPropInfo EnumProp(std::string name, std::string typeName, std::vector<std::string> names);
 [[nodiscard]] TPropInfo StringsProp(std::string name);  // tkClass, type "TStrings"
@@ -162,8 +162,7 @@ class TBasicComponent;
 template <class Derived, class Base>
 class TBasicModel : public Base {
  public:
-  TBasicModel(std::string className, std::string name)
-      : FClassName(std::move(className)), FName(std::move(name)) {}
+  TBasicModel(std::string className, std::string name) : FClassName(std::move(className)), FName(std::move(name)) {}
   ~TBasicModel() override;
 
   std::string ClassName() const override { return FClassName; }

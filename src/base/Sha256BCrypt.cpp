@@ -20,8 +20,7 @@ namespace {
 
 [[noreturn]] void ThrowStatus(const char* call, NTSTATUS status) {
   char text[96];
-  std::snprintf(text, sizeof text, "SHA-256: %s failed with status 0x%08lx", call,
-                static_cast<unsigned long>(status));
+  std::snprintf(text, sizeof text, "SHA-256: %s failed with status 0x%08lx", call, static_cast<unsigned long>(status));
   throw std::runtime_error(text);
 }
 

@@ -53,9 +53,7 @@ bool VerifyMessage(std::string_view message, std::string_view signature, std::st
   return crypto_sign_verify_detached(Bytes(*sig), Bytes(message), message.size(), Bytes(*pk)) == 0;
 }
 
-bool IsPublicKeyText(std::string_view text) {
-  return DecodeOfSize(text, crypto_sign_PUBLICKEYBYTES).has_value();
-}
+bool IsPublicKeyText(std::string_view text) { return DecodeOfSize(text, crypto_sign_PUBLICKEYBYTES).has_value(); }
 
 std::vector<std::string> ParseKeyList(std::string_view text) {
   std::vector<std::string> keys;

@@ -64,7 +64,9 @@ enum class THexPrefixes {
 // Space and tab: the blanks trimmed around names and values of profile files.
 [[nodiscard]] constexpr bool IsProfileBlank(char c) { return c == ' ' || c == '\t'; }
 // Letter case of A..Z only; every other byte stays as it is.
-[[nodiscard]] constexpr char AsciiLowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+[[nodiscard]] constexpr char AsciiLowerChar(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Removes characters with codes 0..32 at both ends / at one end.
 [[nodiscard]] std::string Trim(std::string_view s);

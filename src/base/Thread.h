@@ -14,7 +14,6 @@
 #include <mutex>
 #include <thread>
 
-
 bool IsMainThread();
 
 // Runs `fn` on the main thread and waits for it, asleep (the main thread

@@ -69,8 +69,8 @@ TLocalOptionsRec TLocalOptionsMng::Options() const {
   r.ProxyData.Port = static_cast<uint16_t>(ini.ReadInteger(Section, "Port", DefaultPort));
   r.ProxyData.ProxyType = static_cast<TVxProxyType>(static_cast<uint8_t>(ini.ReadInteger(Section, "Type", 0)));
   r.ProxyData.Auth = ini.ReadBool(Section, "Auth", false);
-  r.MaxParallelTransfers = std::clamp(ini.ReadInteger(DownloadSection, "MaxParallelTransfers", DefaultMaxParallelTransfers),
-                                      1, MostParallelTransfers);
+  r.MaxParallelTransfers = std::clamp(
+      ini.ReadInteger(DownloadSection, "MaxParallelTransfers", DefaultMaxParallelTransfers), 1, MostParallelTransfers);
   r.ExtraCAFile = ini.ReadString(TlsSection, ExtraCAFileKey, "");
   return r;
 }

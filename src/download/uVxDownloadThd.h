@@ -70,8 +70,8 @@ class TVxDownloadThd : public TObject, public TVxProxyProperties {
   // The same as a value; see TVxHttpDownloader::LastFileFailure.
   TFailure LastFileFailure() const;
 
-  TNotifyEvent OnDownloadDone, OnDownloadCancel, OnDownloadFailure, OnDownloadStart,
-      OnDownloadStartFiles, OnAllFilesDownloadDone;
+  TNotifyEvent OnDownloadDone, OnDownloadCancel, OnDownloadFailure, OnDownloadStart, OnDownloadStartFiles,
+      OnAllFilesDownloadDone;
 
  private:
   void DoStart();

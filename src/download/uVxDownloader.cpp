@@ -109,7 +109,6 @@ void TVxHttpDownloader::PrepareStart() {
   FKeepStopRequest = true;
 }
 
-
 TVxProxyDownloader::TVxProxyDownloader() : FProxyTestURL(kivra_config::ProxyTestURL) {}
 
 TVxProxyDownloader::~TVxProxyDownloader() = default;

@@ -201,7 +201,7 @@ class TVxHttpDownloader : public TObject {
   std::string FURL, FLocalFileName, FFileName, FLocalDir, FRemoteURLPath;
   mutable std::mutex FTaskNameLock;  // DoStop's handler may read it while a run goes on
   std::string FTaskName;
-  std::string FLastError;      // under FTaskNameLock too
+  std::string FLastError;     // under FTaskNameLock too
   TFailure FLastFileFailure;  // likewise
   long FConnectTimeout = DefaultConnectTimeout;
   long FLowSpeedLimit = DefaultLowSpeedLimit;

@@ -11,10 +11,14 @@
 
 std::string ProxyTypeName(TVxProxyType type) {
   switch (type) {
-    case ptDirect: return "ptDirect";
-    case ptHttp: return "ptHttp";
-    case ptSocket4: return "ptSocket4";
-    case ptSocket5: return "ptSocket5";
+    case ptDirect:
+      return "ptDirect";
+    case ptHttp:
+      return "ptHttp";
+    case ptSocket4:
+      return "ptSocket4";
+    case ptSocket5:
+      return "ptSocket5";
   }
   return std::to_string(static_cast<int>(type));
 }
@@ -68,8 +72,8 @@ std::string CheckFileDigest(const TVxFileCheck& check, const std::string& name, 
     if (!IsSha256Hex(expected))
       return Format("Invalid SHA-256 \"%s\" for \"%s\" in the manifest", check.Sha256.c_str(), name.c_str());
     if (!SameText(expected, sha256Hex))
-      return Format("Checksum mismatch: \"%s\" has SHA-256 %s, the manifest says %s", name.c_str(),
-                    sha256Hex.c_str(), expected.c_str());
+      return Format("Checksum mismatch: \"%s\" has SHA-256 %s, the manifest says %s", name.c_str(), sha256Hex.c_str(),
+                    expected.c_str());
   }
   return {};
 }

@@ -71,11 +71,11 @@ class TFileSink {
 
   std::mutex FLock;
   std::condition_variable FChanged;
-  TSha256 FHash;                      // the digest's thread's while it runs
-  std::int64_t FWrittenTo = 0;        // under FLock
-  std::int64_t FReadTo = 0;           // under FLock
-  bool FLast = false;                 // under FLock: nothing more will be written
-  bool FCancel = false;               // under FLock: the rest is not wanted
-  platform::Status FReadStatus;       // under FLock
+  TSha256 FHash;                 // the digest's thread's while it runs
+  std::int64_t FWrittenTo = 0;   // under FLock
+  std::int64_t FReadTo = 0;      // under FLock
+  bool FLast = false;            // under FLock: nothing more will be written
+  bool FCancel = false;          // under FLock: the rest is not wanted
+  platform::Status FReadStatus;  // under FLock
   std::thread FReader;
 };

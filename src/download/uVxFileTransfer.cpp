@@ -122,8 +122,7 @@ void TVxHttpDownloader::TFileTransfer::Fetch(const std::function<void(TVxHttpCli
 void TVxHttpDownloader::TFileTransfer::Verify(bool accept) {
   if (const platform::Status flushed = FOut->Flush(); !flushed) ThrowOsError(flushed.Error());
   if (!Check.Empty())
-    if (const std::string wrong = CheckFileDigest(Check, FileName, FOut->HexDigest(), FStaged->Size());
-        !wrong.empty())
+    if (const std::string wrong = CheckFileDigest(Check, FileName, FOut->HexDigest(), FStaged->Size()); !wrong.empty())
       throw EVxDownloadError({TFailureKind::HashMismatch, FileName, 0, wrong}, wrong);
   // A refusal given as text has no kind of its own; one that carries a
   // failure is thrown as EFailure and goes on as it is.

@@ -59,11 +59,11 @@ class TVxHttpClient {
 
   // Limits of one GET (see the properties of TVxHttpDownloader).
   struct TLimits {
-    long ConnectTimeout = 0;       // seconds; 0: libcurl's default
-    long LowSpeedLimit = 0;        // bytes per second; 0: no floor, no overall limit
-    long LowSpeedTime = 0;         // seconds the floor is averaged over; 0: no floor
-    long TimeAllowance = 0;        // seconds on top of size / LowSpeedLimit; 0: no overall limit
-    std::int64_t MaxSize = 0;      // bytes of the body; 0: only the announced size
+    long ConnectTimeout = 0;   // seconds; 0: libcurl's default
+    long LowSpeedLimit = 0;    // bytes per second; 0: no floor, no overall limit
+    long LowSpeedTime = 0;     // seconds the floor is averaged over; 0: no floor
+    long TimeAllowance = 0;    // seconds on top of size / LowSpeedLimit; 0: no overall limit
+    std::int64_t MaxSize = 0;  // bytes of the body; 0: only the announced size
     // Bytes the whole file must have (its check's size); -1: any. A longer
     // body, or an announced length that differs, fails at once.
     std::int64_t ExpectedSize = -1;
@@ -77,10 +77,10 @@ class TVxHttpClient {
   };
   // What a GET learnt of the answer.
   struct TReply {
-    std::string Validator;   // strong ETag, else Last-Modified; "" when neither came
-    bool Appended = false;   // the body is the rest from TResume::From on (206 starting there)
-    bool Refused = false;    // the answer cannot continue the file (416, a 206 elsewhere)
-    bool Broken = false;     // a 2xx body broke off: connection lost, time limit, stop
+    std::string Validator;  // strong ETag, else Last-Modified; "" when neither came
+    bool Appended = false;  // the body is the rest from TResume::From on (206 starting there)
+    bool Refused = false;   // the answer cannot continue the file (416, a 206 elsewhere)
+    bool Broken = false;    // a 2xx body broke off: connection lost, time limit, stop
   };
 
   // Receives each piece of a body as it arrives; returns how writing it

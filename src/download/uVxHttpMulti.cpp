@@ -73,8 +73,7 @@ void TVxHttpMulti::Complete(TVxHttpClient::TTransfer& t, const std::function<voi
 
 bool TVxHttpMulti::Perform() {
   int running = 0;
-  if (const CURLMcode mc = curl_multi_perform(FMulti, &running); mc != CURLM_OK)
-    ThrowInternal(curl_multi_strerror(mc));
+  if (const CURLMcode mc = curl_multi_perform(FMulti, &running); mc != CURLM_OK) ThrowInternal(curl_multi_strerror(mc));
   int left = 0;
   bool any = false;
   while (CURLMsg* m = curl_multi_info_read(FMulti, &left)) {

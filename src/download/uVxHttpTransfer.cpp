@@ -55,8 +55,8 @@ bool TVxHttpClient::TTransfer::CheckTime(curl_off_t dlnow) {
     const TSample& base = Window.front();
     if (now - base.At >= span && dlnow - base.Bytes < static_cast<curl_off_t>(l.LowSpeedLimit) * l.LowSpeedTime) {
       Limit(TFailureKind::Timeout, Url, CURLE_OPERATION_TIMEDOUT,
-            Format("Operation too slow: \"%s\" came at less than %ld bytes/s over %ld s", Name.c_str(),
-                   l.LowSpeedLimit, l.LowSpeedTime));
+            Format("Operation too slow: \"%s\" came at less than %ld bytes/s over %ld s", Name.c_str(), l.LowSpeedLimit,
+                   l.LowSpeedTime));
       return false;
     }
   }

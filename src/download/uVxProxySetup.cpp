@@ -68,9 +68,7 @@ TVxHttpClient::TProxy ClientProxy(TVxHttpClient::TProxyKind kind, const TProxyDa
 
 }  // namespace
 
-void TVxProxyDownloader::SetupHttpProxy() {
-  FIndyHttp->Proxy = ClientProxy(TVxHttpClient::TProxyKind::Http, FProxy);
-}
+void TVxProxyDownloader::SetupHttpProxy() { FIndyHttp->Proxy = ClientProxy(TVxHttpClient::TProxyKind::Http, FProxy); }
 
 void TVxProxyDownloader::SetupSocksProxy(TVxProxyType version) {
   using K = TVxHttpClient::TProxyKind;

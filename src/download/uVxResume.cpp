@@ -28,8 +28,7 @@ std::string ResumeInfo(const std::string& url, const TVxFileCheck& check, const 
 std::string ResumeValidator(const std::string& info, const std::string& url, const TVxFileCheck& check) {
   const std::string head = ResumeInfo(url, check, "");
   const std::string prefix = head.substr(0, head.size() - 1);  // up to the validator
-  if (info.size() < prefix.size() + 2 || info.compare(0, prefix.size(), prefix) != 0 || info.back() != '\n')
-    return {};
+  if (info.size() < prefix.size() + 2 || info.compare(0, prefix.size(), prefix) != 0 || info.back() != '\n') return {};
   std::string validator = info.substr(prefix.size(), info.size() - prefix.size() - 1);
   return validator.find('\n') == std::string::npos ? validator : std::string();
 }

@@ -11,8 +11,6 @@ bool IsBelow(const std::string& path, const std::string& dir) {
 
 }  // namespace
 
-
-
 TVxProxyDownloader::TSideBySide::TSideBySide(TVxProxyDownloader& owner, const TStringList& files,
                                              const std::vector<TVxFileCheck>& checks)
     : FOwner(owner),
@@ -53,8 +51,8 @@ void TVxProxyDownloader::TSideBySide::Launch() {
     // The turn's file always begins (a stop ends it as it would one after
     // the other); others only while transfers are free and no stop came.
     if (FNext > FTurn) {
-      const auto running = std::count_if(FWindow.begin(), FWindow.end(),
-                                         [](const TEntry& e) { return e.File->Transferring(); });
+      const auto running =
+          std::count_if(FWindow.begin(), FWindow.end(), [](const TEntry& e) { return e.File->Transferring(); });
       if (static_cast<std::size_t>(running) >= FWidth || FOwner.FAbortTransfer) return;
     }
     auto file = std::make_unique<TFileTransfer>(FOwner, FFiles[FNext],
@@ -90,9 +88,7 @@ const TVxProxyDownloader::TSideBySide::TEntry* TVxProxyDownloader::TSideBySide::
   return nullptr;
 }
 
-void TVxProxyDownloader::TSideBySide::WaitServed(const TEntry& entry) {
-  FEvents.WaitServed(entry.LastStep);
-}
+void TVxProxyDownloader::TSideBySide::WaitServed(const TEntry& entry) { FEvents.WaitServed(entry.LastStep); }
 
 void TVxProxyDownloader::TSideBySide::DropServed() {
   // Files not yet served hold their staged copy open: as many as the reach
@@ -119,8 +115,7 @@ void TVxProxyDownloader::TSideBySide::Drive(TEntry& turn) {
 void TVxProxyDownloader::TSideBySide::Settle(TEntry& entry) {
   TFileTransfer& file = *entry.File;
   TFileError error = ErrorOf([&] {
-    if (!file.Conclude([&](TVxHttpClient::TTransfer& t) { FMulti.Complete(t, [] {}); }))
-      FMulti.Add(file.Transfer());
+    if (!file.Conclude([&](TVxHttpClient::TTransfer& t) { FMulti.Complete(t, [] {}); })) FMulti.Add(file.Transfer());
   });
   if (error.Failed()) file.Fail(std::move(error));
 }

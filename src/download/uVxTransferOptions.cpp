@@ -142,8 +142,7 @@ void TVxHttpClient::ApplyProxy(CURL* h) const {
     case TProxyKind::Socks4:
     case TProxyKind::Socks4A:
       curl_easy_setopt(h, CURLOPT_PROXYTYPE,
-                       static_cast<long>(Proxy.Kind == TProxyKind::Socks4 ? CURLPROXY_SOCKS4
-                                                                          : CURLPROXY_SOCKS4A));
+                       static_cast<long>(Proxy.Kind == TProxyKind::Socks4 ? CURLPROXY_SOCKS4 : CURLPROXY_SOCKS4A));
       // The user name travels as the request's user id.
       curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, Proxy.UserName.c_str());
       break;

@@ -11,7 +11,8 @@ void TVxHttpClient::Check(TTransfer& t, CURLcode rc) {
     t.Reply.Refused = true;
     return;
   }
-  t.Reply.Broken = t.Phase == TPhase::Body && t.SinkStatus.Ok() && !t.SizeRefused && (rc != CURLE_OK || t.LimitFailure.Failed());
+  t.Reply.Broken =
+      t.Phase == TPhase::Body && t.SinkStatus.Ok() && !t.SizeRefused && (rc != CURLE_OK || t.LimitFailure.Failed());
   if (!t.SinkStatus) ThrowOsError(t.SinkStatus.Error());
   if (t.LimitFailure) throw EVxDownloadError(t.LimitFailure, t.LimitFailure.Detail);
   if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
@@ -121,8 +122,7 @@ TFailure TVxHttpClient::SocksFailure(const TTransfer& t, CURLcode rc, const std:
 // plain words where it is one of the certificate or its trust; `reason` is
 // libcurl's text. Only the message is chosen here: libcurl's code chose the
 // kind.
-void TVxHttpClient::ThrowTlsError(const TTransfer& t, CURLcode rc, const std::string& reason,
-                                  const TFailure& failure) {
+void TVxHttpClient::ThrowTlsError(const TTransfer& t, CURLcode rc, const std::string& reason, const TFailure& failure) {
   const std::string host = HostOf(t.Url);
   switch (rc) {
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -133,8 +133,7 @@ void TVxHttpClient::ThrowTlsError(const TTransfer& t, CURLcode rc, const std::st
                                                  : "Certificate not trusted: %s (%s)",
                                              reason.c_str(), host.c_str()));
     case CURLE_SSL_CACERT_BADFILE:
-      throw EVxDownloadError(failure,
-                             Format("CA file \"%s\" cannot be used: %s", t.TrustFile.c_str(), reason.c_str()));
+      throw EVxDownloadError(failure, Format("CA file \"%s\" cannot be used: %s", t.TrustFile.c_str(), reason.c_str()));
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:

@@ -58,7 +58,8 @@ struct FileFacts {
 // differ, so that an unchanged file keeps its ctime. Returns the file's
 // inode.
 using ModeBitsRule = std::function<uint32_t(uint32_t bits, std::string_view head)>;
-[[nodiscard]] Result<uint64_t> AdjustModeBits(const std::string& path, std::size_t headSize, const ModeBitsRule& bitsFor);
+[[nodiscard]] Result<uint64_t> AdjustModeBits(const std::string& path, std::size_t headSize,
+                                              const ModeBitsRule& bitsFor);
 
 // The permission bits (07777) of a file, a symbolic link followed.
 [[nodiscard]] Result<uint32_t> FileModeBits(const std::string& path);

@@ -15,7 +15,6 @@
 
 namespace platform {
 
-
 [[nodiscard]] bool FileExists(const std::string& path);       // a regular file (symlinks followed)
 [[nodiscard]] bool DirectoryExists(const std::string& path);  // a directory (symlinks followed)
 [[nodiscard]] bool IsSymlink(const std::string& path);        // the path itself is a symbolic link

@@ -22,8 +22,7 @@ namespace platform {
 // The variables of the desktop session that a program run with administrator
 // rights needs to reach the user's display; the elevation resets the
 // environment, so they are handed on explicitly (only those that are set).
-inline constexpr const char* ElevationKeptVariables[] = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY",
-                                                         "XDG_RUNTIME_DIR"};
+inline constexpr const char* ElevationKeptVariables[] = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
 
 // True when the system's elevation (pkexec of polkit) is on the PATH and this
 // process is no administrator already (for whom it would change nothing).

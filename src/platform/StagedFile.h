@@ -111,8 +111,8 @@ class StagedFile {
   // ContinueBeneath takes it up later. The name stays as it was; the object
   // is empty afterwards, also when this fails (the content is then gone).
   [[nodiscard]] Status Keep(const std::string& keptPath);
-  // Closes the temporary file and renames it over the name. Errors read `Cannot write "<path>": <reason>`; the temporary file
-  // is then removed and whatever was under the name stays.
+  // Closes the temporary file and renames it over the name. Errors read `Cannot write "<path>": <reason>`; the
+  // temporary file is then removed and whatever was under the name stays.
   [[nodiscard]] Status Commit();
 
  private:
@@ -120,10 +120,10 @@ class StagedFile {
   [[nodiscard]] static Result<StagedFile> Create(const std::string& baseDir, const std::string& relativePath,
                                                  Directories* dirs);
 
-  std::string FBase;      // baseDir without trailing '/'
-  intptr_t FDir = -1;     // the OS's handle of the file's directory
-  intptr_t FTempDir = -1; // the directory of the temporary file when it is not FDir
-  intptr_t FHandle = -1;  // the open temporary file
+  std::string FBase;                               // baseDir without trailing '/'
+  intptr_t FDir = -1;                              // the OS's handle of the file's directory
+  intptr_t FTempDir = -1;                          // the directory of the temporary file when it is not FDir
+  intptr_t FHandle = -1;                           // the open temporary file
   std::string FPath, FTempPath, FName, FTempName;  // FTempName "" once committed
   std::int64_t FSize = 0;
   bool FWritten = false;  // content may be there: kept, or a write was tried

@@ -60,10 +60,9 @@ class OsError {
   std::size_t FReasonPos;
 };
 
-
 class [[nodiscard]] Status {
  public:
-  Status() = default;  // success
+  Status() = default;                                  // success
   Status(OsError error) : FError(std::move(error)) {}  // NOLINT: a failure converts implicitly
 
   [[nodiscard]] bool Ok() const { return !FError; }

@@ -105,7 +105,8 @@ class TReleaseWalker {
           Add(path, disk);
           break;
         default:
-          throw EPublishError(Quoted(disk) + " is " + KindText(kind) + ", not a regular file: a release holds files and folders only");
+          throw EPublishError(Quoted(disk) + " is " + KindText(kind) +
+                              ", not a regular file: a release holds files and folders only");
       }
     }
   }
@@ -115,7 +116,8 @@ class TReleaseWalker {
  private:
   static void CheckName(const std::string& name, const std::string& disk) {
     if (name.find('\\') != std::string::npos)
-      throw EPublishError(Quoted(disk) + ": a name with a backslash cannot be listed (the manifest separates folders with it)");
+      throw EPublishError(Quoted(disk) +
+                          ": a name with a backslash cannot be listed (the manifest separates folders with it)");
     for (const char c : name)
       if (static_cast<unsigned char>(c) < 32 || c == '\x7F')
         throw EPublishError(Quoted(disk) + ": a name with a control character cannot be listed");
@@ -124,13 +126,20 @@ class TReleaseWalker {
 
   static const char* KindText(platform::FileKind kind) {
     switch (kind) {
-      case platform::FileKind::Symlink: return "a symbolic link";
-      case platform::FileKind::Fifo: return "a named pipe";
-      case platform::FileKind::Socket: return "a socket";
-      case platform::FileKind::CharDevice: return "a character device";
-      case platform::FileKind::BlockDevice: return "a block device";
-      case platform::FileKind::Missing: return "gone (removed while the release was read)";
-      default: return "something else";
+      case platform::FileKind::Symlink:
+        return "a symbolic link";
+      case platform::FileKind::Fifo:
+        return "a named pipe";
+      case platform::FileKind::Socket:
+        return "a socket";
+      case platform::FileKind::CharDevice:
+        return "a character device";
+      case platform::FileKind::BlockDevice:
+        return "a block device";
+      case platform::FileKind::Missing:
+        return "gone (removed while the release was read)";
+      default:
+        return "something else";
     }
   }
 
@@ -255,7 +264,8 @@ std::string RaiseFileVersion(const std::string& fileVersion, const std::string& 
   const std::size_t dot = fileVersion.rfind('.');
   const std::size_t start = dot == std::string::npos ? 0 : dot + 1;
   const int32_t last = StrToInt(Trim(fileVersion.substr(start)));
-  if (last == INT32_MAX) throw EPublishError("version \"" + fileVersion + "\" cannot be raised: its last number is the largest");
+  if (last == INT32_MAX)
+    throw EPublishError("version \"" + fileVersion + "\" cannot be raised: its last number is the largest");
   return fileVersion.substr(0, start) + std::to_string(last + 1);
 }
 
@@ -276,8 +286,8 @@ std::string ProfileValue(std::string_view value, const std::string& what) {
   if (value.find_first_of("\r\n") != std::string_view::npos)
     throw EPublishError(what + " holds a line break, which a profile file cannot carry");
   if (CodePoints(value) > TIniFile::MaxValueLength)
-    throw EPublishError(Format("%s is longer than the %zu characters a profile read returns", what.c_str(),
-                               TIniFile::MaxValueLength));
+    throw EPublishError(
+        Format("%s is longer than the %zu characters a profile read returns", what.c_str(), TIniFile::MaxValueLength));
   // A read trims blanks and then takes one pair of matching quotes off.
   const bool blankEnds = !value.empty() && (IsProfileBlank(value.front()) || IsProfileBlank(value.back()));
   const bool quotedEnds =
@@ -299,7 +309,8 @@ TPublishResult PublishRelease(const TPublishOptions& options, const TPublishNote
   TPreviousFiles previousFiles;
   if (!options.PreviousManifest.empty()) {
     const std::string& name = options.PreviousManifest;
-    if (!platform::FileExists(name)) throw EPublishError("Cannot read previous manifest " + Quoted(name) + ": no such file");
+    if (!platform::FileExists(name))
+      throw EPublishError("Cannot read previous manifest " + Quoted(name) + ": no such file");
     previous.emplace(name);
     if (!LooksLikeManifest(*previous)) throw EPublishError(NoManifestError(name));
     // Its versions go on into the new manifest: the file versions of
@@ -315,8 +326,8 @@ TPublishResult PublishRelease(const TPublishOptions& options, const TPublishNote
                             previousVersion + " of " + Quoted(name) + ": " + e.what());
       }
       if (order <= 0)
-        throw EPublishError("release version " + options.Version + " is not greater than version " +
-                            previousVersion + " of the previous manifest " + Quoted(name));
+        throw EPublishError("release version " + options.Version + " is not greater than version " + previousVersion +
+                            " of the previous manifest " + Quoted(name));
     }
     previousFiles.Entries = ReadManifestFiles(*previous);
     previousFiles.Index.Build(previousFiles.Entries.size(), [&previousFiles](std::size_t i) -> std::string_view {
@@ -346,7 +357,8 @@ TPublishResult PublishRelease(const TPublishOptions& options, const TPublishNote
   {
     TNameIndex index;
     std::vector<std::size_t> firstOf;
-    index.Build(files.size(), [&files](std::size_t i) -> std::string_view { return files[i].Path; }, &firstOf);
+    index.Build(
+        files.size(), [&files](std::size_t i) -> std::string_view { return files[i].Path; }, &firstOf);
     for (std::size_t i = 0; i < files.size(); ++i)
       if (firstOf[i] != i)
         throw EPublishError(Quoted(files[firstOf[i]].DiskPath) + " and " + Quoted(files[i].DiskPath) +
@@ -381,9 +393,8 @@ TPublishResult PublishRelease(const TPublishOptions& options, const TPublishNote
     } else {
       ++result.Added;
     }
-    const std::string entry = QuoteItem(file.Path, ItemSeparator) + ItemSeparator +
-                              QuoteItem(version, ItemSeparator) + ItemSeparator + digests[i].Sha256 +
-                              ItemSeparator + std::to_string(digests[i].Size);
+    const std::string entry = QuoteItem(file.Path, ItemSeparator) + ItemSeparator + QuoteItem(version, ItemSeparator) +
+                              ItemSeparator + digests[i].Sha256 + ItemSeparator + std::to_string(digests[i].Size);
     text += 'F';
     text += std::to_string(i + 1);
     text += '=';

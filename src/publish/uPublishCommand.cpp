@@ -41,9 +41,9 @@ class EUsageError : public Exception {
   using Exception::Exception;
 };
 
-const char* const ValueOptions[] = {"release", "version", "previous", "out",         "description",   "before",
-                                    "after",   "mode",    "remote-url", "remote-ip-url", "sign", "manifest",
-                                    "keygen",  "threads"};
+const char* const ValueOptions[] = {"release", "version",  "previous", "out",        "description",
+                                    "before",  "after",    "mode",     "remote-url", "remote-ip-url",
+                                    "sign",    "manifest", "keygen",   "threads"};
 
 struct TArguments {
   bool Help = false;
@@ -121,7 +121,8 @@ TPublishOptions PublishOptionsOf(const TArguments& parsed) {
     throw EUsageError("--mode is 0, 1 or 2");
   options.RemoteURLPath = parsed.Optional("remote-url");
   options.RemoteIPPath = parsed.Optional("remote-ip-url");
-  for (const auto& [name, url] : {std::pair{"remote-url", options.RemoteURLPath}, std::pair{"remote-ip-url", options.RemoteIPPath}})
+  for (const auto& [name, url] :
+       {std::pair{"remote-url", options.RemoteURLPath}, std::pair{"remote-ip-url", options.RemoteIPPath}})
     if (url && !url->empty() && url->back() != '/')
       throw EUsageError(std::string("--") + name + " must end with '/': the updater appends file names to it");
   options.SignKeyFile = parsed.Value("sign");
@@ -164,8 +165,7 @@ int PublishCommand(const std::vector<std::string>& args, std::ostream& out, std:
         if (result.CarriedRemoteURLs.empty())
           out << Me << "remote URLs carried over from " << options.PreviousManifest << ": none\n";
         for (const auto& [key, url] : result.CarriedRemoteURLs)
-          out << Me << "remote URL carried over from " << options.PreviousManifest << ": " << key << "=" << url
-              << '\n';
+          out << Me << "remote URL carried over from " << options.PreviousManifest << ": " << key << "=" << url << '\n';
       }
       return 0;
     }

@@ -26,17 +26,28 @@ constexpr int KillAttempts = 5;
 
 const char* SessionStateName(TSessionState state) {
   switch (state) {
-    case TSessionState::Welcome: return "Welcome";
-    case TSessionState::Checking: return "Checking";
-    case TSessionState::Offer: return "Offer";
-    case TSessionState::Downloading: return "Downloading";
-    case TSessionState::DownloadDone: return "DownloadDone";
-    case TSessionState::LocalOffer: return "LocalOffer";
-    case TSessionState::Installing: return "Installing";
-    case TSessionState::Installed: return "Installed";
-    case TSessionState::UpToDate: return "UpToDate";
-    case TSessionState::Failure: return "Failure";
-    case TSessionState::End: return "End";
+    case TSessionState::Welcome:
+      return "Welcome";
+    case TSessionState::Checking:
+      return "Checking";
+    case TSessionState::Offer:
+      return "Offer";
+    case TSessionState::Downloading:
+      return "Downloading";
+    case TSessionState::DownloadDone:
+      return "DownloadDone";
+    case TSessionState::LocalOffer:
+      return "LocalOffer";
+    case TSessionState::Installing:
+      return "Installing";
+    case TSessionState::Installed:
+      return "Installed";
+    case TSessionState::UpToDate:
+      return "UpToDate";
+    case TSessionState::Failure:
+      return "Failure";
+    case TSessionState::End:
+      return "End";
   }
   return "?";
 }
@@ -83,17 +94,22 @@ void TUpdateSession::Changed() {
 
 int PageOf(TSessionState state) {
   switch (state) {
-    case TSessionState::Welcome: return 0;
-    case TSessionState::Checking: return 1;
+    case TSessionState::Welcome:
+      return 0;
+    case TSessionState::Checking:
+      return 1;
     case TSessionState::Offer:
     case TSessionState::Downloading:
     case TSessionState::DownloadDone:
     case TSessionState::LocalOffer:
-    case TSessionState::Installing: return 2;
+    case TSessionState::Installing:
+      return 2;
     case TSessionState::Installed:
     case TSessionState::UpToDate:
-    case TSessionState::Failure: return 3;
-    case TSessionState::End: break;
+    case TSessionState::Failure:
+      return 3;
+    case TSessionState::End:
+      break;
   }
   return -1;
 }

@@ -64,11 +64,11 @@ enum class TSessionState : uint8_t {
 struct TWizardView {
   TSessionState State = TSessionState::Welcome;
   [[nodiscard]] int Page() const { return PageOf(State); }
-  std::string CheckMsg;          // the checking page's status line
-  std::string StatusMsg;         // the download page's status line
-  TStringList Description;       // the release notes, a line each
-  int Progress = 0;              // percent; 100 and more show a full bar
-  std::string NextCaption;       // "" = the designed caption
+  std::string CheckMsg;     // the checking page's status line
+  std::string StatusMsg;    // the download page's status line
+  TStringList Description;  // the release notes, a line each
+  int Progress = 0;         // percent; 100 and more show a full bar
+  std::string NextCaption;  // "" = the designed caption
   bool NextEnabled = true;
   bool CancelEnabled = true;
   bool RunMainAppVisible = true;  // the result page's "run the main program" box

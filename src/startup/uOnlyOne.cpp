@@ -131,8 +131,7 @@ bool TOnlyOne::AlreadyRun() {
   if (!FPutWindowOnTop) return true;
   // Read now: the owner may have changed its handle since activation.
   const uint32_t ownerHandle = FSharedMem ? FSharedMem->AppHandle : FAppHandle;
-  FBroughtForward =
-      platform::SendRequest(BringForwardChannelName(FAppGUID, ownerHandle), BringForwardTimeoutMs).Ok();
+  FBroughtForward = platform::SendRequest(BringForwardChannelName(FAppGUID, ownerHandle), BringForwardTimeoutMs).Ok();
   return true;
 }
 

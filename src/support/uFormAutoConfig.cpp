@@ -182,6 +182,10 @@ TFormAutoConfig& FormAutoConfig() {
 
 void ResetFormAutoConfig() { gStore.reset(); }
 
-void SaveFormConfig(TFormModel& AForm, const TStringList& Excluded) { FormAutoConfig().SaveFormConfig(AForm, Excluded); }
+void SaveFormConfig(TFormModel& AForm, const TStringList& Excluded) {
+  FormAutoConfig().SaveFormConfig(AForm, Excluded);
+}
 
-void LoadFormConfig(TFormModel& AForm, const TStringList& Excluded) { FormAutoConfig().LoadFormConfig(AForm, Excluded); }
+void LoadFormConfig(TFormModel& AForm, const TStringList& Excluded) {
+  FormAutoConfig().LoadFormConfig(AForm, Excluded);
+}

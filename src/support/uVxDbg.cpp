@@ -71,13 +71,12 @@ namespace {
 
 }  // namespace
 
-TDebugLogFile::TDebugLogFile(std::string path, std::uint64_t maxBytes)
-    : FPath(std::move(path)), FMaxBytes(maxBytes) {}
+TDebugLogFile::TDebugLogFile(std::string path, std::uint64_t maxBytes) : FPath(std::move(path)), FMaxBytes(maxBytes) {}
 
 void TDebugLogFile::Write(const std::string& text) {
   try {
-    const std::string line = "[" + (Now ? Now() : LocalStamp()) + "] [" +
-                             std::to_string(platform::CurrentProcessId()) + "] " + text + "\n";
+    const std::string line =
+        "[" + (Now ? Now() : LocalStamp()) + "] [" + std::to_string(platform::CurrentProcessId()) + "] " + text + "\n";
     std::lock_guard lock(FMutex);
     const auto now = Clock ? Clock() : std::chrono::steady_clock::now();
     if (!FFile.IsOpen()) {
@@ -126,7 +125,10 @@ void SetDebugLogFile(const std::string& path) {
 void StartDebugLogFile() {
   const std::string path = DebugLogFilePath();
   if (path.empty()) {
-    std::fputs("KivraUpdate: no state directory (neither XDG_STATE_HOME nor a home directory): the run is not logged to a file\n", stderr);
+    std::fputs(
+        "KivraUpdate: no state directory (neither XDG_STATE_HOME nor a home directory): the run is not logged to a "
+        "file\n",
+        stderr);
     return;
   }
   SetDebugLogFile(path);

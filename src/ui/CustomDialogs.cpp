@@ -34,7 +34,7 @@ TMsgHelpHandler& HelpHandler() {
   return handler;
 }
 
-const char* const ButtonNames[MsgButtonKinds] = {"Yes",   "No",  "OK",      "Cancel",   "Abort", "Retry",
+const char* const ButtonNames[MsgButtonKinds] = {"Yes",    "No",  "OK",      "Cancel",   "Abort", "Retry",
                                                  "Ignore", "All", "NoToAll", "YesToAll", "Help"};
 const int ModalResults[MsgButtonKinds] = {6, 7, 1, 2, 3, 4, 5, 8, 9, 10, 0};
 
@@ -102,7 +102,8 @@ int MulDiv(int number, int numerator, int denominator) {
   const long long product = static_cast<long long>(number) * numerator;
   long long q = product / denominator;
   const long long r = product % denominator;
-  if (2 * std::llabs(r) >= std::llabs(static_cast<long long>(denominator))) q += ((product < 0) != (denominator < 0)) ? -1 : 1;
+  if (2 * std::llabs(r) >= std::llabs(static_cast<long long>(denominator)))
+    q += ((product < 0) != (denominator < 0)) ? -1 : 1;
   return static_cast<int>(q);
 }
 
@@ -135,9 +136,7 @@ TMsgLayout MsgLayout(QSize averageChar, QSize text, int cachedButtonWidth, int b
   return l;
 }
 
-TMsgForm::TMsgForm(QWidget* owner) : QDialog(owner) {
-  setFont(QApplication::font("QMessageBox"));
-}
+TMsgForm::TMsgForm(QWidget* owner) : QDialog(owner) { setFont(QApplication::font("QMessageBox")); }
 
 TMsgForm::~TMsgForm() = default;
 
@@ -286,16 +285,19 @@ TConfirmAnswer MsgConfirm(const std::string& Text) {
       ShowMsgDialog(QString::fromStdString(Text), QString::fromStdString(GetLngText("MTConfirmation")), mtConfirmation,
                     MsgButtons({mbYes, mbNo}), false, -1, QString(), poScreenCenter, -1, -1);
   switch (result) {
-    case static_cast<int>(TConfirmAnswer::Yes): return TConfirmAnswer::Yes;
-    case static_cast<int>(TConfirmAnswer::No): return TConfirmAnswer::No;
-    default: return TConfirmAnswer::Closed;
+    case static_cast<int>(TConfirmAnswer::Yes):
+      return TConfirmAnswer::Yes;
+    case static_cast<int>(TConfirmAnswer::No):
+      return TConfirmAnswer::No;
+    default:
+      return TConfirmAnswer::Closed;
   }
 }
 
 void MsgInfo(const std::string& Text) {
   ButtonCaptions()[mbOK] = QString::fromStdString(GetLngText("BCOK"));
-  (void)ShowMsgDialog(QString::fromStdString(Text), QString::fromStdString(GetLngText("MTInformation")),
-                      mtInformation, MsgButtons({mbOK}), false, -1, QString(), poScreenCenter, -1, -1);
+  (void)ShowMsgDialog(QString::fromStdString(Text), QString::fromStdString(GetLngText("MTInformation")), mtInformation,
+                      MsgButtons({mbOK}), false, -1, QString(), poScreenCenter, -1, -1);
 }
 
 QString ProductTitle() {
@@ -304,8 +306,8 @@ QString ProductTitle() {
   try {
     const TMultipleLanguages& languages = MultipleLanguages();
     if (!languages.LanguageID().empty())
-      caption = TIniFile(languages.LanguageFile())
-                    .ReadString("TKivraUpdateMainForm", "TKivraUpdateMainForm.Caption", "");
+      caption =
+          TIniFile(languages.LanguageFile()).ReadString("TKivraUpdateMainForm", "TKivraUpdateMainForm.Caption", "");
   } catch (const std::exception&) {
     caption.clear();
   }

@@ -26,7 +26,8 @@ T* Named(T* object, const char* name) {
 
 // A colour number of the designs ($00BBGGRR) as a colour.
 [[nodiscard]] inline QColor DesignColor(uint32_t bgr) {
-  return QColor(static_cast<int>(bgr & 0xFF), static_cast<int>((bgr >> 8) & 0xFF), static_cast<int>((bgr >> 16) & 0xFF));
+  return QColor(static_cast<int>(bgr & 0xFF), static_cast<int>((bgr >> 8) & 0xFF),
+                static_cast<int>((bgr >> 16) & 0xFF));
 }
 
 // Makes queued Synchronize calls of worker threads run from the Qt event

@@ -47,8 +47,10 @@ TQtProp IntProp(std::string name, std::function<int()> get, std::function<void(i
           [set](const TPropValue& v) { set(ToInt(std::get<int64_t>(v))); }};
 }
 
-TQtProp FloatProp(std::string name, std::string typeName, std::function<double()> get, std::function<void(double)> set) {
-  return {{std::move(name), tkFloat, std::move(typeName), {}}, [get] { return TPropValue(get()); },
+TQtProp FloatProp(std::string name, std::string typeName, std::function<double()> get,
+                  std::function<void(double)> set) {
+  return {{std::move(name), tkFloat, std::move(typeName), {}},
+          [get] { return TPropValue(get()); },
           [set](const TPropValue& v) { set(std::get<double>(v)); }};
 }
 
@@ -65,8 +67,10 @@ QTime FractionToTime(double v) {
   return QTime::fromMSecsSinceStartOfDay(static_cast<int>(std::min(msecs, kMSecsPerDay - 1)));
 }
 
-TQtProp StrProp(std::string name, std::string typeName, std::function<QString()> get, std::function<void(const QString&)> set) {
-  return {{std::move(name), tkUString, std::move(typeName), {}}, [get] { return TPropValue(S(get())); },
+TQtProp StrProp(std::string name, std::string typeName, std::function<QString()> get,
+                std::function<void(const QString&)> set) {
+  return {{std::move(name), tkUString, std::move(typeName), {}},
+          [get] { return TPropValue(S(get())); },
           [set](const TPropValue& v) { set(Q(std::get<std::string>(v))); }};
 }
 
@@ -103,33 +107,48 @@ std::vector<TQtProp> PropsOf(QObject* o) {
   std::vector<TQtProp> props;
   auto* w = qobject_cast<QWidget*>(o);
   if (w) {
-    props.push_back(IntProp("Left", [w] { return w->x(); }, [w](int v) { w->move(v, w->y()); }));
-    props.push_back(IntProp("Top", [w] { return w->y(); }, [w](int v) { w->move(w->x(), v); }));
-    props.push_back(IntProp("Width", [w] { return w->width(); }, [w](int v) { w->resize(v, w->height()); }));
-    props.push_back(IntProp("Height", [w] { return w->height(); }, [w](int v) { w->resize(w->width(), v); }));
+    props.push_back(IntProp(
+        "Left", [w] { return w->x(); }, [w](int v) { w->move(v, w->y()); }));
+    props.push_back(IntProp(
+        "Top", [w] { return w->y(); }, [w](int v) { w->move(w->x(), v); }));
+    props.push_back(IntProp(
+        "Width", [w] { return w->width(); }, [w](int v) { w->resize(v, w->height()); }));
+    props.push_back(IntProp(
+        "Height", [w] { return w->height(); }, [w](int v) { w->resize(w->width(), v); }));
   }
   if (auto* a = qobject_cast<QAction*>(o)) {
-    props.push_back(StrProp("Caption", "TCaption", [a] { return a->text(); }, [a](const QString& v) { a->setText(v); }));
-    props.push_back(BoolProp("Checked", [a] { return a->isChecked(); }, [a](bool v) { a->setChecked(v); }));
-    props.push_back(BoolProp("Enabled", [a] { return a->isEnabled(); }, [a](bool v) { a->setEnabled(v); }));
-    props.push_back(StrProp("Hint", "string", [a] { return ActionHint(*a); }, [a](const QString& v) { a->setToolTip(v); }));
-    props.push_back(BoolProp("Visible", [a] { return a->isVisible(); }, [a](bool v) { a->setVisible(v); }));
+    props.push_back(StrProp(
+        "Caption", "TCaption", [a] { return a->text(); }, [a](const QString& v) { a->setText(v); }));
+    props.push_back(BoolProp(
+        "Checked", [a] { return a->isChecked(); }, [a](bool v) { a->setChecked(v); }));
+    props.push_back(BoolProp(
+        "Enabled", [a] { return a->isEnabled(); }, [a](bool v) { a->setEnabled(v); }));
+    props.push_back(StrProp(
+        "Hint", "string", [a] { return ActionHint(*a); }, [a](const QString& v) { a->setToolTip(v); }));
+    props.push_back(BoolProp(
+        "Visible", [a] { return a->isVisible(); }, [a](bool v) { a->setVisible(v); }));
     return props;
   }
   if (!w) return props;
 
   if (auto* l = qobject_cast<QLabel*>(w))
-    props.push_back(StrProp("Caption", "TCaption", [l] { return l->text(); }, [l](const QString& v) { l->setText(v); }));
+    props.push_back(StrProp(
+        "Caption", "TCaption", [l] { return l->text(); }, [l](const QString& v) { l->setText(v); }));
   else if (auto* b = qobject_cast<QAbstractButton*>(w))
-    props.push_back(StrProp("Caption", "TCaption", [b] { return b->text(); }, [b](const QString& v) { b->setText(v); }));
+    props.push_back(StrProp(
+        "Caption", "TCaption", [b] { return b->text(); }, [b](const QString& v) { b->setText(v); }));
   else if (auto* g = qobject_cast<QGroupBox*>(w))
-    props.push_back(StrProp("Caption", "TCaption", [g] { return g->title(); }, [g](const QString& v) { g->setTitle(v); }));
+    props.push_back(StrProp(
+        "Caption", "TCaption", [g] { return g->title(); }, [g](const QString& v) { g->setTitle(v); }));
 
   if (auto* b = qobject_cast<QAbstractButton*>(w); b && (qobject_cast<QCheckBox*>(w) || qobject_cast<QRadioButton*>(w)))
-    props.push_back(BoolProp("Checked", [b] { return b->isChecked(); }, [b](bool v) { b->setChecked(v); }));
+    props.push_back(BoolProp(
+        "Checked", [b] { return b->isChecked(); }, [b](bool v) { b->setChecked(v); }));
 
-  props.push_back(BoolProp("Enabled", [w] { return w->isEnabled(); }, [w](bool v) { w->setEnabled(v); }));
-  props.push_back(StrProp("Hint", "string", [w] { return w->toolTip(); }, [w](const QString& v) { w->setToolTip(v); }));
+  props.push_back(BoolProp(
+      "Enabled", [w] { return w->isEnabled(); }, [w](bool v) { w->setEnabled(v); }));
+  props.push_back(StrProp(
+      "Hint", "string", [w] { return w->toolTip(); }, [w](const QString& v) { w->setToolTip(v); }));
 
   if (auto* c = qobject_cast<QComboBox*>(w)) {
     props.push_back(ListProp(
@@ -159,37 +178,46 @@ std::vector<TQtProp> PropsOf(QObject* o) {
         }));
   }
   if (auto* p = qobject_cast<QPlainTextEdit*>(w))
-    props.push_back(ListProp("Lines", [p] { return TextLines(p->toPlainText()); },
-                             [p](const QStringList& v) { p->setPlainText(v.join(QLatin1Char('\n'))); }));
+    props.push_back(ListProp(
+        "Lines", [p] { return TextLines(p->toPlainText()); },
+        [p](const QStringList& v) { p->setPlainText(v.join(QLatin1Char('\n'))); }));
   else if (auto* t = qobject_cast<QTextEdit*>(w))
-    props.push_back(ListProp("Lines", [t] { return TextLines(t->toPlainText()); },
-                             [t](const QStringList& v) { t->setPlainText(v.join(QLatin1Char('\n'))); }));
+    props.push_back(ListProp(
+        "Lines", [t] { return TextLines(t->toPlainText()); },
+        [t](const QStringList& v) { t->setPlainText(v.join(QLatin1Char('\n'))); }));
 
   // A drop-down list's text is its selected item's: setting it selects the
   // item of that text, or none.
   if (auto* e = qobject_cast<QLineEdit*>(w))
-    props.push_back(StrProp("Text", "TCaption", [e] { return e->text(); }, [e](const QString& v) { e->setText(v); }));
+    props.push_back(StrProp(
+        "Text", "TCaption", [e] { return e->text(); }, [e](const QString& v) { e->setText(v); }));
   else if (auto* c = qobject_cast<QComboBox*>(w))
-    props.push_back(StrProp("Text", "TCaption", [c] { return c->currentText(); }, [c](const QString& v) {
-      if (c->isEditable())
-        c->setEditText(v);
-      else
-        c->setCurrentIndex(c->findText(v));
-    }));
+    props.push_back(StrProp(
+        "Text", "TCaption", [c] { return c->currentText(); },
+        [c](const QString& v) {
+          if (c->isEditable())
+            c->setEditText(v);
+          else
+            c->setCurrentIndex(c->findText(v));
+        }));
   if (auto* s = qobject_cast<QSpinBox*>(w))
-    props.push_back(IntProp("Value", [s] { return s->value(); }, [s](int v) { s->setValue(v); }));
+    props.push_back(IntProp(
+        "Value", [s] { return s->value(); }, [s](int v) { s->setValue(v); }));
   else if (auto* d = qobject_cast<QDoubleSpinBox*>(w))
-    props.push_back(FloatProp("Value", "Double", [d] { return d->value(); }, [d](double v) { d->setValue(v); }));
+    props.push_back(FloatProp(
+        "Value", "Double", [d] { return d->value(); }, [d](double v) { d->setValue(v); }));
   // A picker's date and time are set apart: each keeps the other part.
   if (auto* dt = qobject_cast<QDateTimeEdit*>(w)) {
-    props.push_back(FloatProp("Date", "TDate", [dt] { return DateToDays(dt->date()); },
-                              [dt](double v) { dt->setDate(DaysToDate(v)); }));
-    props.push_back(FloatProp("Time", "TTime", [dt] { return TimeToFraction(dt->time()); },
-                              [dt](double v) { dt->setTime(FractionToTime(v)); }));
+    props.push_back(FloatProp(
+        "Date", "TDate", [dt] { return DateToDays(dt->date()); }, [dt](double v) { dt->setDate(DaysToDate(v)); }));
+    props.push_back(FloatProp(
+        "Time", "TTime", [dt] { return TimeToFraction(dt->time()); },
+        [dt](double v) { dt->setTime(FractionToTime(v)); }));
   }
 
-  props.push_back(BoolProp("Visible", [w] { return w->isWindow() ? w->isVisible() : w->isVisibleTo(w->parentWidget()); },
-                           [w](bool v) { w->setVisible(v); }));
+  props.push_back(BoolProp(
+      "Visible", [w] { return w->isWindow() ? w->isVisible() : w->isVisibleTo(w->parentWidget()); },
+      [w](bool v) { w->setVisible(v); }));
   return props;
 }
 
@@ -200,12 +228,23 @@ std::string DesignClassOf(const QObject* o, bool labelled) {
   if (own.isValid()) return S(own.toString());
   if (labelled) return "TLabeledEdit";
   static const std::pair<const char*, const char*> table[] = {
-      {"QAction", "TAction"},         {"QCheckBox", "TCheckBox"},   {"QRadioButton", "TRadioButton"},
-      {"QPushButton", "TButton"},     {"QToolButton", "TSpeedButton"}, {"QLabel", "TLabel"},
-      {"QLineEdit", "TEdit"},         {"QComboBox", "TComboBox"},   {"QPlainTextEdit", "TMemo"},
-      {"QTextEdit", "TMemo"},         {"QListWidget", "TListBox"},  {"QGroupBox", "TGroupBox"},
-      {"QProgressBar", "TProgressBar"}, {"QStackedWidget", "TNotebook"}, {"QSpinBox", "TSpinEdit"},
-      {"QFrame", "TPanel"},           {"QDateTimeEdit", "TDateTimePicker"},
+      {"QAction", "TAction"},
+      {"QCheckBox", "TCheckBox"},
+      {"QRadioButton", "TRadioButton"},
+      {"QPushButton", "TButton"},
+      {"QToolButton", "TSpeedButton"},
+      {"QLabel", "TLabel"},
+      {"QLineEdit", "TEdit"},
+      {"QComboBox", "TComboBox"},
+      {"QPlainTextEdit", "TMemo"},
+      {"QTextEdit", "TMemo"},
+      {"QListWidget", "TListBox"},
+      {"QGroupBox", "TGroupBox"},
+      {"QProgressBar", "TProgressBar"},
+      {"QStackedWidget", "TNotebook"},
+      {"QSpinBox", "TSpinEdit"},
+      {"QFrame", "TPanel"},
+      {"QDateTimeEdit", "TDateTimePicker"},
   };
   for (const QMetaObject* m = o->metaObject(); m; m = m->superClass())
     for (const auto& [qt, design] : table)
@@ -319,19 +358,28 @@ struct TQtFormModel::Impl {
       return QSize(m.left() + m.right(), m.top() + m.bottom());
     };
     std::vector<TQtProp> props;
-    props.push_back(IntProp("Left", [w] { return w->x(); }, [w](int v) { w->move(v, w->y()); }));
-    props.push_back(IntProp("Top", [w] { return w->y(); }, [w](int v) { w->move(w->x(), v); }));
-    props.push_back(IntProp("Width", [w, frameExtra] { return w->width() + frameExtra(false).width(); },
-                            [w, frameExtra](int v) { w->resize(v - frameExtra(true).width(), w->height()); }));
-    props.push_back(IntProp("Height", [w, frameExtra] { return w->height() + frameExtra(false).height(); },
-                            [w, frameExtra](int v) { w->resize(w->width(), v - frameExtra(true).height()); }));
-    props.push_back(StrProp("Caption", "TCaption", [w] { return w->windowTitle(); },
-                            [w](const QString& v) { w->setWindowTitle(v); }));
-    props.push_back(IntProp("ClientHeight", [w] { return w->height(); }, [w](int v) { w->resize(w->width(), v); }));
-    props.push_back(IntProp("ClientWidth", [w] { return w->width(); }, [w](int v) { w->resize(v, w->height()); }));
-    props.push_back(BoolProp("Enabled", [w] { return w->isEnabled(); }, [w](bool v) { w->setEnabled(v); }));
-    props.push_back(StrProp("Hint", "string", [w] { return w->toolTip(); }, [w](const QString& v) { w->setToolTip(v); }));
-    props.push_back(BoolProp("Visible", [w] { return w->isVisible(); }, [w](bool v) { w->setVisible(v); }));
+    props.push_back(IntProp(
+        "Left", [w] { return w->x(); }, [w](int v) { w->move(v, w->y()); }));
+    props.push_back(IntProp(
+        "Top", [w] { return w->y(); }, [w](int v) { w->move(w->x(), v); }));
+    props.push_back(IntProp(
+        "Width", [w, frameExtra] { return w->width() + frameExtra(false).width(); },
+        [w, frameExtra](int v) { w->resize(v - frameExtra(true).width(), w->height()); }));
+    props.push_back(IntProp(
+        "Height", [w, frameExtra] { return w->height() + frameExtra(false).height(); },
+        [w, frameExtra](int v) { w->resize(w->width(), v - frameExtra(true).height()); }));
+    props.push_back(StrProp(
+        "Caption", "TCaption", [w] { return w->windowTitle(); }, [w](const QString& v) { w->setWindowTitle(v); }));
+    props.push_back(IntProp(
+        "ClientHeight", [w] { return w->height(); }, [w](int v) { w->resize(w->width(), v); }));
+    props.push_back(IntProp(
+        "ClientWidth", [w] { return w->width(); }, [w](int v) { w->resize(v, w->height()); }));
+    props.push_back(BoolProp(
+        "Enabled", [w] { return w->isEnabled(); }, [w](bool v) { w->setEnabled(v); }));
+    props.push_back(StrProp(
+        "Hint", "string", [w] { return w->toolTip(); }, [w](const QString& v) { w->setToolTip(v); }));
+    props.push_back(BoolProp(
+        "Visible", [w] { return w->isVisible(); }, [w](bool v) { w->setVisible(v); }));
     static const std::vector<std::string> states{"wsNormal", "wsMinimized", "wsMaximized"};
     props.push_back({EnumProp("WindowState", "TWindowState", states),
                      [w] {
@@ -393,8 +441,8 @@ std::vector<TComponentModel*> TQtFormModel::Components() const {
   for (QObject* o : all) {
     if (!IsComponent(o)) continue;
     // A label that belongs to an edit is reached through that edit.
-    if (auto* l = qobject_cast<QLabel*>(o); l && l->buddy() && boundLabels.count(l->buddy()) &&
-                                             boundLabels[l->buddy()] == l)
+    if (auto* l = qobject_cast<QLabel*>(o);
+        l && l->buddy() && boundLabels.count(l->buddy()) && boundLabels[l->buddy()] == l)
       continue;
     auto node = FImpl->adapters.extract(o);
     std::unique_ptr<TQtComponent> adapter = node ? std::move(node.mapped()) : std::make_unique<TQtComponent>(o);

@@ -29,10 +29,9 @@
 namespace {
 
 // The design's colours, given as $00BBGGRR values.
-const QColor DarkBlue = DesignColor(9981440);     // (0, 78, 152)
-const QColor DarkPurple = DesignColor(4194368);   // (64, 0, 64)
-const QColor FrameBlue = DesignColor(14399658);   // (170, 184, 219)
-
+const QColor DarkBlue = DesignColor(9981440);    // (0, 78, 152)
+const QColor DarkPurple = DesignColor(4194368);  // (64, 0, 64)
+const QColor FrameBlue = DesignColor(14399658);  // (170, 184, 219)
 
 // The height of one line of text in `label`'s font: the font's line spacing,
 // or what its glyphs take when that is more (the Chinese font's reach a
@@ -63,9 +62,7 @@ QLabel* MakeFixedLabel(QWidget* parent, const char* name, const char* text, int 
 
 // By style sheet: a palette colour set on a child before the window is shown
 // does not survive the application palette that showing it applies.
-void SetTextColor(QWidget* w, const QColor& color) {
-  w->setStyleSheet(QStringLiteral("color: %1").arg(color.name()));
-}
+void SetTextColor(QWidget* w, const QColor& color) { w->setStyleSheet(QStringLiteral("color: %1").arg(color.name())); }
 
 // The banner of the left panel, painted rather than stored: a deep blue
 // gradient with soft rings and the product's name.
@@ -149,9 +146,8 @@ void TLedProgressBar::paintEvent(QPaintEvent*) {
 // ---- the window ------------------------------------------------------------------
 
 TKivraUpdateMainForm::TKivraUpdateMainForm(std::vector<std::string> params, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
-                          Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                          Qt::WindowCloseButtonHint),
+    : QWidget(parent, Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       FOwnSession(std::make_unique<TUpdateSession>(std::move(params))),
       FSession(FOwnSession.get()) {
   CreateControls();
@@ -160,9 +156,8 @@ TKivraUpdateMainForm::TKivraUpdateMainForm(std::vector<std::string> params, QWid
 }
 
 TKivraUpdateMainForm::TKivraUpdateMainForm(TUpdateSession& session, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
-                          Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                          Qt::WindowCloseButtonHint),
+    : QWidget(parent, Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       FSession(&session) {
   CreateControls();
   Attach();

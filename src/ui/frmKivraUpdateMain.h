@@ -108,8 +108,8 @@ class TKivraUpdateMainForm : public QWidget, public TUpdateSessionObserver {
   std::unique_ptr<TUpdateSession> FOwnSession;  // when the window made its own
   TUpdateSession* FSession = nullptr;
   std::unique_ptr<TQtFormModel> FModel;
-  TWizardView FShown;  // what the window shows now
-  bool FDrawn = false;  // FShown has been drawn once
+  TWizardView FShown;      // what the window shows now
+  bool FDrawn = false;     // FShown has been drawn once
   QString FDesignHeading;  // lbl8's (translated) design text
   QString FDesignNext;     // actNext's (translated) design caption
   bool FClosing = false;

@@ -70,7 +70,8 @@ QPushButton* PictureButton(QWidget* parent, const char* name, QStyle::StandardPi
 std::string ProxyTestReport(const TProxyTestResult& publicSite, const TProxyTestResult& updateServer) {
   // The proxy works when anything came through it: an intranet or a machine
   // without Internet access reaches only the update server.
-  std::string text = GetLngText(publicSite.Reached || updateServer.Reached ? "ConnectProxySuccess" : "ConnectProxyFailue");
+  std::string text =
+      GetLngText(publicSite.Reached || updateServer.Reached ? "ConnectProxySuccess" : "ConnectProxyFailue");
   const auto line = [&text](const TProxyTestResult& r, const char* reached, const char* failed) {
     if (!text.empty()) text += "\n";
     text += GetLngText(r.Reached ? reached : failed);
@@ -170,7 +171,8 @@ void TProxyOptionForm::keyPressEvent(QKeyEvent* e) {
 
 void TProxyOptionForm::FormShow() {
   cbbProxyType->clear();
-  for (const char* id : {"NotUseProxy", "HttpProxy", "Socks4Proxy", "Socks5Proxy"}) cbbProxyType->addItem(Q(GetLngText(id)));
+  for (const char* id : {"NotUseProxy", "HttpProxy", "Socks4Proxy", "Socks5Proxy"})
+    cbbProxyType->addItem(Q(GetLngText(id)));
   // The settings in force, not the file: an edit of the file by another
   // program since start-up does not show.
   const TProxyData& p = FOptions.ProxyData;

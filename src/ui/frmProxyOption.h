@@ -100,4 +100,3 @@ class TProxyOptionForm : public TBaseForm {
 // whether the public page and whether the update server were reached, each
 // failure followed by its message (none when its kind is not known).
 [[nodiscard]] std::string ProxyTestReport(const TProxyTestResult& publicSite, const TProxyTestResult& updateServer);
-

@@ -163,7 +163,12 @@ std::string TemporaryPath(const std::string& installed) {
 // An ELF file or a script that names its interpreter (by its first bytes):
 // it must be able to run once installed, whatever mode the download gave it.
 constexpr std::size_t ProgramHeadSize = 4;
-bool IsProgram(std::string_view head) { return head.starts_with("\x7F" "ELF") || head.starts_with("#!"); }
+bool IsProgram(std::string_view head) {
+  return head.starts_with(
+             "\x7F"
+             "ELF") ||
+         head.starts_with("#!");
+}
 
 std::string WithoutTrailingDelimiters(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -259,7 +264,8 @@ TFailure CheckStagedFiles(const std::vector<std::string>& entries) {
     std::optional<TFileDigest> digest;
     if (check->second.Sha256.empty()) {
       // A size alone is checked without reading the file.
-      if (const platform::FileSignature st = platform::StatFile(staged); st.exists) digest = TFileDigest{"", static_cast<std::int64_t>(st.size)};
+      if (const platform::FileSignature st = platform::StatFile(staged); st.exists)
+        digest = TFileDigest{"", static_cast<std::int64_t>(st.size)};
     } else {
       digest = FileSha256(staged);
     }
@@ -352,8 +358,7 @@ platform::Status PlaceOnce(bool keepStaged, const std::string& staged, const std
                                        : platform::RenameReplace(staged, installed);
   // Across file systems (another one mounted inside the installation), or
   // on one without links, the file is copied in one step.
-  if (!placed && platform::IsNoHardLinkError(placed.Error()) &&
-      !platform::DirectoryExists(installed))
+  if (!placed && platform::IsNoHardLinkError(placed.Error()) && !platform::DirectoryExists(installed))
     placed = platform::CopyFileReplace(staged, installed, platform::CopyModeBits::FromSource);
   return placed;
 }
@@ -387,12 +392,12 @@ TFailure PlaceEntry(const std::string& entry, std::size_t index, bool again, boo
 // Records the staged file's inode. A staged file missing is met when it is
 // put in place.
 void PrepareMode(TJournal::TFile& f) {
-  const auto inode = platform::AdjustModeBits(StagedFilePath(f.Entry), ProgramHeadSize,
-                                              [&](uint32_t own, std::string_view head) {
-                                                uint32_t mode = f.OldBits.value_or(own);
-                                                if (IsProgram(head)) mode |= (mode & 0444) >> 2;
-                                                return mode;
-                                              });
+  const auto inode =
+      platform::AdjustModeBits(StagedFilePath(f.Entry), ProgramHeadSize, [&](uint32_t own, std::string_view head) {
+        uint32_t mode = f.OldBits.value_or(own);
+        if (IsProgram(head)) mode |= (mode & 0444) >> 2;
+        return mode;
+      });
   if (inode) f.Inode = *inode;
 }
 
@@ -432,7 +437,8 @@ TFailure PlaceAll(const TJournal& journal, const std::vector<std::size_t>& pendi
       manifest.push_back(n);
       continue;
     }
-    if (TFailure failed = PlaceEntry(journal.Files[n].Entry, n, done[n], journal.KeepStaged.contains(journal.Files[n].Entry)))
+    if (TFailure failed =
+            PlaceEntry(journal.Files[n].Entry, n, done[n], journal.KeepStaged.contains(journal.Files[n].Entry)))
       return failed;
     done[n] = true;
   }
@@ -442,8 +448,7 @@ TFailure PlaceAll(const TJournal& journal, const std::vector<std::size_t>& pendi
   }
   Step("moved");
   if (platform::Status flushed = platform::SyncFileSystem(appDir); !flushed) return FailureOf(flushed, appDir);
-  if (platform::Status marked = platform::AppendToFile(JournalPath(), std::string(CommittedMark) + "\n", true);
-      !marked)
+  if (platform::Status marked = platform::AppendToFile(JournalPath(), std::string(CommittedMark) + "\n", true); !marked)
     return FailureOf(marked, JournalPath());
   Step("committed");
   return {};
@@ -688,7 +693,8 @@ TInstallRecovery RecoverUnfinishedInstall(TFailure* failure) {
   }
   DebugLog(Format("发现未完成的安装：%s -> %s", journal->From.c_str(), journal->To.c_str()));
   if (journal->Committed) {
-    for (const TJournal::TFile& f : journal->Files) (void)platform::RemoveFile(TemporaryPath(InstalledFilePath(f.Entry)));
+    for (const TJournal::TFile& f : journal->Files)
+      (void)platform::RemoveFile(TemporaryPath(InstalledFilePath(f.Entry)));
     Finish(*journal);
     RemoveInstalledStaging();
     DebugLog("安装已完成，清理完毕：" + journal->To);
@@ -714,7 +720,8 @@ TInstallRecovery RecoverUnfinishedInstall(TFailure* failure) {
     // The crash may have come before the staged files had their modes, and
     // in the middle of a move of the manifest (its temporary name left).
     TJournal plan = *journal;
-    for (const TJournal::TFile& f : journal->Files) (void)platform::RemoveFile(TemporaryPath(InstalledFilePath(f.Entry)));
+    for (const TJournal::TFile& f : journal->Files)
+      (void)platform::RemoveFile(TemporaryPath(InstalledFilePath(f.Entry)));
     for (const std::size_t n : pending) {
       TJournal::TFile& f = plan.Files[n];
       if (f.Old == TJournal::TOld::File) {

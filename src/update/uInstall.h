@@ -56,10 +56,10 @@
 
 // What a start found of an install that did not end.
 enum class TInstallRecovery {
-  None,         // no unfinished install
-  RolledBack,   // the tree is the release from before the install
+  None,           // no unfinished install
+  RolledBack,     // the tree is the release from before the install
   RolledForward,  // the tree is the release that was being installed
-  Failed,       // neither could be done now; the journal stays for the next start
+  Failed,         // neither could be done now; the journal stays for the next start
 };
 // Finishes an install that a crash interrupted, before anything else of a
 // start: rolls forward when every new file is still staged and checked,

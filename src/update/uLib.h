@@ -27,7 +27,7 @@ enum class TConfirmAnswer : int { Closed = 2, Yes = 6, No = 7 };
 // Closed, as a dialog closed with its close box, and ShowInfo shows nothing.
 struct TMessageDialogs {
   std::function<TConfirmAnswer(const std::string& text)> Confirm;  // a Yes/No question
-  std::function<void(const std::string& text)> Info;    // a notice with OK
+  std::function<void(const std::string& text)> Info;               // a notice with OK
 };
 // Installs the dialogs (main thread; the window layer does it at start-up)
 // and returns the ones installed before, so a test can put them back.

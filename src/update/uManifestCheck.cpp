@@ -89,20 +89,21 @@ TFailure CheckManifestVersions(const TIniFileSnapshot& manifest, const std::stri
   });
   if (ver)
     if (TFailure bad = CheckVersionValue(name, ver->first, ver->second, manifest.LineOf(ver->second))) return bad;
-  return FirstEntryFailure(manifest, [&](std::size_t i, std::string_view entry, const std::string& path,
-                                        std::string_view version) -> TFailure {
-    // The line is looked up only for a failure: finding it scans the text.
-    if (IsReleaseVersion(Trim(version))) return {};
-    return CheckEntryVersion(name, i, entry, manifest.LineOf(entry), path, version);
-  });
+  return FirstEntryFailure(
+      manifest,
+      [&](std::size_t i, std::string_view entry, const std::string& path, std::string_view version) -> TFailure {
+        // The line is looked up only for a failure: finding it scans the text.
+        if (IsReleaseVersion(Trim(version))) return {};
+        return CheckEntryVersion(name, i, entry, manifest.LineOf(entry), path, version);
+      });
 }
 
 TFailure CheckManifestEntries(const TIniFileSnapshot& manifest, const std::string& name) {
-  return FirstEntryFailure(manifest, [&](std::size_t i, std::string_view entry, const std::string& path,
-                                        std::string_view) -> TFailure {
-    if (!IsReservedReleasePath(path)) return {};
-    return CheckEntryReserved(name, i, entry, manifest.LineOf(entry), path);
-  });
+  return FirstEntryFailure(
+      manifest, [&](std::size_t i, std::string_view entry, const std::string& path, std::string_view) -> TFailure {
+        if (!IsReservedReleasePath(path)) return {};
+        return CheckEntryReserved(name, i, entry, manifest.LineOf(entry), path);
+      });
 }
 
 TFailure CheckManifestVersions(const std::string& fileName) {

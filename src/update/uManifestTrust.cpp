@@ -57,9 +57,7 @@ TTrustedKeys LoadTrustedKeys() {
   return trusted;
 }
 
-std::string UnsignedManifestError(const std::string& detail) {
-  return "The update manifest is not signed: " + detail;
-}
+std::string UnsignedManifestError(const std::string& detail) { return "The update manifest is not signed: " + detail; }
 
 std::string NoTrustedKeyError() { return "No trusted key is usable to check the signature of the update manifest"; }
 

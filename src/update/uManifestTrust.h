@@ -57,8 +57,8 @@ std::string RefuseForLackOfKeys();
 // manifest must carry a valid staged signature, and its version must not be
 // lower than the installed manifest's (a signed old release must not
 // replace a newer one). Otherwise why not, after log lines that say it:
-// NoTrustedKey naming the key file, ReadFailed naming the staged manifest, Signature naming it, RollbackRefused naming it with both
-// versions in the detail, BadVersion when the versions do not compare.
+// NoTrustedKey naming the key file, ReadFailed naming the staged manifest, Signature naming it, RollbackRefused naming
+// it with both versions in the detail, BadVersion when the versions do not compare.
 [[nodiscard]] TFailure CheckStagedManifestTrust();
 
 // The signature side of one manifest fetch, where the worker fetches

@@ -201,7 +201,8 @@ TManifestScan ScanManifest(const std::string& fileName, std::size_t maxBytes, co
 std::size_t TFileEntryItems::Split(std::string_view entry, std::size_t upTo) {
   TItemReader reader(entry, '|');
   std::size_t n = 0;
-  for (; n < std::min(upTo, FItems.size()) && reader.Next(FItems[n], FBuffers[n]); ++n) {}
+  for (; n < std::min(upTo, FItems.size()) && reader.Next(FItems[n], FBuffers[n]); ++n) {
+  }
   for (std::size_t i = n; i < FItems.size(); ++i) FItems[i] = {};
   return n;
 }

@@ -91,7 +91,7 @@ struct TManifestScan {
   // section is over.
   bool VerFinal = false;
   std::optional<std::string> BeforeUpdate, AfterUpdate, Description;  // [Run] and [Description] Str
-  std::size_t FileKeys = 0;  // keys in [Files] so far, whatever their names
+  std::size_t FileKeys = 0;                                           // keys in [Files] so far, whatever their names
 };
 // Called for each entry that ReadManifestFileEntries would give, in its order
 // (F1, F2, ...), except the missing ones: `index` from 0, the entry as read,
@@ -270,8 +270,8 @@ class TCheckedFiles {
 
 // [Kivra] of Options.ini. Each call opens the file anew. The setters throw
 // EIniFileException naming the file when it cannot be written.
-[[nodiscard]] bool GetNeedUpdate();  // default false; any non-zero number is true
-void SetNeedUpdate(bool value);      // "1" / "0"
+[[nodiscard]] bool GetNeedUpdate();               // default false; any non-zero number is true
+void SetNeedUpdate(bool value);                   // "1" / "0"
 [[nodiscard]] std::string GetNoWarningVersion();  // "" when missing
 void SetNoWarningVersion(const std::string& value);
 // [Kivra] MaxManifestBytes: the largest manifest, in bytes, that a check

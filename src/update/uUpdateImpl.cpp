@@ -222,8 +222,9 @@ void TClientUpdate::CheckingUpdateInfo() {
            {TFailureKind::NoTrustedKey, platform::ApplicationDir() + TrustedKeysFileName, 0, why}, why);
       return;
     }
-    FSignatureFetch =
-        trusted.Required ? std::make_shared<TManifestSignatureFetch>(std::move(trusted.Keys), GetMaxManifestBytes()) : nullptr;
+    FSignatureFetch = trusted.Required
+                          ? std::make_shared<TManifestSignatureFetch>(std::move(trusted.Keys), GetMaxManifestBytes())
+                          : nullptr;
   }
   // The signature first: the manifest is judged as it arrives, with it.
   SetupWorker(*FHttpDownloadUpdateDocThd, FSignatureFetch ? TStringList{ManifestSignatureFileName, ManifestFileName}
@@ -506,8 +507,8 @@ class TInstalledFiles {
     [[nodiscard]] std::string_view Version() const { return {version, versionLength}; }
   };
   void AddViews(std::string_view path, std::string_view version) {
-    FRecords.push_back({path.data(), version.data(), static_cast<uint32_t>(path.size()),
-                        static_cast<uint32_t>(version.size())});
+    FRecords.push_back(
+        {path.data(), version.data(), static_cast<uint32_t>(path.size()), static_cast<uint32_t>(version.size())});
     FHashes.push_back(TNameIndex::HashOf(path));
   }
   struct TPathOf {
@@ -638,8 +639,8 @@ class TListedFiles {
 }  // namespace
 
 void TClientUpdate::AnalyseNeedDownloadEntries(std::span<const std::string_view> installedFiles,
-                                               std::span<const std::string_view> newFiles,
-                                               TStringList& downloadList, std::vector<TVxFileCheck>* checks) {
+                                               std::span<const std::string_view> newFiles, TStringList& downloadList,
+                                               std::vector<TVxFileCheck>* checks) {
   // Which entries are listed is decided first; their paths and checks are
   // copied afterwards, into lists of the right size, when the lookup tables
   // are gone. At a million entries that keeps the memory low.
@@ -652,7 +653,8 @@ void TClientUpdate::AnalyseNeedDownloadEntries(std::span<const std::string_view>
     for (const std::string_view entry : installedFiles)
       if (items.Split(entry, 2) >= 2) installed.Add(items);
     installed.Finish();
-    TFileListComparer comparer(installed, [&listed](uint32_t s, const TFileListComparer::TItems&) { listed.push_back(s); });
+    TFileListComparer comparer(installed,
+                               [&listed](uint32_t s, const TFileListComparer::TItems&) { listed.push_back(s); });
     try {
       for (std::size_t s = 0; s < newFiles.size(); ++s) comparer.Add(static_cast<uint32_t>(s), newFiles[s]);
       comparer.Flush();
@@ -743,27 +745,29 @@ void TClientUpdate::JudgeNeedUpdate() {
     TFileEntryItems items;
     std::string path;  // reused: IsValidRelativePath takes a string
     step = ManifestReadFailure(stagedPath, "");
-    const TManifestScan staged = ScanManifest(
-        stagedPath, maxManifestBytes,
-        [&](std::size_t index, std::string_view entry, std::size_t line, const TManifestScan& soFar) {
-          if (items.Split(entry) < 2) return;
-          path.assign(items[0]);
-          if (!IsValidRelativePath(path)) return;
-          if (!badEntryVersion) badEntryVersion = CheckEntryVersion(stagedName, index, entry, line, path, items[1]);
-          const bool reserved = IsReservedReleasePath(path);
-          if (reserved && !badEntryPath) badEntryPath = CheckEntryReserved(stagedName, index, entry, line, path);
-          if (compare == TCompare::Undecided) {
-            compare = worthComparing(soFar) ? TCompare::Yes : TCompare::No;
-            if (compare == TCompare::Yes) startComparing();
-          }
-          // A release refused by a check is not compared any further.
-          if (compare != TCompare::Yes || badEntryVersion || badEntryPath || compareError) return;
-          try {
-            comparer->Add(static_cast<uint32_t>(index), items, reserved, false);
-          } catch (...) {
-            compareError = std::current_exception();  // the list keeps what was added so far
-          }
-        });
+    const TManifestScan staged =
+        ScanManifest(stagedPath, maxManifestBytes,
+                     [&](std::size_t index, std::string_view entry, std::size_t line, const TManifestScan& soFar) {
+                       if (items.Split(entry) < 2) return;
+                       path.assign(items[0]);
+                       if (!IsValidRelativePath(path)) return;
+                       if (!badEntryVersion)
+                         badEntryVersion = CheckEntryVersion(stagedName, index, entry, line, path, items[1]);
+                       const bool reserved = IsReservedReleasePath(path);
+                       if (reserved && !badEntryPath)
+                         badEntryPath = CheckEntryReserved(stagedName, index, entry, line, path);
+                       if (compare == TCompare::Undecided) {
+                         compare = worthComparing(soFar) ? TCompare::Yes : TCompare::No;
+                         if (compare == TCompare::Yes) startComparing();
+                       }
+                       // A release refused by a check is not compared any further.
+                       if (compare != TCompare::Yes || badEntryVersion || badEntryPath || compareError) return;
+                       try {
+                         comparer->Add(static_cast<uint32_t>(index), items, reserved, false);
+                       } catch (...) {
+                         compareError = std::current_exception();  // the list keeps what was added so far
+                       }
+                     });
     if (!staged.HasVersion && !staged.HasFiles) {
       DebugLog(Format("升级信息文件无效：%s 既没有[Version]节也没有[Files]节", stagedPath.c_str()));
       const std::string why = NoManifestError(stagedPath);

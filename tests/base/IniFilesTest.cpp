@@ -55,8 +55,12 @@ std::string Fixture() {
          "noequals line\r\n"
          "KEY=duplicate key\r\n"
          "lf=only\n"
-         "long=" + std::string(3000, 'x') + "\r\n"
-         "longutf8=" + std::string(2046, 'x') + "\xC3\xA9\xC3\xA9\r\n"
+         "long=" +
+         std::string(3000, 'x') +
+         "\r\n"
+         "longutf8=" +
+         std::string(2046, 'x') +
+         "\xC3\xA9\xC3\xA9\r\n"
          " \t[ Other ] trailing junk\r\n"
          "name=other\r\n"
          "[Broken\r\n"
@@ -145,7 +149,8 @@ TEST(IniFileSnapshot, ReadsAsTheProfileClassDoes) {
     const std::vector<ReadCase> cases = FixtureCases();
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const ReadCase& c = cases[i];
-      EXPECT_EQ(ini.ReadString(c.section, c.key, Def), c.expected) << "case " << i << ": [" << c.section << "] " << c.key;
+      EXPECT_EQ(ini.ReadString(c.section, c.key, Def), c.expected)
+          << "case " << i << ": [" << c.section << "] " << c.key;
     }
     EXPECT_TRUE(ini.SectionExists(" oTHER "));
     EXPECT_TRUE(ini.SectionExists(""));
@@ -233,7 +238,10 @@ TEST(IniFileStream, StopsWhenAskedAndRefusesAFileLargerThanItsLimit) {
                                 }),
                EIniFileException);
   EXPECT_TRUE(names.empty());
-  ReadProfileLines(dir / "none.ini", 10, [](const TProfileLine&) -> bool { ADD_FAILURE(); return true; });
+  ReadProfileLines(dir / "none.ini", 10, [](const TProfileLine&) -> bool {
+    ADD_FAILURE();
+    return true;
+  });
 }
 
 TEST(IniFileSnapshot, MissingFileIsEmptyAndOversizedFileIsRefused) {
@@ -366,12 +374,28 @@ TEST(IniFileRead, Integers) {
     int32_t expected;
   };
   const std::vector<IntCase> cases = {
-      {"42", 42},           {"-1", -1},          {"+7", 7},           {"0x50", 80},
-      {"0X1f", 31},         {"-0x10", -16},      {"0xFFFFFFFF", -1},  {"70000", 70000},
-      {"2147483647", INT_MAX}, {"-2147483648", INT_MIN}, {"2147483648", 99}, {"0x100000000", 99},
-      {"abc", 99},          {"12abc", 99},       {"", 99},            {"$50", 99},
-      {"x50", 99},          {"0x", 99},          {"-", 99},           {"  7  ", 7},
-      {"\"5\"", 5},         {"1 2", 99},
+      {"42", 42},
+      {"-1", -1},
+      {"+7", 7},
+      {"0x50", 80},
+      {"0X1f", 31},
+      {"-0x10", -16},
+      {"0xFFFFFFFF", -1},
+      {"70000", 70000},
+      {"2147483647", INT_MAX},
+      {"-2147483648", INT_MIN},
+      {"2147483648", 99},
+      {"0x100000000", 99},
+      {"abc", 99},
+      {"12abc", 99},
+      {"", 99},
+      {"$50", 99},
+      {"x50", 99},
+      {"0x", 99},
+      {"-", 99},
+      {"  7  ", 7},
+      {"\"5\"", 5},
+      {"1 2", 99},
   };
   testutil::TempDir dir;
   std::string text = "[I]\r\n";

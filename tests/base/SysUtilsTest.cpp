@@ -11,14 +11,30 @@ TEST(StrToInt, ConvertsTheAcceptedForms) {
     bool ok;
     int32_t value;
   } cases[] = {
-      {"0", true, 0},          {"42", true, 42},          {"+7", true, 7},
-      {"-15", true, -15},      {"007", true, 7},          {"$1F", true, 31},
-      {"x1f", true, 31},       {"X10", true, 16},         {"0x50", true, 80},
-      {"0X50", true, 80},      {"-0x10", true, -16},      {"2147483647", true, 2147483647},
-      {"-2147483648", true, INT32_MIN}, {"$FFFFFFFF", true, -1}, {"  12", true, 12},
-      {"2147483648", false, 0}, {"$100000000", false, 0}, {"", false, 0},
-      {"-", false, 0},         {"0x", false, 0},          {"12a", false, 0},
-      {"1.5", false, 0},       {"abc", false, 0},         {"12 ", false, 0},
+      {"0", true, 0},
+      {"42", true, 42},
+      {"+7", true, 7},
+      {"-15", true, -15},
+      {"007", true, 7},
+      {"$1F", true, 31},
+      {"x1f", true, 31},
+      {"X10", true, 16},
+      {"0x50", true, 80},
+      {"0X50", true, 80},
+      {"-0x10", true, -16},
+      {"2147483647", true, 2147483647},
+      {"-2147483648", true, INT32_MIN},
+      {"$FFFFFFFF", true, -1},
+      {"  12", true, 12},
+      {"2147483648", false, 0},
+      {"$100000000", false, 0},
+      {"", false, 0},
+      {"-", false, 0},
+      {"0x", false, 0},
+      {"12a", false, 0},
+      {"1.5", false, 0},
+      {"abc", false, 0},
+      {"12 ", false, 0},
   };
   for (const auto& c : cases) {
     int32_t v = 0;
@@ -45,13 +61,13 @@ TEST(StrToFloat, ConvertsTheDefaultNumberFormat) {
     bool ok;
     double value;
   } cases[] = {
-      {"0", true, 0},          {"1.5", true, 1.5},       {"-2.25", true, -2.25},
-      {"+3", true, 3},         {".5", true, 0.5},        {"5.", true, 5},
-      {"2E-3", true, 0.002},   {"1e+2", true, 100},      {" 45123.75 ", true, 45123.75},
-      {"", false, 0},          {".", false, 0},          {"-", false, 0},
-      {"1,5", false, 0},       {"1.2.3", false, 0},      {"1e", false, 0},
-      {"INF", false, 0},       {"nan", false, 0},        {"0x10", false, 0},
-      {"--1", false, 0},       {"1e999", false, 0},      {"12abc", false, 0},
+      {"0", true, 0},        {"1.5", true, 1.5},  {"-2.25", true, -2.25},
+      {"+3", true, 3},       {".5", true, 0.5},   {"5.", true, 5},
+      {"2E-3", true, 0.002}, {"1e+2", true, 100}, {" 45123.75 ", true, 45123.75},
+      {"", false, 0},        {".", false, 0},     {"-", false, 0},
+      {"1,5", false, 0},     {"1.2.3", false, 0}, {"1e", false, 0},
+      {"INF", false, 0},     {"nan", false, 0},   {"0x10", false, 0},
+      {"--1", false, 0},     {"1e999", false, 0}, {"12abc", false, 0},
   };
   for (const auto& c : cases) {
     double v = -1;
@@ -84,7 +100,10 @@ TEST(EscapeControlChars, MakesTerminalControlsVisible) {
       {"\x1B[31mred", "\\x1B[31mred"},
       {std::string("nul\0x", 5), "nul\\x00x"},
       {"del\x7F", "del\\x7F"},
-      {"csi\xC2\x9B" "2J", "csi\\x9B" "2J"},  // U+009B, a one-character CSI
+      {"csi\xC2\x9B"
+       "2J",
+       "csi\\x9B"
+       "2J"},  // U+009B, a one-character CSI
       {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(EscapeControlChars(in), out) << in;

@@ -32,13 +32,12 @@ using testutil::ProcessesRunningFrom;
 const std::string SourceDir = KIVRA_SOURCE_DIR "/";
 const std::string Release110 = SourceDir + "data/demo/1.1.0.0/";
 
-
 // Runs argv to its end without a display and without the caller's proxy
 // variables, standard output and error appended to `log`; its exit status.
 int RunLogged(const std::vector<std::string>& argv, const std::string& log) {
   std::vector<std::string> args{"-c", "exec \"$@\" >>'" + log + "' 2>&1", "sh", "/usr/bin/env"};
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "http_proxy", "https_proxy",
-                           "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "http_proxy", "https_proxy", "all_proxy",
+                           "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
     args.emplace_back("-u");
     args.emplace_back(name);
   }
@@ -54,7 +53,8 @@ int RunLogged(const std::vector<std::string>& argv, const std::string& log) {
 // alone could see none between two links of the chain host -> updater ->
 // working copy -> host.
 bool WaitForHostRestart(const std::string& hostOutput, const std::string& app) {
-  return testutil::WaitUntil([&] { return ReadFile(hostOutput).find(" is installed in ") != std::string::npos; }, 60000) &&
+  return testutil::WaitUntil([&] { return ReadFile(hostOutput).find(" is installed in ") != std::string::npos; },
+                             60000) &&
          testutil::WaitUntil([&] { return ProcessesRunningFrom(app) == 0; }, 60000);
 }
 
@@ -272,7 +272,7 @@ TEST(DebianPackageTest, RemoveAndPurgeLeaveNothingOfTheUpdaterBehind) {
   WriteFile(admin + "/status", "");
   const auto dpkg = [&](const std::vector<std::string>& action) {
     std::vector<std::string> argv{peers::RequireProgram("dpkg"), "--instdir=" + root, "--admindir=" + admin,
-                                  "--force-script-chrootless", "--force-depends", "--force-not-root"};
+                                  "--force-script-chrootless",   "--force-depends",   "--force-not-root"};
     argv.insert(argv.end(), action.begin(), action.end());
     return RunLogged(argv, work / "dpkg.log");
   };
@@ -286,9 +286,9 @@ TEST(DebianPackageTest, RemoveAndPurgeLeaveNothingOfTheUpdaterBehind) {
   // release it installed (one replaced, one added).
   const char* const settings[] = {"Options.ini", "Apps.ini", "fac.dat", "VxDbgLog.ini"};
   for (const char* file : settings) WriteFile(app + file, "[Kept]\r\nValue=1\r\n");
-  const char* const updaterFiles[] = {".Options.ini.lock", ".Apps.ini.lock", "~Update/KivraUpdate.ini",
-                                      "~Update/~Resume/0.part", "host-2024-05-01 101010.log",
-                                      "plugins/spellcheck.txt"};
+  const char* const updaterFiles[] = {".Options.ini.lock",          ".Apps.ini.lock",
+                                      "~Update/KivraUpdate.ini",    "~Update/~Resume/0.part",
+                                      "host-2024-05-01 101010.log", "plugins/spellcheck.txt"};
   for (const char* file : updaterFiles) WriteFile(app + file, "made by the updater");
   WriteFile(app + "readme.txt", "replaced by an update");
 
@@ -311,7 +311,8 @@ TEST(DebianPackageTest, RemoveAndPurgeLeaveNothingOfTheUpdaterBehind) {
       for (const uint32_t pid : testutil::ProcessIdsRunningFrom(dir)) kill(static_cast<pid_t>(pid), SIGKILL);
     }
   } stopLeftovers{app};
-  ASSERT_TRUE(testutil::WaitUntil([&] { return fs::exists(app + "KivraUpdate_.exe") && ProcessesRunningFrom(app) == 2; }, 60000))
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] { return fs::exists(app + "KivraUpdate_.exe") && ProcessesRunningFrom(app) == 2; }, 60000))
       << ReadFile(out);
 
   ASSERT_EQ(dpkg({"-r", "kivraupdate"}), 0) << ReadFile(work / "dpkg.log");

@@ -76,11 +76,14 @@ TEST_F(CheckedDownload, AFileMustMatchItsCheckBeforeItTakesItsPlace) {
       {"digest only, upper case", {upper, ""}, ""},
       {"size only", {"", "300000"}, ""},
       {"no check", {}, ""},
-      {"wrong digest", {other, "300000"},
+      {"wrong digest",
+       {other, "300000"},
        "Checksum mismatch: \"b.bin\" has SHA-256 " + digest + ", the manifest says " + other},
-      {"announced shorter than the check", {digest, "300001"},
+      {"announced shorter than the check",
+       {digest, "300001"},
        "Size mismatch: \"b.bin\" is announced with 300000 bytes, the manifest says 300001"},
-      {"announced longer than the check", {digest, "299999"},
+      {"announced longer than the check",
+       {digest, "299999"},
        "Size mismatch: \"b.bin\" is announced with 300000 bytes, the manifest says 299999"},
   };
   for (const Case& c : cases) {
@@ -157,9 +160,7 @@ class Resume : public CheckedDownload {
     return ev.Events();
   }
 
-  V ResumeFiles() const {
-    return fs::exists(rel.local / ResumeDir) ? dltest::DirNames(rel.local / ResumeDir) : V{};
-  }
+  V ResumeFiles() const { return fs::exists(rel.local / ResumeDir) ? dltest::DirNames(rel.local / ResumeDir) : V{}; }
   // The one kept ".part" file.
   std::string PartPath() const {
     for (const auto& n : ResumeFiles())
@@ -197,8 +198,8 @@ TEST_F(Resume, ABrokenTransferKeepsWhatArrivedAndTheNextRunFetchesTheRest) {
   EXPECT_EQ(kept, content.substr(0, kept.size()));
 
   EXPECT_EQ(Run("r\\big.bin", CheckOf(content), false), (V{"startfiles", "start:big.bin", "done:big.bin", "alldone"}));
-  EXPECT_EQ(LastRequest(2), "206 " + std::to_string(content.size() - kept.size()) + " \"bytes=" +
-                                std::to_string(kept.size()) + "-\"");
+  EXPECT_EQ(LastRequest(2),
+            "206 " + std::to_string(content.size() - kept.size()) + " \"bytes=" + std::to_string(kept.size()) + "-\"");
   EXPECT_TRUE(rel.Local("r/big.bin") == content);
   EXPECT_TRUE(ResumeFiles().empty()) << ::testing::PrintToString(ResumeFiles());
 }
@@ -211,8 +212,8 @@ TEST_F(Resume, WhatCannotContinueTheKeptBytesStartsOver) {
     std::string name;
     TVxFileCheck firstCheck, secondCheck;
     std::function<void()> between;  // after the first run
-    std::string serverFile;                // what the server has for the second run
-    std::string request;                   // of the second run: "<status> \"<Range>\""
+    std::string serverFile;         // what the server has for the second run
+    std::string request;            // of the second run: "<status> \"<Range>\""
   };
   const TVxFileCheck sizeOnly{"", std::to_string(content.size())};
   const Case cases[] = {
@@ -225,9 +226,20 @@ TEST_F(Resume, WhatCannotContinueTheKeptBytesStartsOver) {
                              fs::last_write_time(rel.www / "update/r/b.bin") + std::chrono::hours(1));
        },
        changed, "200 \"bytes="},
-      {"kept bytes past the end: 416", "r\\c.bin", {Sha256Hex(content), ""}, {Sha256Hex(content), ""},
-       [&] { WriteFile(PartPath(), content + "x"); }, content, "416 \"bytes="},
-      {"another check: resume data discarded unasked", "r\\d.bin", CheckOf(content), sizeOnly, {}, content, "200 \"-\""},
+      {"kept bytes past the end: 416",
+       "r\\c.bin",
+       {Sha256Hex(content), ""},
+       {Sha256Hex(content), ""},
+       [&] { WriteFile(PartPath(), content + "x"); },
+       content,
+       "416 \"bytes="},
+      {"another check: resume data discarded unasked",
+       "r\\d.bin",
+       CheckOf(content),
+       sizeOnly,
+       {},
+       content,
+       "200 \"-\""},
   };
   std::size_t requests = 0;
   for (const Case& c : cases) {

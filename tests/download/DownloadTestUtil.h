@@ -115,7 +115,9 @@ inline void ExpectRequested(const std::vector<std::string>& requested, const std
 }
 
 // The base URL of a tap in front of a server on 127.0.0.1.
-inline std::string BaseURLOf(const peers::TcpTap& tap) { return "http://127.0.0.1:" + std::to_string(tap.Port()) + "/"; }
+inline std::string BaseURLOf(const peers::TcpTap& tap) {
+  return "http://127.0.0.1:" + std::to_string(tap.Port()) + "/";
+}
 
 // Whether the GET of `path` ("/dir/name") went through `tap`: its transfer
 // has reached the server.
@@ -146,7 +148,9 @@ struct Release {
   peers::NginxServer nginx{www.Path()};
 
   std::string Base() const { return nginx.BaseURL() + "update/"; }
-  void Put(const std::string& rel, const std::string& data) const { testutil::WriteFile(www / ("update/" + rel), data); }
+  void Put(const std::string& rel, const std::string& data) const {
+    testutil::WriteFile(www / ("update/" + rel), data);
+  }
   std::string LocalDir() const {
     std::string d = local.Path();
     d.pop_back();  // without trailing delimiter

@@ -52,10 +52,9 @@ TEST_F(LocalOptionsStore, NumbersAreTruncatedOrDefaulted) {
     long expected;
   };
   const Case cases[] = {
-      {"Port", "70000", 4464}, {"Port", "-1", 65535}, {"Port", "0x50", 80}, {"Port", "abc", 8080},
-      {"Port", "", 8080},      {"Port", "0", 0},      {"Type", "2", 2},     {"Type", "7", 7},
-      {"Type", "258", 2},      {"Type", "x", 0},      {"Auth", "2", 1},     {"Auth", "yes", 0},
-      {"Auth", "0", 0},        {"Auth", "-1", 1},
+      {"Port", "70000", 4464}, {"Port", "-1", 65535}, {"Port", "0x50", 80}, {"Port", "abc", 8080}, {"Port", "", 8080},
+      {"Port", "0", 0},        {"Type", "2", 2},      {"Type", "7", 7},     {"Type", "258", 2},    {"Type", "x", 0},
+      {"Auth", "2", 1},        {"Auth", "yes", 0},    {"Auth", "0", 0},     {"Auth", "-1", 1},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -87,9 +86,29 @@ TEST_F(LocalOptionsStore, RecordsRoundTrip) {
 // strip from them: a pair of quotes around the whole, blanks at the ends.
 TEST_F(LocalOptionsStore, AwkwardTextsRoundTrip) {
   const std::string texts[] = {
-      "\"corp\"", "'corp'", "\"corp", "corp\"", "'corp\"", " corp ", "\tcorp", "corp\t", "   ", "\"", "'",
-      "\"\"", "\" \"", "\"\"corp\"\"", "\"a\" b \"c\"", "a=b", "=", "=\"x\"", ";corp", "; \"corp\"", "#corp",
-      "\"" + std::string(2045, 'h') + "\"", "corp",
+      "\"corp\"",
+      "'corp'",
+      "\"corp",
+      "corp\"",
+      "'corp\"",
+      " corp ",
+      "\tcorp",
+      "corp\t",
+      "   ",
+      "\"",
+      "'",
+      "\"\"",
+      "\" \"",
+      "\"\"corp\"\"",
+      "\"a\" b \"c\"",
+      "a=b",
+      "=",
+      "=\"x\"",
+      ";corp",
+      "; \"corp\"",
+      "#corp",
+      "\"" + std::string(2045, 'h') + "\"",
+      "corp",
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE("'" + text.substr(0, 20) + "'");
@@ -147,7 +166,8 @@ TEST_F(LocalOptionsStore, UnopenablePasswordReadsEmpty) {
   platform::SetSecretKeyFileOverride(keys / "user.key");
 
   // Damaged values.
-  for (const char* damaged : {"{sealed1}", "{sealed1}!!notbase64", "{sealed1}AAAA", "{sealed1}AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}) {
+  for (const char* damaged : {"{sealed1}", "{sealed1}!!notbase64", "{sealed1}AAAA",
+                              "{sealed1}AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}) {
     WriteProxy(std::string("PassWord=") + damaged + "\r\n");
     EXPECT_EQ(Read().PassWord, "") << damaged;
   }
@@ -275,9 +295,12 @@ TEST_F(LocalOptionsStore, TransfersAtOnceComeFromTheKivraSectionWithinOneToSixte
     const char* line;  // in [Kivra]; "" for no key
     int expected;
   };
-  const Case cases[] = {{"", DefaultMaxParallelTransfers}, {"MaxParallelTransfers=1", 1},
-                        {"MaxParallelTransfers=8", 8},    {"MaxParallelTransfers=0", 1},
-                        {"MaxParallelTransfers=-3", 1},   {"MaxParallelTransfers=99", 16},
+  const Case cases[] = {{"", DefaultMaxParallelTransfers},
+                        {"MaxParallelTransfers=1", 1},
+                        {"MaxParallelTransfers=8", 8},
+                        {"MaxParallelTransfers=0", 1},
+                        {"MaxParallelTransfers=-3", 1},
+                        {"MaxParallelTransfers=99", 16},
                         {"MaxParallelTransfers=x", DefaultMaxParallelTransfers}};
   for (const Case& c : cases) {
     WriteFile(OptionsPath(), std::string("[Kivra]\r\nNeedUpdate=1\r\n") + c.line + "\r\n");

@@ -39,8 +39,8 @@ class DownloadThread : public ::testing::Test {
         inner(sender);
       };
     };
-    for (TNotifyEvent* ev : {&t->OnDownloadStartFiles, &t->OnDownloadStart, &t->OnDownloadDone,
-                             &t->OnDownloadFailure, &t->OnDownloadCancel, &t->OnAllFilesDownloadDone})
+    for (TNotifyEvent* ev : {&t->OnDownloadStartFiles, &t->OnDownloadStart, &t->OnDownloadDone, &t->OnDownloadFailure,
+                             &t->OnDownloadCancel, &t->OnAllFilesDownloadDone})
       wrap(*ev);
     return t;
   }
@@ -79,8 +79,8 @@ TEST_F(DownloadThread, EventsInOrderOnceEachAndTheListStopsAtA404) {
     inner(s);
   };
   Run(*t);
-  EXPECT_EQ(events.Events(), (V{"startfiles", "start:d.txt", "done:d.txt", "start:a.exe", "done:a.exe",
-                                "start:b.dll", "failure:b.dll"}));
+  EXPECT_EQ(events.Events(), (V{"startfiles", "start:d.txt", "done:d.txt", "start:a.exe", "done:a.exe", "start:b.dll",
+                                "failure:b.dll"}));
   EXPECT_EQ(atFailure, (TFailure{TFailureKind::NotFound, rel.Base() + "b.dll", 404, "HTTP/1.1 404 Not Found"}));
   rel.nginx.WaitAccessLogLines(3);
   dltest::ExpectRequested(rel.nginx.RequestedPaths(),
@@ -170,8 +170,7 @@ TEST_F(DownloadThread, StopDuringATransferFromTheMainThread) {
   // Cancel is raised within the call.
   EXPECT_EQ(events.Events().back(), "cancel");
   ASSERT_TRUE(PumpUntil([&] { return t->Finished(); }, 5000));
-  EXPECT_EQ(events.Events(),
-            (V{"startfiles", "start:a", "done:a", "start:big.bin", "cancel", "failure:big.bin"}));
+  EXPECT_EQ(events.Events(), (V{"startfiles", "start:a", "done:a", "start:big.bin", "cancel", "failure:big.bin"}));
   EXPECT_TRUE(dltest::DirNames(rel.local / "slow").empty());
   rel.nginx.WaitAccessLogLines(2);
   dltest::ExpectRequested(rel.nginx.RequestedPaths(), {"/a", "/slow/big.bin", "/c"}, 1);
@@ -204,8 +203,7 @@ TEST_F(DownloadThread, StopFromInsideAHandlerDuringTheLastFile) {
     }
   };
   Run(*t);
-  EXPECT_EQ(events.Events(), (V{"startfiles", "start:a", "done:a", "start:b", "cancel", "stop returned",
-                                "failure:b"}));
+  EXPECT_EQ(events.Events(), (V{"startfiles", "start:a", "done:a", "start:b", "cancel", "stop returned", "failure:b"}));
   TearDownChecks();
 }
 
@@ -276,8 +274,7 @@ TEST_F(DownloadThread, DestroyingARunningThreadWaitsAndNothingArrivesAfterwards)
     ASSERT_FALSE(t->Finished());
     // t is destroyed here while the first file still transfers.
   }
-  EXPECT_EQ(events.Events(),
-            (V{"startfiles", "start:a.bin", "done:a.bin", "start:b.bin", "done:b.bin", "alldone"}));
+  EXPECT_EQ(events.Events(), (V{"startfiles", "start:a.bin", "done:a.bin", "start:b.bin", "done:b.bin", "alldone"}));
   EXPECT_EQ(count.load(), 2);
   EXPECT_FALSE(CheckSynchronize(0));  // the run has ended: nothing is or will be queued
   EXPECT_EQ(events.Events().size(), 6u);
@@ -316,9 +313,7 @@ TEST_F(DownloadThread, HandlerErrorBecomesAFailureOfTheFile) {
       {"done:a", {"startfiles", "start:a", "done:a", "failure:a"}},
       {"start:b", {"startfiles", "start:a", "done:a", "start:b", "failure:b"}},
       {"done:b", {"startfiles", "start:m.bin", "done:m.bin", "start:b", "done:b", "failure:b"}, afterSlow},
-      {"start:c",
-       {"startfiles", "start:m.bin", "done:m.bin", "start:b", "done:b", "start:c", "failure:c"},
-       afterSlow},
+      {"start:c", {"startfiles", "start:m.bin", "done:m.bin", "start:b", "done:b", "start:c", "failure:c"}, afterSlow},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.throwAt);

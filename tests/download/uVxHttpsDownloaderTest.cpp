@@ -128,14 +128,14 @@ TEST_F(HttpsDownloader, CertificatesNotToTrustFailInPlainWords) {
   };
   const Case cases[] = {
       {"unknown authority", ca.Issue("plain"), false, "Certificate not trusted: ", "unable to get local issuer"},
-      {"self-signed", peers::TestCA::SelfSigned(pki.Path(), "selfsigned"), true, "Certificate not trusted: ",
-       "self-signed certificate"},
-      {"expired", ca.Issue("expired", peers::TestCA::LoopbackNames, -30, -1), true, "Certificate not trusted: ",
-       "certificate has expired"},
-      {"not yet valid", ca.Issue("future", peers::TestCA::LoopbackNames, 2, 30), true, "Certificate not trusted: ",
-       "certificate is not yet valid"},
-      {"another host", ca.Issue("other", "DNS:update.example"), true, "Certificate is for another host: ",
-       "'127.0.0.1'"},
+      {"self-signed", peers::TestCA::SelfSigned(pki.Path(), "selfsigned"), true,
+       "Certificate not trusted: ", "self-signed certificate"},
+      {"expired", ca.Issue("expired", peers::TestCA::LoopbackNames, -30, -1), true,
+       "Certificate not trusted: ", "certificate has expired"},
+      {"not yet valid", ca.Issue("future", peers::TestCA::LoopbackNames, 2, 30), true,
+       "Certificate not trusted: ", "certificate is not yet valid"},
+      {"another host", ca.Issue("other", "DNS:update.example"), true,
+       "Certificate is for another host: ", "'127.0.0.1'"},
       // No certificate: the server answers in plain http.
       {"no TLS", {}, true, "Secure connection failed: ", "SSL", 35},
   };
@@ -210,8 +210,8 @@ TEST_F(HttpsDownloader, ExtraCAIsTrustedBesideTheSystemBundleNeverInstead) {
     bool trusted;
   };
   const Case cases[] = {
-      {false, &bySystem, true}, {false, &byExtra, false}, {true, &bySystem, true}, {true, &byExtra, true},
-      {false, &byExtra, false},
+      {false, &bySystem, true}, {false, &byExtra, false}, {true, &bySystem, true},
+      {true, &byExtra, true},   {false, &byExtra, false},
   };
   TVxHttpDownloader d;
   d.SetSystemCAFile(pki / "bundle.pem");

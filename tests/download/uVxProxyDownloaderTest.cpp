@@ -49,8 +49,8 @@ class ProxyDownloader : public ::testing::Test {
     ResetDebugLogForTests();
   }
 
-  std::unique_ptr<TVxProxyDownloader> Make(TVxProxyType kind, uint16_t port, bool auth,
-                                           const std::string& user = kUser, const std::string& pass = kPass) {
+  std::unique_ptr<TVxProxyDownloader> Make(TVxProxyType kind, uint16_t port, bool auth, const std::string& user = kUser,
+                                           const std::string& pass = kPass) {
     auto d = std::make_unique<TVxProxyDownloader>();
     d->SetRemoteURLPath(rel.Base());
     d->SetLocalDir(rel.LocalDir());
@@ -67,8 +67,7 @@ class ProxyDownloader : public ::testing::Test {
   }
 
   void ExpectBothFilesArrived() {
-    EXPECT_EQ(events.Events(),
-              (V{"startfiles", "start:a.exe", "done:a.exe", "start:b.dll", "done:b.dll", "alldone"}));
+    EXPECT_EQ(events.Events(), (V{"startfiles", "start:a.exe", "done:a.exe", "start:b.dll", "done:b.dll", "alldone"}));
     EXPECT_EQ(rel.Local("a.exe"), "AAAA");
     EXPECT_EQ(rel.Local("plugins/b.dll").size(), 300000u);
   }
@@ -117,7 +116,8 @@ TEST_F(ProxyDownloader, HttpProxyWithoutAuthSendsNoCredentialsAndFailsOn407) {
   auto d = Make(ptHttp, tap.Port(), false);
   d->Start();
   ExpectFirstFileFailed();
-  EXPECT_TRUE(LogHas("错误：HTTP/1.1 407 Proxy Authentication Required")) << ::testing::PrintToString(dltest::LogTexts());
+  EXPECT_TRUE(LogHas("错误：HTTP/1.1 407 Proxy Authentication Required"))
+      << ::testing::PrintToString(dltest::LogTexts());
   std::string sent;
   for (const auto& c : tap.ClientBytes()) sent += c;
   EXPECT_TRUE(Contains(sent, "GET " + rel.Base() + "a.exe")) << sent;
@@ -336,8 +336,8 @@ TEST_F(ProxyDownloader, TestProxyKeepsWhyTheProxyFailed) {
       {squid.AuthPort(), false, "127.0.0.1", page, psFailure, "HTTP/1.1 407 Proxy Authentication Required",
        K::ProxyLogin, "proxy", 407},
       {squid.AuthPort(), true, "127.0.0.1", page, psSuccess, ""},
-      {closedPort, false, "127.0.0.1", page, psFailure, "Failed to connect to 127.0.0.1 port " + std::to_string(closedPort),
-       K::ProxyRefused, "proxy", 7},
+      {closedPort, false, "127.0.0.1", page, psFailure,
+       "Failed to connect to 127.0.0.1 port " + std::to_string(closedPort), K::ProxyRefused, "proxy", 7},
       {squid.OpenPort(), false, "127.0.0.1", rel.Base() + "missing", psFailure, "HTTP/1.1 404 Not Found", K::NotFound,
        rel.Base() + "missing", 404},
       {squid.OpenPort(), false, " ", page, psFailure, "No proxy host is set", K::ProxyRefused, "proxy"},

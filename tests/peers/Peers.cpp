@@ -111,8 +111,7 @@ std::string RequireProgram(const std::string& name) {
     if (dir.empty()) continue;
     std::string full = dir + "/" + name;
     struct stat st {};
-    if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(full.c_str(), X_OK) == 0)
-      return full;
+    if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(full.c_str(), X_OK) == 0) return full;
   }
   throw std::runtime_error("peer program not found: " + name + " (install it; tests need it)");
 }
@@ -212,8 +211,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
 
 ChildProcess::~ChildProcess() { Stop(); }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : FPid(other.FPid), FReaped(other.FReaped) {
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : FPid(other.FPid), FReaped(other.FReaped) {
   other.FPid = -1;
   other.FReaped = true;
 }
@@ -261,8 +259,7 @@ NginxServer::NginxServer(const std::string& wwwDir, const std::string& extraServ
     : FWww(wwwDir), FTls(!tls.Empty()) {
   const std::string nginx = RequireProgram("nginx");
   const std::string& w = FWork.Path();
-  for (const char* d : {"body", "proxy", "fcgi", "uwsgi", "scgi"})
-    std::filesystem::create_directories(w + d);
+  for (const char* d : {"body", "proxy", "fcgi", "uwsgi", "scgi"}) std::filesystem::create_directories(w + d);
   std::string root = FWww;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
 
@@ -295,8 +292,7 @@ NginxServer::NginxServer(const std::string& wwwDir, const std::string& extraServ
          << "  }\n"
          << "}\n";
     testutil::WriteFile(w + "nginx.conf", conf.str());
-    FProcess = ChildProcess({nginx, "-p", w, "-e", w + "error.log", "-c", w + "nginx.conf", "-g",
-                             "daemon off;"},
+    FProcess = ChildProcess({nginx, "-p", w, "-e", w + "error.log", "-c", w + "nginx.conf", "-g", "daemon off;"},
                             w + "output.log");
     auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline && FProcess.Running()) {
@@ -315,9 +311,7 @@ std::string NginxServer::BaseURL() const {
   return (FTls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(FPort) + "/";
 }
 
-std::vector<std::string> NginxServer::AccessLogLines() const {
-  return ReadLines(FWork.Path() + "access.log");
-}
+std::vector<std::string> NginxServer::AccessLogLines() const { return ReadLines(FWork.Path() + "access.log"); }
 
 std::vector<std::string> NginxServer::WaitAccessLogLines(std::size_t count, int timeoutMs) const {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -343,8 +337,7 @@ std::vector<std::string> NginxServer::RequestedPaths() const {
 }
 
 std::string NginxServer::ErrorLog() const {
-  return testutil::ReadFile(FWork.Path() + "error.log") +
-         testutil::ReadFile(FWork.Path() + "output.log");
+  return testutil::ReadFile(FWork.Path() + "error.log") + testutil::ReadFile(FWork.Path() + "output.log");
 }
 
 // ---- SquidProxy -------------------------------------------------------------
@@ -423,8 +416,7 @@ void EnsureSystemUser(const std::string& user, const std::string& password) {
     ~TUnlock() { close(fd); }
   } unlock{lockFd};
   if (getpwnam(user.c_str()) == nullptr) {
-    RunProgram({RequireProgram("useradd"), "--system", "--no-create-home", "--shell",
-                "/usr/sbin/nologin", user});
+    RunProgram({RequireProgram("useradd"), "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", user});
     if (getpwnam(user.c_str()) == nullptr) throw std::runtime_error("cannot create user " + user);
   }
   if (RunProgram({RequireProgram("chpasswd")}, user + ":" + password + "\n") != 0)
@@ -454,8 +446,7 @@ DanteProxy::DanteProxy(bool requireUserName) {
          << "  log: error connect disconnect\n"
          << "}\n";
     testutil::WriteFile(w + "dante.conf", conf.str());
-    FProcess = ChildProcess({danted, "-f", w + "dante.conf", "-p", w + "dante.pid", "-N", "1"},
-                            w + "output.log");
+    FProcess = ChildProcess({danted, "-f", w + "dante.conf", "-p", w + "dante.pid", "-N", "1"}, w + "output.log");
     auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline && FProcess.Running()) {
       if (WaitForPort(FPort, 50)) return;
@@ -513,12 +504,11 @@ SshSocksProxy::SshSocksProxy(uint16_t webPort) {
       continue;
     }
     FSocksPort = FreePort();
-    FSsh = ChildProcess({ssh, "-N", "-D", "127.0.0.1:" + std::to_string(FSocksPort), "-p",
-                         std::to_string(FSshPort), "-i", w + "clientkey", "-F", "/dev/null", "-o",
-                         "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                         "UserKnownHostsFile=/dev/null", "-o", "ExitOnForwardFailure=yes",
-                         "root@127.0.0.1"},
-                        w + "ssh.log");
+    FSsh =
+        ChildProcess({ssh, "-N", "-D", "127.0.0.1:" + std::to_string(FSocksPort), "-p", std::to_string(FSshPort), "-i",
+                      w + "clientkey", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                      "UserKnownHostsFile=/dev/null", "-o", "ExitOnForwardFailure=yes", "root@127.0.0.1"},
+                     w + "ssh.log");
     deadline = Clock::now() + std::chrono::seconds(15);
     while (Clock::now() < deadline && FSsh.Running()) {
       if (WaitForPort(FSocksPort, 50)) return;

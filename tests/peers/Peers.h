@@ -79,8 +79,8 @@ class TestCA {
   // A server certificate for the subjectAltName entries `names` (OpenSSL's
   // form), valid from `fromDays` to `toDays` days from now, written to
   // <dir><stem>.crt and .key.
-  [[nodiscard]] TlsFiles Issue(const std::string& stem, const std::string& names = LoopbackNames,
-                               int fromDays = -1, int toDays = 30) const;
+  [[nodiscard]] TlsFiles Issue(const std::string& stem, const std::string& names = LoopbackNames, int fromDays = -1,
+                               int toDays = 30) const;
   // A server certificate signed by its own key, not by a CA.
   [[nodiscard]] static TlsFiles SelfSigned(const std::string& dir, const std::string& stem,
                                            const std::string& names = LoopbackNames);
@@ -109,8 +109,7 @@ class NginxServer {
  public:
   static constexpr int SlowRate = 64 * 1024;
 
-  explicit NginxServer(const std::string& wwwDir, const std::string& extraServerConf = "",
-                       const TlsFiles& tls = {});
+  explicit NginxServer(const std::string& wwwDir, const std::string& extraServerConf = "", const TlsFiles& tls = {});
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;

@@ -46,8 +46,8 @@ void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 // A certificate for `subjectKey` named `commonName`, signed by `issuerKey`
 // (with `issuer`'s name; null: by itself). `names` are its subjectAltName
 // entries, none for a CA.
-CertPtr MakeCert(EVP_PKEY* subjectKey, const std::string& commonName, bool ca, const std::string& names,
-                 int fromDays, int toDays, X509* issuer, EVP_PKEY* issuerKey) {
+CertPtr MakeCert(EVP_PKEY* subjectKey, const std::string& commonName, bool ca, const std::string& names, int fromDays,
+                 int toDays, X509* issuer, EVP_PKEY* issuerKey) {
   static std::atomic<long> serial{1000};
   CertPtr cert(X509_new());
   Check(cert != nullptr, "new certificate");
@@ -57,10 +57,9 @@ CertPtr MakeCert(EVP_PKEY* subjectKey, const std::string& commonName, bool ca, c
   X509_gmtime_adj(X509_getm_notBefore(c), static_cast<long>(fromDays) * 86400);
   X509_gmtime_adj(X509_getm_notAfter(c), static_cast<long>(toDays) * 86400);
   X509_NAME* name = X509_get_subject_name(c);
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Kivra tests"), -1,
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Kivra tests"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
                              -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                             -1, -1, 0);
   Check(X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name) == 1, "issuer");
   Check(X509_set_pubkey(c, subjectKey) == 1, "public key");
   X509* signer = issuer ? issuer : c;

@@ -24,9 +24,7 @@ using testutil::TempDir;
 namespace {
 
 // A name no other test or run uses.
-std::string UniqueName(const char* what) {
-  return std::string("KivraTest.") + what + "." + std::to_string(getpid());
-}
+std::string UniqueName(const char* what) { return std::string("KivraTest.") + what + "." + std::to_string(getpid()); }
 
 }  // namespace
 

@@ -43,8 +43,8 @@ TEST(RunRelayingTermination, TerminationRequestsGoToTheChildAndAfterwardsAgainTo
   for (const int sig : {SIGTERM, SIGINT}) {
     const std::string ready = dir / ("ready" + std::to_string(sig));
     // The child ends with 40 + the number of the signal it got.
-    const std::string script = "trap 'exit $((40 + 15))' TERM; trap 'exit $((40 + 2))' INT; : > '" + ready +
-                               "'; while :; do sleep 0.05; done";
+    const std::string script =
+        "trap 'exit $((40 + 15))' TERM; trap 'exit $((40 + 2))' INT; : > '" + ready + "'; while :; do sleep 0.05; done";
     std::thread requester([&] {
       // Sent to the process, the signal must meet the relay, not this thread.
       sigset_t set;

@@ -110,7 +110,8 @@ TEST(SharedLogFile, LinesOfProcessesWritingAndRotatingAtOnceStayWhole) {
       for (int i = 0; i < Lines; ++i) {
         // Long enough that a torn write would show; the line tells its own length.
         const std::string body(100 + (i * 7 + p) % 300, static_cast<char>('a' + p));
-        const std::string line = std::to_string(p) + " " + std::to_string(i) + " " + std::to_string(body.size()) + " " + body + "\n";
+        const std::string line =
+            std::to_string(p) + " " + std::to_string(i) + " " + std::to_string(body.size()) + " " + body + "\n";
         if (!log->Append(line, Cap)) _exit(3);
       }
       _exit(0);

@@ -72,8 +72,12 @@ TEST(PathSplit, DirectoryWithDelimiterAndNameMakeThePath) {
     const char *path, *dir, *name;
   };
   const Case cases[] = {
-      {"/a/b/c.ini", "/a/b/", "c.ini"}, {"c.ini", "", "c.ini"}, {"/c", "/", "c"},
-      {"a/b/", "a/b/", ""},             {"", "", ""},           {"./x", "./", "x"},
+      {"/a/b/c.ini", "/a/b/", "c.ini"},
+      {"c.ini", "", "c.ini"},
+      {"/c", "/", "c"},
+      {"a/b/", "a/b/", ""},
+      {"", "", ""},
+      {"./x", "./", "x"},
       {"/a/.b.ini.XYZ123", "/a/", ".b.ini.XYZ123"},
   };
   for (const Case& c : cases) {
@@ -157,8 +161,7 @@ TEST(CopyFileReplace, ModeBitsForProgramsAndFromTheSource) {
   } cases[] = {
       {platform::CopyModeBits::Program, 0640, 0750},  // x where r is set, on the target's bits
       {platform::CopyModeBits::Program, 0, 0755},     // on the source's bits (0644)
-      {platform::CopyModeBits::Program, 0604, 0705},
-      {platform::CopyModeBits::FromSource, 0700, 0644},
+      {platform::CopyModeBits::Program, 0604, 0705},    {platform::CopyModeBits::FromSource, 0700, 0644},
       {platform::CopyModeBits::KeepTarget, 0600, 0600},
   };
   TempDir dir;
@@ -384,7 +387,7 @@ TEST(ProcessSnapshot, AscendingNamesWithoutDirectoryAndDeletedMarkerNoZombies) {
     return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'Z';
   };
   ASSERT_TRUE(testutil::WaitUntil(quickIsZombie));
-  fs::remove(dir / "Snapshot Probe.exe");                        // its exe link reads "... (deleted)"
+  fs::remove(dir / "Snapshot Probe.exe");  // its exe link reads "... (deleted)"
 
   const auto snap = platform::ProcessSnapshot().Value();
   EXPECT_TRUE(std::is_sorted(snap.begin(), snap.end(), [](auto& a, auto& b) { return a.pid < b.pid; }));
@@ -418,11 +421,20 @@ TEST(SystemDefaultLanguageId, FromTheLocale) {
     int id;
   };
   const Case cases[] = {
-      {"", "", "zh_CN.UTF-8", 2052}, {"", "", "zh_TW.UTF-8", 1028}, {"", "", "zh_HK", 1028},
-      {"", "", "en_US.UTF-8", 1033}, {"", "", "", 1033},            {"", "zh_CN", "en_US", 2052},
-      {"zh_TW", "zh_CN", "", 1028},  {"C", "zh_CN", "zh_CN", 1033},  {"", "", "zh", 1033},
+      {"", "", "zh_CN.UTF-8", 2052},
+      {"", "", "zh_TW.UTF-8", 1028},
+      {"", "", "zh_HK", 1028},
+      {"", "", "en_US.UTF-8", 1033},
+      {"", "", "", 1033},
+      {"", "zh_CN", "en_US", 2052},
+      {"zh_TW", "zh_CN", "", 1028},
+      {"C", "zh_CN", "zh_CN", 1033},
+      {"", "", "zh", 1033},
   };
-  const auto save = [](const char* n) { const char* v = getenv(n); return v ? std::optional<std::string>(v) : std::nullopt; };
+  const auto save = [](const char* n) {
+    const char* v = getenv(n);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
   const auto all = save("LC_ALL"), msg = save("LC_MESSAGES"), lang = save("LANG");
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     setenv("LC_ALL", cases[i].lcAll, 1);
@@ -431,7 +443,10 @@ TEST(SystemDefaultLanguageId, FromTheLocale) {
     EXPECT_EQ(platform::SystemDefaultLanguageId(), cases[i].id) << "case " << i;
   }
   const auto restore = [](const char* n, const std::optional<std::string>& v) {
-    if (v) setenv(n, v->c_str(), 1); else unsetenv(n);
+    if (v)
+      setenv(n, v->c_str(), 1);
+    else
+      unsetenv(n);
   };
   restore("LC_ALL", all);
   restore("LC_MESSAGES", msg);
@@ -473,9 +488,9 @@ TEST_F(SecretTest, AnotherKeyOrDamagedDataGivesNothing) {
   const std::string sealed = platform::ProtectSecret("pw").Value();
   std::string damaged = sealed;
   damaged.back() ^= 1;
-  EXPECT_EQ(platform::UnprotectSecret(damaged).Error().Message(),
-            "Cannot open secret with key file \"" + KeyFile() +
-                "\": the data is damaged or was sealed with another key");
+  EXPECT_EQ(
+      platform::UnprotectSecret(damaged).Error().Message(),
+      "Cannot open secret with key file \"" + KeyFile() + "\": the data is damaged or was sealed with another key");
   EXPECT_FALSE(platform::UnprotectSecret(sealed.substr(0, 10)).Ok());
   EXPECT_FALSE(platform::UnprotectSecret("").Ok());
 
@@ -497,7 +512,7 @@ TEST_F(SecretTest, KeyFileThatOthersMayReadOrWriteIsRefused) {
     mode_t mode;
     bool usable;
   };
-  const Case cases[] = {{0600, true}, {0400, true}, {0700, true}, {0640, false},
+  const Case cases[] = {{0600, true},  {0400, true},  {0700, true},  {0640, false},
                         {0604, false}, {0620, false}, {0602, false}, {0666, false}};
   for (const Case& c : cases) {
     ASSERT_EQ(chmod(KeyFile().c_str(), c.mode), 0);
@@ -508,8 +523,8 @@ TEST_F(SecretTest, KeyFileThatOthersMayReadOrWriteIsRefused) {
     if (!c.usable) {
       char mode[8];
       std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
-      const std::string want = "Cannot use key file \"" + KeyFile() +
-                               "\": it may be read or written by other users (mode " + mode + ")";
+      const std::string want =
+          "Cannot use key file \"" + KeyFile() + "\": it may be read or written by other users (mode " + mode + ")";
       EXPECT_EQ(opened.Error().Message(), want);
       EXPECT_EQ(protectedAgain.Error().Message(), want);
     }
@@ -528,9 +543,15 @@ TEST(SecretKeyDirectories, ArePrivateWhateverTheUmask) {
       {nullptr, nullptr, {".config", ".config/kivra"}},
       {"x/cfg", "x", {"x/cfg", "x/cfg/kivra"}},
   };
-  auto save = [](const char* n) { const char* v = getenv(n); return v ? std::optional<std::string>(v) : std::nullopt; };
+  auto save = [](const char* n) {
+    const char* v = getenv(n);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
   auto restore = [](const char* n, const std::optional<std::string>& v) {
-    if (v) setenv(n, v->c_str(), 1); else unsetenv(n);
+    if (v)
+      setenv(n, v->c_str(), 1);
+    else
+      unsetenv(n);
   };
   const auto home = save("HOME"), xdg = save("XDG_CONFIG_HOME");
   const mode_t oldMask = umask(0);
@@ -541,8 +562,10 @@ TEST(SecretKeyDirectories, ArePrivateWhateverTheUmask) {
       chmod((dir / c.existing).c_str(), 0755);
     }
     setenv("HOME", dir.Path().c_str(), 1);
-    if (c.xdgConfigHome) setenv("XDG_CONFIG_HOME", (dir / c.xdgConfigHome).c_str(), 1);
-    else unsetenv("XDG_CONFIG_HOME");
+    if (c.xdgConfigHome)
+      setenv("XDG_CONFIG_HOME", (dir / c.xdgConfigHome).c_str(), 1);
+    else
+      unsetenv("XDG_CONFIG_HOME");
     platform::SetSecretKeyFileOverride("");
     const auto sealed = platform::ProtectSecret("pw");
     EXPECT_TRUE(sealed.Ok()) << sealed.Error().Message();
@@ -570,8 +593,8 @@ TEST_F(StaleTemporaries, OrphansOfTheTargetGoLockedOnesAndOthersStay) {
   WriteFile(FDir / "a.ini", "old");
   Orphan(".a.ini.Ab12Cd");
   Orphan(".a.ini.zzzzzz");
-  Orphan(".b.ini.Ab12Cd");    // another target's
-  Orphan(".a.ini.Ab12Cd7");   // not a temporary's name
+  Orphan(".b.ini.Ab12Cd");   // another target's
+  Orphan(".a.ini.Ab12Cd7");  // not a temporary's name
   Orphan("a.ini.Ab12Cd");
   fs::create_directory(FDir / ".a.ini.Dir123");
   // One a live writer is still writing: it holds the lock.
@@ -700,7 +723,8 @@ TEST(StagedFile, FilesOfOneDirectoriesObjectLandWhereTheirPathsSay) {
   // A file outlives the object it was created with.
   ASSERT_TRUE(last->Write("late", 4).Ok());
   ASSERT_TRUE(last->Commit().Ok());
-  for (const char* rel : {"f1", "s/f2", "s/t/f3", "s/f4", "f6"}) EXPECT_EQ(ReadFile(dir / ("base/" + std::string(rel))), rel);
+  for (const char* rel : {"f1", "s/f2", "s/t/f3", "s/f4", "f6"})
+    EXPECT_EQ(ReadFile(dir / ("base/" + std::string(rel))), rel);
   EXPECT_EQ(ReadFile(dir / "base/s/f5"), "./s//f5");
   EXPECT_EQ(ReadFile(dir / "base/s/t/late"), "late");
   EXPECT_TRUE(fs::is_empty(elsewhere.Path()));
@@ -714,7 +738,8 @@ TEST(StagedFile, ADirectoriesObjectHoldsFewDescriptorsHoweverManyDirectories) {
   static_assert(platform::StagedFile::Directories::MaxOpen + 2 <= 24);
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const auto open = static_cast<rlim_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+  const auto open =
+      static_cast<rlim_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
   rlimit low = saved;
   low.rlim_cur = open + 24;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
@@ -722,8 +747,10 @@ TEST(StagedFile, ADirectoriesObjectHoldsFewDescriptorsHoweverManyDirectories) {
   for (int i = 0; i < 100 && failed.empty(); ++i) {
     const std::string rel = "d" + std::to_string(i % 50) + "/f" + std::to_string(i);
     auto f = platform::StagedFile::CreateBeneath(dirs, rel);
-    if (!f) failed = rel + ": " + f.Error().Message();
-    else if (!f->Commit()) failed = rel + ": commit";
+    if (!f)
+      failed = rel + ": " + f.Error().Message();
+    else if (!f->Commit())
+      failed = rel + ": commit";
   }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_EQ(failed, "");
@@ -837,7 +864,8 @@ TEST(ForceDirectories, CreatesEveryLevelAndNamesWhatStoodInTheWay) {
   EXPECT_TRUE(platform::DirectoryExists(dir / "a/b/c"));
   EXPECT_TRUE(platform::ForceDirectories(dir / "a/b").Ok());  // existing is fine
   WriteFile(dir / "file", "x");
-  EXPECT_EQ(platform::ForceDirectories(dir / "file").Message(), "Cannot create directory \"" + dir / "file\": File exists");
+  EXPECT_EQ(platform::ForceDirectories(dir / "file").Message(),
+            "Cannot create directory \"" + dir / "file\": File exists");
   EXPECT_EQ(platform::ForceDirectories(dir / "file/sub").Message(),
             "Cannot create directory \"" + dir / "file/sub\": Not a directory");
   EXPECT_FALSE(platform::ForceDirectories("").Ok());

@@ -113,8 +113,7 @@ TEST(CheckDirectoryWritable, AReadOnlyOrFullMountStopsEvenRoot) {
     int code;
   };
   const Case cases[] = {
-      {"read-only tmpfs",
-       [&] { return mount("tmpfs", target.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0; }, EROFS},
+      {"read-only tmpfs", [&] { return mount("tmpfs", target.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0; }, EROFS},
       {"read-only bind mount of a writable directory",
        [&] {
          return mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
@@ -122,8 +121,8 @@ TEST(CheckDirectoryWritable, AReadOnlyOrFullMountStopsEvenRoot) {
        },
        EROFS},
       // The root directory takes the only inode: no file can be created.
-      {"tmpfs without a free inode", [&] { return mount("tmpfs", target.c_str(), "tmpfs", 0, "size=64k,nr_inodes=1") == 0; },
-       ENOSPC},
+      {"tmpfs without a free inode",
+       [&] { return mount("tmpfs", target.c_str(), "tmpfs", 0, "size=64k,nr_inodes=1") == 0; }, ENOSPC},
   };
   for (const auto& c : cases)
     EXPECT_EQ(CheckInChild(target, [&] { return MountInOwnNamespace(c.mountIt); }), c.code) << c.name;
@@ -142,10 +141,17 @@ TEST(ElevationCommand, PkexecThenEnvWithOnlyTheDisplayVariablesThenTheProgram) {
     std::vector<std::string> passed;
   };
   const Case cases[] = {
-      {":0", "/home/u/.Xauthority", "wayland-0", "/run/user/1000",
+      {":0",
+       "/home/u/.Xauthority",
+       "wayland-0",
+       "/run/user/1000",
        {"DISPLAY=:0", "XAUTHORITY=/home/u/.Xauthority", "WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=/run/user/1000"}},
       {":1", std::nullopt, std::nullopt, std::nullopt, {"DISPLAY=:1"}},
-      {std::nullopt, std::nullopt, "wayland-1", "/run/user/0", {"WAYLAND_DISPLAY=wayland-1", "XDG_RUNTIME_DIR=/run/user/0"}},
+      {std::nullopt,
+       std::nullopt,
+       "wayland-1",
+       "/run/user/0",
+       {"WAYLAND_DISPLAY=wayland-1", "XDG_RUNTIME_DIR=/run/user/0"}},
       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}},
       {"a b;$(x)", std::nullopt, std::nullopt, std::nullopt, {"DISPLAY=a b;$(x)"}},  // no shell reads it
   };
@@ -178,9 +184,11 @@ TEST(RunElevated, RunsTheCommandLineAndGivesTheProgramsExitCode) {
   // A stand-in for pkexec that, like it, starts the program with an emptied
   // environment.
   WriteScript(dir / "bin/pkexec", "exec /usr/bin/env -i \"$@\"\n");
-  WriteScript(dir / "program",
-              "{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; env | grep -E '^(DISPLAY|HOME|KIVRA_NOT_PASSED)=' | "
-              "sort; } > '" + dir / "seen" + "'\nexit 7\n");
+  WriteScript(
+      dir / "program",
+      "{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; env | grep -E '^(DISPLAY|HOME|KIVRA_NOT_PASSED)=' | "
+      "sort; } > '" +
+          dir / "seen" + "'\nexit 7\n");
   ScopedEnv path("PATH", dir / "bin" + ":/usr/bin:/bin");
   ScopedEnv display("DISPLAY", ":5");
   ScopedEnv other("KIVRA_NOT_PASSED", "x");

@@ -13,10 +13,17 @@ TEST(ErrorClass, OsNumbersMapOntoTheClasses) {
     ErrorClass expected;
   };
   const Case cases[] = {
-      {EACCES, ErrorClass::NoPermission}, {EPERM, ErrorClass::NoPermission},   {EROFS, ErrorClass::NoPermission},
-      {ENOSPC, ErrorClass::NoSpace},      {EDQUOT, ErrorClass::NoSpace},       {ENOENT, ErrorClass::NotFound},
-      {EEXIST, ErrorClass::AlreadyExists}, {ETIMEDOUT, ErrorClass::TimedOut},  {EIO, ErrorClass::Other},
-      {EISDIR, ErrorClass::Other},        {0, ErrorClass::Other},
+      {EACCES, ErrorClass::NoPermission},
+      {EPERM, ErrorClass::NoPermission},
+      {EROFS, ErrorClass::NoPermission},
+      {ENOSPC, ErrorClass::NoSpace},
+      {EDQUOT, ErrorClass::NoSpace},
+      {ENOENT, ErrorClass::NotFound},
+      {EEXIST, ErrorClass::AlreadyExists},
+      {ETIMEDOUT, ErrorClass::TimedOut},
+      {EIO, ErrorClass::Other},
+      {EISDIR, ErrorClass::Other},
+      {0, ErrorClass::Other},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(platform::ClassifyError(c.code), c.expected) << c.code;

@@ -54,7 +54,8 @@ TEST(PublishCommand, UsageOnHelpAndOnWrongArguments) {
       {{"stray"}, "unexpected argument \"stray\""},
       {{"--release"}, "--release needs a value"},
       {{"--release", dir.Path()}, "--release needs --version"},
-      {{"--release", dir.Path(), "--version", "1.x"}, "--version \"1.x\" is not dotted decimal numbers such as 1.2.0.0"},
+      {{"--release", dir.Path(), "--version", "1.x"},
+       "--version \"1.x\" is not dotted decimal numbers such as 1.2.0.0"},
       {{"--release", dir.Path(), "--version=1", "--version=2"}, "--version is given twice"},
       {{"--release", dir.Path(), "--version=1", "--mode=3"}, "--mode is 0, 1 or 2"},
       {{"--release", dir.Path(), "--version=1", "--remote-url=http://h/u"},
@@ -119,7 +120,8 @@ TEST(PublishCommand, KeygenPublishSignAndVerify) {
     WriteFile(other / std::string("k") + existing, "keep");
     const TRun again = Publish({"--keygen", other / "k"});
     EXPECT_EQ(again.Status, 1);
-    EXPECT_EQ(again.Err, "kivra-publish: \"" + other / "k" + existing + "\" exists already; keys are never overwritten\n");
+    EXPECT_EQ(again.Err,
+              "kivra-publish: \"" + other / "k" + existing + "\" exists already; keys are never overwritten\n");
     EXPECT_EQ(ReadFile(other / std::string("k") + existing), "keep");
     EXPECT_FALSE(fs::exists(other / "k" + (std::string(existing) == ".key" ? ".pub" : ".key")));
   }
@@ -130,7 +132,8 @@ TEST(PublishCommand, KeygenPublishSignAndVerify) {
   const TRun published = Publish({"--release", release.Path(), "--version", "1.0.0.0", "--sign", name + ".key"});
   ASSERT_EQ(published.Status, 0) << published.Err;
   const std::string manifest = release / "KivraUpdate.ini";
-  EXPECT_EQ(published.Out, "kivra-publish: wrote " + release.Path() + "KivraUpdate.ini: release 1.0.0.0, 1 files (1 new, 0 changed, 0 unchanged)\n" +
+  EXPECT_EQ(published.Out, "kivra-publish: wrote " + release.Path() +
+                               "KivraUpdate.ini: release 1.0.0.0, 1 files (1 new, 0 changed, 0 unchanged)\n" +
                                "kivra-publish: wrote " + manifest + ".sig\n");
   const std::string signature = ReadFile(manifest + ".sig");
   EXPECT_EQ(signature.substr(signature.size() - 2), "\r\n");
@@ -168,7 +171,8 @@ TEST(PublishCommand, VersionsThatAreNoNumbersAreRefusedNamingTheLine) {
       {"[Version]\r\nVer=1.8.0.1\r\n[Files]\r\nF1=b.txt|1\r\nF2=a.txt|1.0.0.l\r\n", true,
        "[Files] F2=a.txt|1.0.0.l on line 5: the version \"1.0.0.l\" of a.txt is not dotted decimal numbers such as "
        "1.2.0.0"},
-      {"[Version]\r\nVer=1.0\r\n[Files]\r\nF1=a.txt|1.0.0.l|ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb|1\r\n",
+      {"[Version]\r\nVer=1.0\r\n[Files]\r\nF1=a.txt|1.0.0.l|"
+       "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb|1\r\n",
        false,
        "[Files] F1=a.txt|1.0.0.l|ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb|1 on line 4: the "
        "version \"1.0.0.l\" of a.txt is not dotted decimal numbers such as 1.2.0.0"},

@@ -88,7 +88,7 @@ TEST(PublishManifest, RoundTripsThroughTheUpdatersReaders) {
   TPublishOptions options = Options(release, "2.5.0.1");
   const TStringList notes = {"Release 2.5", "\"quoted\" line | with a bar", "", "第二行", "tab\there"};
   options.Description = notes;
-  options.BeforeUpdate = " before.sh";  // a leading blank, kept
+  options.BeforeUpdate = " before.sh";   // a leading blank, kept
   options.AfterUpdate = "\"after.sh\"";  // quotes that a read would take off
   options.UpdateMode = "2";
   options.RemoteURLPath = "http://127.0.0.1:1/u/";
@@ -136,9 +136,9 @@ TEST(PublishManifest, VersionsFollowContentChangesAgainstThePreviousManifest) {
   testutil::TempDir release, work;
   struct Case {
     const char* path;
-    const char* content;         // now in the release
-    std::string previousEntry;   // "" when the previous manifest lacks it
-    const char* version;         // expected
+    const char* content;        // now in the release
+    std::string previousEntry;  // "" when the previous manifest lacks it
+    const char* version;        // expected
   } cases[] = {
       {"same.txt", "same", Entry("same.txt", "1.0.0.3", "same"), "1.0.0.3"},
       {"case.txt", "same", Entry("CASE.TXT", "1.0.0.4", "same"), "1.0.0.4"},
@@ -156,9 +156,10 @@ TEST(PublishManifest, VersionsFollowContentChangesAgainstThePreviousManifest) {
     WriteFile(release / c.path, c.content);
     if (!c.previousEntry.empty()) previous += "F" + std::to_string(++n) + "=" + c.previousEntry + "\r\n";
   }
-  previous +=
-      "F" + std::to_string(++n) + "=gone.txt|1.0\r\n[Description]\r\nStr=old notes\r\n[Run]\r\nAfterUpdate=a.sh\r\n"
-      "BeforeUpdate=b.sh\r\n[UpdateMode]\r\nValue=1\r\n[RemoteServer]\r\nRemoteURLPath=http://old/\r\nRemoteIPPath=http://1.2.3.4/\r\n";
+  previous += "F" + std::to_string(++n) +
+              "=gone.txt|1.0\r\n[Description]\r\nStr=old notes\r\n[Run]\r\nAfterUpdate=a.sh\r\n"
+              "BeforeUpdate=b.sh\r\n[UpdateMode]\r\nValue=1\r\n[RemoteServer]\r\nRemoteURLPath=http://old/"
+              "\r\nRemoteIPPath=http://1.2.3.4/\r\n";
   WriteFile(work / "previous.ini", previous);
 
   TPublishOptions options = Options(release, "2.0.0.0");
@@ -265,12 +266,14 @@ TEST(PublishManifest, RefusesWhatTheManifestCannotCarry) {
        "c:d.txt\": the name cannot be listed in a manifest (it holds ':' or is \"..\")"},
       {"letter case", [](const std::string& d) { WriteFile(d + "A.TXT", ""); },
        "a.txt\" differ in letter case alone: the updater takes them for one file"},
-      {"long path", [](const std::string& d) { WriteFile(d + std::string(200, 'd') + "/" + std::string(200, 'd') + "/" +
-                                                           std::string(200, 'd') + "/" + std::string(200, 'd') + "/" +
-                                                           std::string(200, 'd') + "/" + std::string(200, 'd') + "/" +
-                                                           std::string(200, 'd') + "/" + std::string(200, 'd') + "/" +
-                                                           std::string(200, 'd') + "/" + std::string(200, 'd') + "/x",
-                                                       ""); },
+      {"long path",
+       [](const std::string& d) {
+         WriteFile(d + std::string(200, 'd') + "/" + std::string(200, 'd') + "/" + std::string(200, 'd') + "/" +
+                       std::string(200, 'd') + "/" + std::string(200, 'd') + "/" + std::string(200, 'd') + "/" +
+                       std::string(200, 'd') + "/" + std::string(200, 'd') + "/" + std::string(200, 'd') + "/" +
+                       std::string(200, 'd') + "/x",
+                   "");
+       },
        "\" is longer than the 2047 characters a profile read returns"},
   };
   for (const Case& c : cases) {

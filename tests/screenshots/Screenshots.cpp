@@ -74,8 +74,8 @@ class Scene {
     fs::permissions(app / "Dorvane.exe", fs::perms::owner_all);
   }
   void Install(const std::string& version) {
-    WriteFile(app / "KivraUpdate.ini", "[Version]\r\nVer=" + version + "\r\n[RemoteServer]\r\nRemoteURLPath=" +
-                                           nginx.BaseURL() + "update/\r\n");
+    WriteFile(app / "KivraUpdate.ini",
+              "[Version]\r\nVer=" + version + "\r\n[RemoteServer]\r\nRemoteURLPath=" + nginx.BaseURL() + "update/\r\n");
   }
   testutil::TempAppDir app;
   testutil::TempDir www;
@@ -121,8 +121,8 @@ void RenderUpToDateAndFailure() {
   }
   {
     Scene s;
-    WriteFile(s.app / "KivraUpdate.ini", "[Version]\r\nVer=1\r\n[RemoteServer]\r\nRemoteURLPath=" + s.nginx.BaseURL() +
-                                             "missing/\r\n");
+    WriteFile(s.app / "KivraUpdate.ini",
+              "[Version]\r\nVer=1\r\n[RemoteServer]\r\nRemoteURLPath=" + s.nginx.BaseURL() + "missing/\r\n");
     TKivraUpdateMainForm form({});
     form.show();
     GrabNextModal("information-dialog");

@@ -210,7 +210,7 @@ TEST_P(FailureCaseTest, TheWindowAndTheScriptLearnTheSameCause) {
   uid_t uid = 0;
   if (c.AsUser) {
     uid = 65534;  // nobody
-      fs::permissions(app.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+    fs::permissions(app.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                     fs::perms::others_read | fs::perms::others_exec);
   }
   const TRun run = RunBuilt(app.Path(), {"/q"}, uid);
@@ -235,8 +235,9 @@ TEST_F(SessionFailureTest, AReleaseThatCannotFitIsRefusedWithTheFigures) {
   session.SetObserver(&view);
   session.Start();
   session.Next(false);
-  ASSERT_TRUE(Serve([&] { return session.State() == TSessionState::Offer || session.Ended() ||
-                                 session.State() == TSessionState::Failure; }));
+  ASSERT_TRUE(Serve([&] {
+    return session.State() == TSessionState::Offer || session.Ended() || session.State() == TSessionState::Failure;
+  }));
   session.Next(false);
   ASSERT_EQ(session.State(), TSessionState::Failure);
   const TFailure& failure = session.LastFailure();

@@ -30,8 +30,9 @@ class SessionOutcomeTest : public testing::Test {
     ASSERT_EQ(testutil::IsolateSharedMemory(), "");
     fs::copy_file(KIVRA_EXE_PATH, app / "KivraUpdate.exe");
     const std::string url = nginx.BaseURL() + "update/";
-    WriteFile(app / "KivraUpdate.ini", "[Version]\r\nVer=1.0\r\n[Files]\r\nF1=a.txt|1\r\n[RemoteServer]\r\nRemoteURLPath=" +
-                                           url + "\r\nRemoteIPPath=" + url + "\r\n");
+    WriteFile(app / "KivraUpdate.ini",
+              "[Version]\r\nVer=1.0\r\n[Files]\r\nF1=a.txt|1\r\n[RemoteServer]\r\nRemoteURLPath=" + url +
+                  "\r\nRemoteIPPath=" + url + "\r\n");
     WriteFile(app / "a.txt", "old a");
     WriteFile(www / "update/a.txt", "new a");
     // The host application stands in as a script that notes its start.

@@ -79,8 +79,8 @@ inline TRun RunBuilt(const std::string& appDir, std::vector<std::string> args, u
   args.emplace_back("/debug");
   std::string program = appDir + "KivraUpdate.exe";
   if (uid != 0) {
-    args.insert(args.begin(), {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups",
-                               program});
+    args.insert(args.begin(),
+                {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups", program});
     program = "/usr/bin/setpriv";
   }
   TRun run;

@@ -37,9 +37,10 @@ class InstanceProgramTest : public testing::Test {
   // memory (no display of the machine is used), its
   // standard error going to `log` in the application directory; its index.
   std::size_t Start(const std::string& log, const std::vector<std::string>& args = {}) {
-    std::vector<std::string> all{
-        "-c", "unset DISPLAY WAYLAND_DISPLAY; export QT_QPA_PLATFORM=offscreen; log=\"$1\"; shift; exec \"$0\" /debug \"$@\" 2>\"$log\"",
-        FDir / "KivraUpdate_.exe", FDir / log};
+    std::vector<std::string> all{"-c",
+                                 "unset DISPLAY WAYLAND_DISPLAY; export QT_QPA_PLATFORM=offscreen; log=\"$1\"; shift; "
+                                 "exec \"$0\" /debug \"$@\" 2>\"$log\"",
+                                 FDir / "KivraUpdate_.exe", FDir / log};
     all.insert(all.end(), args.begin(), args.end());
     auto child = platform::SpawnProcess("/bin/sh", all);
     EXPECT_TRUE(child.Ok()) << child.Error().Message();
@@ -77,7 +78,9 @@ TEST_F(InstanceProgramTest, ASecondStartSaysSoEndsWithAnotherInstanceAndBringsTh
     const std::size_t second = Start("second.log", args);
     EXPECT_EQ(Wait(second), 3);
     // Its one line, and no log line, so no window either.
-    EXPECT_EQ(Log("second.log"), "KivraUpdate: The updater is already running: use its window, or wait until it has finished. Its window was brought forward.\n");
+    EXPECT_EQ(Log("second.log"),
+              "KivraUpdate: The updater is already running: use its window, or wait until it has finished. Its window "
+              "was brought forward.\n");
   }
   // Handled on the first instance's main thread, once its loop runs.
   EXPECT_TRUE(testutil::WaitUntil([&] { return Contains(Log("first.log"), "另一个升级程序启动：恢复并前置窗口\n"); }))
@@ -107,7 +110,9 @@ TEST_F(InstanceProgramTest, AKilledFirstInstanceKeepsNoLaterStartOut) {
   // It also answers a later start, so it holds the guard.
   const std::size_t later = Start("later.log");
   EXPECT_EQ(Wait(later), 3);
-  EXPECT_EQ(Log("later.log"), "KivraUpdate: The updater is already running: use its window, or wait until it has finished. Its window was brought forward.\n");
+  EXPECT_EQ(Log("later.log"),
+            "KivraUpdate: The updater is already running: use its window, or wait until it has finished. Its window "
+            "was brought forward.\n");
   Signal(next, SIGTERM);
   EXPECT_EQ(Wait(next), Declined);
   const std::string log = Log("next.log");

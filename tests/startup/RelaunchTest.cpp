@@ -87,9 +87,7 @@ TEST(Relaunch, StartsTheCopyWithTheSameParametersUnquotedAndWaitsForIt) {
     const char* seen;
   };
   const Case cases[] = {
-      {{"/q"}, "[/q]"},
-      {{}, ""},
-      {{"/s", "a b", "-debug"}, "[/s][a][b][-debug]"},  // quoted blanks split in the copy
+      {{"/q"}, "[/q]"}, {{}, ""}, {{"/s", "a b", "-debug"}, "[/s][a][b][-debug]"},  // quoted blanks split in the copy
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -160,8 +158,10 @@ class RelaunchProgramTest : public testing::Test {
   // the file `log`; not waited for.
   platform::ChildProcess StartLogged(const std::string& exe, const std::vector<std::string>& args,
                                      const std::string& log) {
-    std::vector<std::string> all{
-        "-c", "unset DISPLAY WAYLAND_DISPLAY; export QT_QPA_PLATFORM=offscreen; log=\"$1\"; shift; exec \"$0\" \"$@\" 2>\"$log\"", exe, log};
+    std::vector<std::string> all{"-c",
+                                 "unset DISPLAY WAYLAND_DISPLAY; export QT_QPA_PLATFORM=offscreen; log=\"$1\"; shift; "
+                                 "exec \"$0\" \"$@\" 2>\"$log\"",
+                                 exe, log};
     all.insert(all.end(), args.begin(), args.end());
     auto child = platform::SpawnProcess("/bin/sh", all);
     EXPECT_TRUE(child.Ok()) << child.Error().Message();
@@ -169,7 +169,8 @@ class RelaunchProgramTest : public testing::Test {
   }
   // Waits until the working instance that writes `log` has started.
   static void WaitForStart(const std::string& log) {
-    ASSERT_TRUE(testutil::WaitUntil([&] { return ReadFile(log).find("启动升级程序\n") != std::string::npos; }, 30000)) << ReadFile(log);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return ReadFile(log).find("启动升级程序\n") != std::string::npos; }, 30000))
+        << ReadFile(log);
   }
   static int ExitCodeOf(platform::ChildProcess& child) { return child.Wait().ValueOr(-1); }
 
@@ -190,7 +191,9 @@ TEST_F(RelaunchProgramTest, ASecondRunSaysSoAndEndsWithAnotherInstanceAlsoQuietl
     // Without "/debug": the line is no log line, it is the run's answer.
     testing::internal::CaptureStderr();
     EXPECT_EQ(RunUpdater(exe, args), 3);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "KivraUpdate: The updater is already running: use its window, or wait until it has finished. Its window was brought forward.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "KivraUpdate: The updater is already running: use its window, or wait until it has finished. Its window "
+              "was brought forward.\n");
   }
   ASSERT_EQ(kill(static_cast<pid_t>(first.Pid()), SIGTERM), 0);
   EXPECT_EQ(ExitCodeOf(first), Declined);

@@ -24,9 +24,9 @@ TEST(MatchSwitch, WholeParameterTrimmedEitherFormAnyLetterCase) {
     bool match;
   };
   const Case cases[] = {
-      {"/q", true},    {"-q", true},     {"/Q", true},   {"-Q", true},   {" /q ", true}, {"\t/q\r\n", true},
-      {"/qq", false},  {"/quiet", false}, {"q", false},  {"--q", false}, {"\\q", false}, {"/ q", false},
-      {"x /q", false}, {"", false},       {"/s", false},
+      {"/q", true},       {"-q", true},   {"/Q", true},      {"-Q", true}, {" /q ", true},
+      {"\t/q\r\n", true}, {"/qq", false}, {"/quiet", false}, {"q", false}, {"--q", false},
+      {"\\q", false},     {"/ q", false}, {"x /q", false},   {"", false},  {"/s", false},
   };
   for (const auto& c : cases) EXPECT_EQ(MatchSwitch(c.param, "/q"), c.match) << '"' << c.param << '"';
   EXPECT_TRUE(MatchSwitch("-AutoLogin", "/autologin"));

@@ -30,7 +30,8 @@ bool BlockExists(const std::string& name) {
 }
 
 // A guard activated with the given settings.
-std::unique_ptr<TOnlyOne> Guard(const std::string& name, uint32_t handle, bool putOnTop = true, bool checkOnly = false) {
+std::unique_ptr<TOnlyOne> Guard(const std::string& name, uint32_t handle, bool putOnTop = true,
+                                bool checkOnly = false) {
   auto g = std::make_unique<TOnlyOne>();
   g->SetAppGUID(name);
   g->SetAppInstance(handle);
@@ -177,7 +178,7 @@ TEST(TOnlyOne, AKilledOwnerLeavesNothingThatKeepsLaterStartsOut) {
 
   kill(child, SIGKILL);
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
-  EXPECT_TRUE(BlockExists(name));  // a crash leaves the block ...
+  EXPECT_TRUE(BlockExists(name));                      // a crash leaves the block ...
   EXPECT_FALSE(Guard(name, 2, true, true)->Active());  // ... which counts as none
   auto next = Guard(name, 3);
   EXPECT_TRUE(next->Active());

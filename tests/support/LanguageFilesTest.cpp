@@ -47,8 +47,8 @@ TEST(LanguageFiles, AllLanguagesHaveTheSameKeys) {
   // built-in English failure texts are only a fallback.
   std::vector<std::string> required = FailureTextIds();
   for (const char* id : {"ProxyPortRange", "ProxyTestSiteReached", "ProxyTestSiteFailed", "ProxyTestServerReached",
-                         "ProxyTestServerFailed", "ConnectProxySuccess", "ConnectProxyFailue", "AskElevation", "BCOK", "BCYes", "BCNo", "MTConfirmation",
-                         "MTInformation"})
+                         "ProxyTestServerFailed", "ConnectProxySuccess", "ConnectProxyFailue", "AskElevation", "BCOK",
+                         "BCYes", "BCNo", "MTConfirmation", "MTInformation"})
     required.emplace_back(id);
   for (const char* language : kLanguages) {
     const auto keys = KeysOf(language);

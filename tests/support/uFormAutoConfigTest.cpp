@@ -170,7 +170,8 @@ TEST_F(FormLayoutStore, ValueThatDoesNotConvertStopsTheLoad) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    WriteFile(Store(), std::string(kSection) + "Width=640\r\nedtName.Text=before\r\n" + c.key + "\r\nsplMain.Position=5\r\n");
+    WriteFile(Store(),
+              std::string(kSection) + "Width=640\r\nedtName.Text=before\r\n" + c.key + "\r\nsplMain.Position=5\r\n");
     TLayoutForm form;
     try {
       Config().LoadFormConfig(form);

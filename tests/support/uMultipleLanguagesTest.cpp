@@ -19,7 +19,8 @@ namespace {
 using testutil::ReadFile;
 using testutil::WriteFile;
 
-constexpr const char* kListAll = "[ChineseGB]\r\nName=GB\r\n[ChineseBig5]\r\nName=Big5\r\n[English]\r\nName=English\r\n";
+constexpr const char* kListAll =
+    "[ChineseGB]\r\nName=GB\r\n[ChineseBig5]\r\nName=Big5\r\n[English]\r\nName=English\r\n";
 
 class Localisation : public ::testing::Test {
  protected:
@@ -32,11 +33,14 @@ class Localisation : public ::testing::Test {
     SetSystemLanguageIdOverride(0);
   }
   std::string Lng(const std::string& name) const { return app / ("Languages/" + name); }
-  std::string AppsLanguage() const { return TIniFile(app / "Apps.ini").ReadString("Application", "Language", "<none>"); }
+  std::string AppsLanguage() const {
+    return TIniFile(app / "Apps.ini").ReadString("Application", "Language", "<none>");
+  }
   // Language list plus one file per language whose [General] Hello names the file.
   void WriteLanguages(const std::string& list, std::initializer_list<const char*> files) {
     WriteFile(Lng("Language.ini"), list);
-    for (const char* f : files) WriteFile(Lng(std::string(f) + ".lng"), std::string("[General]\r\nHello=from ") + f + "\r\n");
+    for (const char* f : files)
+      WriteFile(Lng(std::string(f) + ".lng"), std::string("[General]\r\nHello=from ") + f + "\r\n");
   }
 
   testutil::TempAppDir app;
@@ -179,7 +183,8 @@ class TTestForm : public TBasicForm {
     chk = &AddComponent("TCheckBox", "chkAuth");
     chk->Publish(StringProp("Caption"), std::string("designed check"))
         .Publish(BooleanProp("Checked"), std::string("True"))
-        .Publish(EnumProp("State", "TCheckBoxState", {"cbUnchecked", "cbChecked", "cbGrayed"}), std::string("cbChecked"));
+        .Publish(EnumProp("State", "TCheckBoxState", {"cbUnchecked", "cbChecked", "cbGrayed"}),
+                 std::string("cbChecked"));
   }
   void BeginUpdate() override { ++begins; }
   void EndUpdate() override { ++ends; }
@@ -267,8 +272,8 @@ TEST_F(Localisation, BuildLanguageFileWritesTheFormSectionInANewFile) {
   const std::string expected =
       "[TTestForm]\r\n"
       "TTestForm.Caption=Designed caption\r\n"
-      "lblInfo.Caption=designed label\r\n"  // empty Hint, integer Tag and Boolean Visible give no line
-      "lblInfo.Text=two lines\r\n"          // a line break would split the entry
+      "lblInfo.Caption=designed label\r\n"                 // empty Hint, integer Tag and Boolean Visible give no line
+      "lblInfo.Text=two lines\r\n"                         // a line break would split the entry
       "edtHost.EditLabel.Caption=designed edit label\r\n"  // empty Text gives no line
       "chkAuth.Caption=designed check\r\n";
   const std::string file = app / "Built.lng";
@@ -356,7 +361,8 @@ TEST_F(Localisation, LanguageIdSetterSwitchesTextsFormsAndAppsIni) {
 }
 
 TEST_F(Localisation, GetLanguageInfoListsTheValuesOfALanguage) {
-  WriteFile(Lng("Language.ini"), "[English]\r\nName=English\r\nNative = English (UK)\r\n; note\r\n[ChineseGB]\r\nName=简体中文\r\n");
+  WriteFile(Lng("Language.ini"),
+            "[English]\r\nName=English\r\nNative = English (UK)\r\n; note\r\n[ChineseGB]\r\nName=简体中文\r\n");
   TMultipleLanguages lng;
   TStringList items{"stale"};
   lng.GetLanguageInfo("english", items);
@@ -371,13 +377,37 @@ const std::string kShipped = std::string(KIVRA_SOURCE_DIR) + "/data/Languages/";
 const char* const kShippedLanguages[] = {"ChineseGB", "ChineseBig5", "English"};
 
 // Every identifier that the program looks up.
-const char* const kTextIds[] = {
-    "DownloadingStrFmt", "DownloadDoneStrFmt", "GettingUpdateInfo", "NeedUpdateTip", "Btn_Update",
-    "ThisIsLastVersion", "Btn_Finish", "AllFilesDownloadDone", "ASK_UpdateFirstExitApp", "UpdateAtNextRun",
-    "CloseAppError", "UpdatingLocalFiles", "UpdateFinishTip", "ErrorAtUpdateFile", "UpdateFailueTip",
-    "ErrorAtDownloadTip", "Btn_Exit", "MustBeUpdate", "AskUserCanUpdate", "Btn_UpdateLocalFile", "NotUseProxy",
-    "HttpProxy", "Socks4Proxy", "Socks5Proxy", "ConnectProxySuccess", "ConnectProxyFailue", "BCYes", "BCNo", "BCOK",
-    "MTConfirmation", "MTInformation"};
+const char* const kTextIds[] = {"DownloadingStrFmt",
+                                "DownloadDoneStrFmt",
+                                "GettingUpdateInfo",
+                                "NeedUpdateTip",
+                                "Btn_Update",
+                                "ThisIsLastVersion",
+                                "Btn_Finish",
+                                "AllFilesDownloadDone",
+                                "ASK_UpdateFirstExitApp",
+                                "UpdateAtNextRun",
+                                "CloseAppError",
+                                "UpdatingLocalFiles",
+                                "UpdateFinishTip",
+                                "ErrorAtUpdateFile",
+                                "UpdateFailueTip",
+                                "ErrorAtDownloadTip",
+                                "Btn_Exit",
+                                "MustBeUpdate",
+                                "AskUserCanUpdate",
+                                "Btn_UpdateLocalFile",
+                                "NotUseProxy",
+                                "HttpProxy",
+                                "Socks4Proxy",
+                                "Socks5Proxy",
+                                "ConnectProxySuccess",
+                                "ConnectProxyFailue",
+                                "BCYes",
+                                "BCNo",
+                                "BCOK",
+                                "MTConfirmation",
+                                "MTInformation"};
 
 std::map<std::string, std::set<std::string>> Keys(const std::string& file) {
   TIniFile ini(file);
@@ -405,8 +435,7 @@ std::unique_ptr<TBasicForm> ModelOfWindow(const std::string& className, const st
 TEST_F(Localisation, ShippedLanguagesHoldEveryTextAndLoad) {
   const auto reference = Keys(kShipped + "ChineseGB.lng");
   for (const char* id : kTextIds) EXPECT_TRUE(reference.at("General").contains(id)) << id;
-  EXPECT_EQ(TIniFile(kShipped + "Language.ini").ReadSections(),
-            (TStringList{"ChineseGB", "ChineseBig5", "English"}));
+  EXPECT_EQ(TIniFile(kShipped + "Language.ini").ReadSections(), (TStringList{"ChineseGB", "ChineseBig5", "English"}));
 
   for (const char* language : kShippedLanguages) {
     SCOPED_TRACE(language);

@@ -43,9 +43,9 @@ TEST_F(DebugLogTest, DebugModeSwitches) {
     bool on;
   };
   const Case cases[] = {
-      {{}, false},           {{"/debug"}, true},   {{"/DEBUG"}, true},   {{"-Debug"}, true},
-      {{" /debug "}, true},  {{"\t-debug\n"}, true}, {{"--debug"}, false}, {{"/debug:1"}, false},
-      {{"debug"}, false},    {{"/q", "-debug"}, true}, {{"/q /debug"}, false},
+      {{}, false},          {{"/debug"}, true},       {{"/DEBUG"}, true},     {{"-Debug"}, true},
+      {{" /debug "}, true}, {{"\t-debug\n"}, true},   {{"--debug"}, false},   {{"/debug:1"}, false},
+      {{"debug"}, false},   {{"/q", "-debug"}, true}, {{"/q /debug"}, false},
   };
   for (const auto& c : cases) {
     std::vector<const char*> argv{"/opt/app/KivraUpdate_.exe"};
@@ -90,8 +90,7 @@ TEST_F(DebugLogTest, TheStampIsLocalTimeWithMilliseconds) {
   DbgLineStore().Now = nullptr;
   DebugLog("x");
   ASSERT_EQ(Lines().size(), 1u);
-  EXPECT_TRUE(std::regex_match(Lines()[0], std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] x)")))
-      << Lines()[0];
+  EXPECT_TRUE(std::regex_match(Lines()[0], std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] x)"))) << Lines()[0];
 }
 
 TEST_F(DebugLogTest, TheStoreIsClearedWholeAtTenThousandLines) {
@@ -252,8 +251,8 @@ TEST(DebugLogFile, AFileThatCannotBeWrittenIsReportedOnceAndTriedAgainASecondLat
   now += std::chrono::milliseconds(1);
   log.Write("back");
   log.Write("on");
-  EXPECT_EQ(FileLines(path),
-            (std::vector<std::string>{"[T] [" + std::to_string(getpid()) + "] back", "[T] [" + std::to_string(getpid()) + "] on"}));
+  EXPECT_EQ(FileLines(path), (std::vector<std::string>{"[T] [" + std::to_string(getpid()) + "] back",
+                                                       "[T] [" + std::to_string(getpid()) + "] on"}));
   EXPECT_EQ(reports.size(), 1u);
 
   // Without a handler the one report goes to standard error.

@@ -54,7 +54,7 @@ class ScopedEnv {
 };
 
 void WriteFile(const std::string& path, const std::string& data);  // creates parents
-std::string ReadFile(const std::string& path);                    // "" when missing
+std::string ReadFile(const std::string& path);                     // "" when missing
 #ifndef _WIN32
 // The processes that run an executable file lying under `dir`, and how many.
 std::vector<uint32_t> ProcessIdsRunningFrom(const std::string& dir);

@@ -103,7 +103,7 @@ TEST_F(MsgDialogs, BuiltDialogIsLaidOutFromItsFont) {
   const QSize average(fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 52,
                       fm.height());
   const QSize text = f->Message->size();
-  EXPECT_EQ(text.height(), 3 * fm.height());  // three lines, none wrapped
+  EXPECT_EQ(text.height(), 3 * fm.height());                                    // three lines, none wrapped
   EXPECT_EQ(f->Message->text(), QStringLiteral("第一行\n第二行     Tab\n三"));  // to the next 8-character stop
   const TMsgLayout l = MsgLayout(average, text, std::max(ButtonWidths()[mbYes], ButtonWidths()[mbNo]), 2, true);
   EXPECT_EQ(f->size(), l.Client);
@@ -163,10 +163,12 @@ TEST_F(MsgDialogs, ConfirmAnswersByKeyAndCloseBox) {
       {"Escape", [](TMsgForm& d) { Press(d, Qt::Key_Escape); }, TConfirmAnswer::No},
       {"close box", CloseBox, TConfirmAnswer::Closed},
       {"click No", [](TMsgForm& d) { QTest::mouseClick(d.Buttons()[1], Qt::LeftButton); }, TConfirmAnswer::No},
-      {"Enter on No", [](TMsgForm& d) {
+      {"Enter on No",
+       [](TMsgForm& d) {
          d.Buttons()[1]->setFocus();
          Press(d, Qt::Key_Enter);
-       }, TConfirmAnswer::No},
+       },
+       TConfirmAnswer::No},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,7 +240,8 @@ TEST_F(MsgDialogs, ErrorBoxShowsTheProductsNameAndAnOkCaption) {
       {"no language file", "", QString::fromUtf8("Dorvane-在线升级"), QStringLiteral("OK")},
       {"language without the wizard's caption", "[General]\r\nBCOK=Fine\r\n", QString::fromUtf8("Dorvane-在线升级"),
        QStringLiteral("Fine")},
-      {"language file", "[General]\r\nBCOK=Okay\r\n[TKivraUpdateMainForm]\r\nTKivraUpdateMainForm.Caption=Dorvane - Online Update\r\n",
+      {"language file",
+       "[General]\r\nBCOK=Okay\r\n[TKivraUpdateMainForm]\r\nTKivraUpdateMainForm.Caption=Dorvane - Online Update\r\n",
        QStringLiteral("Dorvane - Online Update"), QStringLiteral("Okay")},
   };
   for (const Case& c : cases) {

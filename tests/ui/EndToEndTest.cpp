@@ -39,8 +39,9 @@ class EndToEndTest : public testing::Test {
     WriteFile(www / "update/sub/b.txt", "new b");
     // Both base URLs by address: a SOCKS 4 proxy takes the address URL.
     const std::string url = nginx.BaseURL() + "update/";
-    WriteFile(app / "KivraUpdate.ini", "[Version]\r\nVer=1.0\r\n[Files]\r\nF1=a.txt|1\r\n[RemoteServer]\r\nRemoteURLPath=" +
-                                           url + "\r\nRemoteIPPath=" + url + "\r\n");
+    WriteFile(app / "KivraUpdate.ini",
+              "[Version]\r\nVer=1.0\r\n[Files]\r\nF1=a.txt|1\r\n[RemoteServer]\r\nRemoteURLPath=" + url +
+                  "\r\nRemoteIPPath=" + url + "\r\n");
     WriteFile(app / "a.txt", "old a");
   }
 
@@ -96,9 +97,9 @@ TEST_F(EndToEndTest, ThroughAnHttpProxy) {
   UseProxy(ptHttp, squid.OpenPort());
   QuietThenApply();
   const auto lines = squid.AccessLogLines();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("/update/sub/b.txt") != std::string::npos; }))
-      << squid.Logs();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("/update/sub/b.txt") != std::string::npos;
+  })) << squid.Logs();
 }
 
 TEST_F(EndToEndTest, ThroughASocks4Proxy) {
@@ -116,8 +117,9 @@ TEST_F(EndToEndTest, ThroughSocks5Proxies) {
     EXPECT_NE(ssh.Log().find(std::to_string(nginx.Port())), std::string::npos) << ssh.Log();
   }
   // Again from the old release, through the other SOCKS 5 server.
-  WriteFile(app / "KivraUpdate.ini", "[Version]\r\nVer=1.0\r\n[Files]\r\nF1=a.txt|1\r\n[RemoteServer]\r\nRemoteURLPath=" +
-                                         nginx.BaseURL() + "update/\r\n");
+  WriteFile(app / "KivraUpdate.ini",
+            "[Version]\r\nVer=1.0\r\n[Files]\r\nF1=a.txt|1\r\n[RemoteServer]\r\nRemoteURLPath=" + nginx.BaseURL() +
+                "update/\r\n");
   WriteFile(app / "a.txt", "old a");
   fs::remove(app / "sub/b.txt");
   fs::remove(app / "host.txt");

@@ -90,8 +90,8 @@ TEST(QtFormModel, PublishesTheDesignedComponentsAndKinds) {
   EXPECT_EQ(model.Caption(), "设计");
 
   const auto components = model.Components();
-  EXPECT_EQ(Names(components), (std::vector<std::string>{"pnlTop", "lbl1", "edtHost", "chkAuth", "cbbKind",
-                                                          "mmoNotes", "speCount", "actGo", "btnGo"}));
+  EXPECT_EQ(Names(components), (std::vector<std::string>{"pnlTop", "lbl1", "edtHost", "chkAuth", "cbbKind", "mmoNotes",
+                                                         "speCount", "actGo", "btnGo"}));
   struct Case {
     const char* component;
     const char* className;
@@ -354,8 +354,7 @@ TEST(QtGlue, DesignFontHasTheChineseGlyphsAndFitsTheDesignedFields) {
     EXPECT_EQ(info.family(), QStringLiteral("WenQuanYi Micro Hei"));
     EXPECT_EQ(info.pixelSize(), px);
     const QFontMetrics fm(font);
-    for (QChar c : QStringLiteral("代理设置類型確定OKg"))
-      EXPECT_TRUE(fm.inFont(c)) << int(c.unicode());
+    for (QChar c : QStringLiteral("代理设置類型確定OKg")) EXPECT_TRUE(fm.inFont(c)) << int(c.unicode());
     // A line fits the designs' 17-pixel check boxes and 21-pixel edits.
     EXPECT_LE(fm.height(), 17);
   }

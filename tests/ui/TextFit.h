@@ -170,8 +170,9 @@ inline std::optional<TTextPlace> ComboPlace(const QComboBox& c) {
       widest = c.itemText(i);
     }
   }
-  return TTextPlace{widest, Aligned(room, QSize(widestWidth, c.fontMetrics().height()), Qt::AlignLeft | Qt::AlignVCenter),
-                    room, false};
+  return TTextPlace{widest,
+                    Aligned(room, QSize(widestWidth, c.fontMetrics().height()), Qt::AlignLeft | Qt::AlignVCenter), room,
+                    false};
 }
 
 inline std::optional<TTextPlace> PlaceOf(const QWidget& w) {
@@ -240,8 +241,8 @@ inline std::vector<TMisfit> Misfits(const QWidget& window) {
 // The misfits as lines naming the window, the control and the language.
 inline std::string Describe(const QWidget& window, const std::string& language, const std::vector<TMisfit>& misfits) {
   std::string text;
-  const QString windowName = window.objectName().isEmpty() ? QString::fromLatin1(window.metaObject()->className())
-                                                           : window.objectName();
+  const QString windowName =
+      window.objectName().isEmpty() ? QString::fromLatin1(window.metaObject()->className()) : window.objectName();
   for (const TMisfit& m : misfits)
     text += windowName.toStdString() + " / " + m.Control.toStdString() + " [" + language + "]: \"" +
             m.Text.toStdString() + "\" " + m.Problem.toStdString() + "\n";

@@ -166,12 +166,13 @@ TEST_P(TextsFit, MessageDialogs) {
   // The offer of administrator rights for an installation this user may not
   // change, as the wizard asks it.
   CheckMessageDialog("elevation", [] {
-    (void)ShowConfirm(FailureMessage({TFailureKind::NoPermission, "/opt/dorvane/", 13, "Permission denied"}) +
-                      "\n\n" + GetLngText("AskElevation"));
+    (void)ShowConfirm(FailureMessage({TFailureKind::NoPermission, "/opt/dorvane/", 13, "Permission denied"}) + "\n\n" +
+                      GetLngText("AskElevation"));
   });
   // The proxy test's notice at its longest: both fetches failed with a cause.
   const TProxyTestResult site{false, {TFailureKind::ProxyLogin, "http://127.0.0.1:3128", 407, ""}};
-  const TProxyTestResult server{false, {TFailureKind::NotFound, "http://127.0.0.1:8080/download/update/KivraUpdate.ini", 404, ""}};
+  const TProxyTestResult server{
+      false, {TFailureKind::NotFound, "http://127.0.0.1:8080/download/update/KivraUpdate.ini", 404, ""}};
   CheckMessageDialog("proxy test", [&] { ShowInfo(ProxyTestReport(site, server)); });
   CheckMessageDialog("error", [&] { MsgError("Cannot write " + (app / "Options.ini")); });
 }
@@ -204,7 +205,8 @@ TEST_P(TextsFit, WizardPages) {
   form.show();
   const std::string longPath = app / "plugins/some vendor/a rather long folder name/library-2.0.dll";
   const TFailure failure{TFailureKind::NoPermission, longPath, 13, "Permission denied"};
-  const TFailure network{TFailureKind::ConnectionRefused, "http://updates.example.com:8080/download/update/KivraUpdate.ini", 7, ""};
+  const TFailure network{TFailureKind::ConnectionRefused,
+                         "http://updates.example.com:8080/download/update/KivraUpdate.ini", 7, ""};
   auto view = [](TSessionState state) {
     TWizardView v;
     v.State = state;

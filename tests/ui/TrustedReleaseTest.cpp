@@ -65,8 +65,8 @@ class TrustedReleaseTest : public testing::Test {
   // Publishes the server's release directory against the installed manifest,
   // signed with `key` ("" for none).
   void PublishOnServer(const std::string& version, const std::string& key) {
-    std::vector<std::string> args{"--release", www / "update", "--version", version, "--previous",
-                                  app / "KivraUpdate.ini"};
+    std::vector<std::string> args{"--release", www / "update", "--version",
+                                  version,     "--previous",   app / "KivraUpdate.ini"};
     if (!key.empty()) {
       args.push_back("--sign");
       args.push_back(keys / (key + ".key"));
@@ -104,8 +104,8 @@ class TrustedReleaseTest : public testing::Test {
 TEST_F(TrustedReleaseTest, SignedReleaseInstallsOverHttpsThroughAProxy) {
   InstallsTheRelease();
   const auto paths = nginx.RequestedPaths();
-  EXPECT_EQ(paths, (std::vector<std::string>{"/update/KivraUpdate.ini.sig", "/update/KivraUpdate.ini",
-                                             "/update/a.txt", "/update/c.txt"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/update/KivraUpdate.ini.sig", "/update/KivraUpdate.ini", "/update/a.txt",
+                                             "/update/c.txt"}));
   EXPECT_TRUE(peers::WaitForLogText(squid.AccessLogPath(), "CONNECT 127.0.0.1:" + std::to_string(nginx.Port())));
 }
 

@@ -116,7 +116,9 @@ class Wizard {
     form.activateWindow();
   }
   void PressEnter() { QTest::keyClick(&form, Qt::Key_Return); }
-  bool WaitPage(int page) { return WaitUntil([&] { return Page() == page; }); }
+  bool WaitPage(int page) {
+    return WaitUntil([&] { return Page() == page; });
+  }
 
   TKivraUpdateMainForm form;
   int closed = 0;
@@ -142,8 +144,8 @@ class WizardTest : public testing::Test {
   // A host application script that writes `tag` and its arguments to host.txt.
   void Host(const std::string& path, const std::string& tag) {
     const std::string out = app / "host.txt";
-    WriteFile(path, "#!/bin/sh\nprintf '" + tag + ":%s' \"$*\" > '" + out + ".part'\nmv '" + out + ".part' '" + out +
-                        "'\n");
+    WriteFile(path,
+              "#!/bin/sh\nprintf '" + tag + ":%s' \"$*\" > '" + out + ".part'\nmv '" + out + ".part' '" + out + "'\n");
     chmod(path.c_str(), 0755);
   }
   std::string HostStart() {
@@ -153,17 +155,17 @@ class WizardTest : public testing::Test {
 
   void Publish(const std::string& manifest) { WriteFile(www / "update/KivraUpdate.ini", manifest); }
   void Install(const std::string& rest) {
-    WriteFile(app / "KivraUpdate.ini",
-              "[RemoteServer]\r\nRemoteURLPath=" + nginx.BaseURL() + "update/\r\nRemoteIPPath=http://127.0.0.1:9/\r\n" +
-                  rest);
+    WriteFile(app / "KivraUpdate.ini", "[RemoteServer]\r\nRemoteURLPath=" + nginx.BaseURL() +
+                                           "update/\r\nRemoteIPPath=http://127.0.0.1:9/\r\n" + rest);
   }
   // A release of a.txt waiting in the staging directory, as a quiet run
   // leaves it.
   void StageRelease(const std::string& updateMode, const std::string& version = "2.0.0.7") {
     WriteFile(app / "a.txt", "old a");
     Install("[Version]\r\nVer=1.0\r\n[Files]\r\nF1=a.txt|1\r\n");
-    WriteFile(app / "~Update/KivraUpdate.ini", "[Version]\r\nVer=" + version + "\r\n[UpdateMode]\r\nValue=" + updateMode +
-                                                   "\r\n[Description]\r\nStr=第一行|second\r\n[Files]\r\nF1=a.txt|2\r\n");
+    WriteFile(app / "~Update/KivraUpdate.ini",
+              "[Version]\r\nVer=" + version + "\r\n[UpdateMode]\r\nValue=" + updateMode +
+                  "\r\n[Description]\r\nStr=第一行|second\r\n[Files]\r\nF1=a.txt|2\r\n");
     WriteFile(app / "~Update/Kivranuf.tmp", "a.txt\r\n");
     WriteFile(app / "~Update/a.txt", "new a");
     WriteFile(app / "Options.ini", "[Kivra]\r\nNeedUpdate=1\r\n");
@@ -187,7 +189,7 @@ TEST(DownloadProgress, RoundsToWholePercentsWithHalvesUp) {
   struct Case {
     int done, count, percent;
   };
-  const Case cases[] = {{1, 8, 13}, {3, 8, 38}, {1, 3, 33}, {2, 3, 67}, {0, 4, 0},    {2, 4, 50},
+  const Case cases[] = {{1, 8, 13},  {3, 8, 38},  {1, 3, 33},  {2, 3, 67},  {0, 4, 0},   {2, 4, 50},
                         {5, 4, 125}, {2, 1, 200}, {1, 0, 100}, {7, 0, 100}, {1, 200, 1}, {1, 400, 0}};
   for (const Case& c : cases)
     EXPECT_EQ(DownloadProgressPercent(c.done, c.count), c.percent) << c.done << " of " << c.count;
@@ -204,8 +206,9 @@ TEST(DownloadProgress, RoundsToWholePercentsWithHalvesUp) {
 }
 
 TEST_F(WizardTest, InteractiveUpdateGoesThroughEveryPageInstallsAndStartsTheNewHost) {
-  Publish("[Version]\r\nVer=2.0\r\n[Files]\r\nF1=Dorvane.exe|2\r\nF2=plugins\\x.dll|1.1\r\nF3=same.txt|1\r\n"
-          "[Description]\r\nStr=第一行|second\r\n");
+  Publish(
+      "[Version]\r\nVer=2.0\r\n[Files]\r\nF1=Dorvane.exe|2\r\nF2=plugins\\x.dll|1.1\r\nF3=same.txt|1\r\n"
+      "[Description]\r\nStr=第一行|second\r\n");
   Host(www / "update/Dorvane.exe", "new");
   WriteFile(www / "update/plugins/x.dll", std::string(100000, 'x'));
   Install("[Version]\r\nVer=1.0\r\n[Files]\r\nF1=Dorvane.exe|1\r\nF2=same.txt|1\r\n");
@@ -348,16 +351,15 @@ TEST_P(FailureTest, QuietRunEndsWithoutADialog) {
   EXPECT_EQ(w.form.Session().ExitCode(), GetParam().code);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fetches, FailureTest,
-                         testing::Values(FailureCase{"ListedFileMissing",
-                                                     "[Version]\r\nVer=2.0\r\n[Files]\r\nF1=missing.txt|1\r\n", true,
-                                                     TFailureKind::NotFound, "/missing.txt", TExitCode::Server},
-                                         FailureCase{"ManifestMissing", nullptr, false, TFailureKind::NotFound,
-                                                     "/KivraUpdate.ini", TExitCode::Server},
-                                         FailureCase{"PageThatIsNoManifest", "<html><body>login</body></html>\r\n",
-                                                     false, TFailureKind::NotManifest, "KivraUpdate.ini",
-                                                     TExitCode::Server}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Fetches, FailureTest,
+    testing::Values(FailureCase{"ListedFileMissing", "[Version]\r\nVer=2.0\r\n[Files]\r\nF1=missing.txt|1\r\n", true,
+                                TFailureKind::NotFound, "/missing.txt", TExitCode::Server},
+                    FailureCase{"ManifestMissing", nullptr, false, TFailureKind::NotFound, "/KivraUpdate.ini",
+                                TExitCode::Server},
+                    FailureCase{"PageThatIsNoManifest", "<html><body>login</body></html>\r\n", false,
+                                TFailureKind::NotManifest, "KivraUpdate.ini", TExitCode::Server}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The host application runs when the download is done: the user is asked to
 // let it be ended.
@@ -557,7 +559,8 @@ TEST_F(WizardTest, ApplyModesThatAskShowTheReleaseAndInstallOnNext) {
   };
   // 257 is 1 modulo 256; a mode this program does not know is asked as the
   // optional update rather than left hidden.
-  const Case cases[] = {{"1", "MustBeUpdate"}, {"2", "AskUserCanUpdate"}, {"257", "MustBeUpdate"}, {"3", "AskUserCanUpdate"}};
+  const Case cases[] = {
+      {"1", "MustBeUpdate"}, {"2", "AskUserCanUpdate"}, {"257", "MustBeUpdate"}, {"3", "AskUserCanUpdate"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     StageRelease(c.value);
@@ -658,13 +661,11 @@ TEST_F(WizardTest, ProxyDialogOkSendsTheNextCheckThroughTheChosenProxy) {
     QTest::mouseClick(dialog->btnOK, Qt::LeftButton);
   });
   QTest::mouseClick(w.Find<QPushButton>("btnProxyOption"), Qt::LeftButton);
-  EXPECT_EQ(w.form.Session().Options().ProxyData,
-            (TProxyData{"127.0.0.1", "", "", squid.OpenPort(), ptHttp, false}));
+  EXPECT_EQ(w.form.Session().Options().ProxyData, (TProxyData{"127.0.0.1", "", "", squid.OpenPort(), ptHttp, false}));
   w.PressEnter();
   ASSERT_TRUE(w.WaitPage(3));
   EXPECT_EQ(w.form.Session().State(), TSessionState::UpToDate);
-  EXPECT_TRUE(peers::WaitForLogText(squid.AccessLogPath(), nginx.BaseURL() + "update/KivraUpdate.ini"))
-      << squid.Logs();
+  EXPECT_TRUE(peers::WaitForLogText(squid.AccessLogPath(), nginx.BaseURL() + "update/KivraUpdate.ini")) << squid.Logs();
 }
 
 TEST_F(WizardTest, CancelOnWelcomeClosesAndDeletesAnEarlierStagingDirectory) {

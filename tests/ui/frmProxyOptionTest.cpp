@@ -43,7 +43,8 @@ class ProxyDialog : public ::testing::Test {
     platform::SetSecretKeyFileOverride(app / "user.key");
     std::filesystem::copy(KIVRA_SOURCE_DIR "/data/Languages", app / "Languages");
     testutil::WriteFile(app / "Apps.ini", "[Application]\r\nLanguage=ChineseGB\r\n");
-    saved = SetMessageDialogs({[](const std::string&) { return TConfirmAnswer::Closed; }, [this](const std::string& text) {
+    saved = SetMessageDialogs({[](const std::string&) { return TConfirmAnswer::Closed; },
+                               [this](const std::string& text) {
                                  notices.push_back(text);
                                  testEnabledAtNotice.push_back(form && form->actTestProxy->isEnabled());
                                }});
@@ -71,7 +72,9 @@ class ProxyDialog : public ::testing::Test {
 };
 
 bool White(const QLineEdit* e) { return e->palette().color(QPalette::Base) == QColor(Qt::white); }
-bool ButtonFace(const QLineEdit* e) { return e->palette().color(QPalette::Base) == e->palette().color(QPalette::Button); }
+bool ButtonFace(const QLineEdit* e) {
+  return e->palette().color(QPalette::Base) == e->palette().color(QPalette::Button);
+}
 
 TEST_F(ProxyDialog, ControlsAreThoseOfTheDesign) {
   TProxyOptionForm& f = Open({"", "", "", 0, ptHttp, false});
@@ -144,9 +147,8 @@ TEST_F(ProxyDialog, ControlsAreThoseOfTheDesign) {
     while (!(w->focusPolicy() & Qt::TabFocus)) w = w->nextInFocusChain();
     order.push_back(w->objectName());
   }
-  EXPECT_EQ(order, (std::vector<QString>{Q("cbbProxyType"), Q("edtHost"), Q("edtPort"), Q("chkAuth"),
-                                         Q("edtUserName"), Q("edtPassword"), Q("btnTestProxy"), Q("btnOK"),
-                                         Q("btnCancel")}));
+  EXPECT_EQ(order, (std::vector<QString>{Q("cbbProxyType"), Q("edtHost"), Q("edtPort"), Q("chkAuth"), Q("edtUserName"),
+                                         Q("edtPassword"), Q("btnTestProxy"), Q("btnOK"), Q("btnCancel")}));
   // The items, from the language in use.
   ASSERT_EQ(f.cbbProxyType->count(), 4);
   EXPECT_EQ(f.cbbProxyType->itemText(0).toStdString(), GetLngText("NotUseProxy"));
@@ -164,7 +166,7 @@ TEST_F(ProxyDialog, KindAndAuthenticationRules) {
     int selected;
     bool proxyFields;  // host, port, box, test
   };
-  const Case cases[] = {{0, false, 0, false}, {0, true, 0, false}, {1, false, 1, true},
+  const Case cases[] = {{0, false, 0, false}, {0, true, 0, false},  {1, false, 1, true},
                         {3, true, 3, true},   {7, false, -1, true}, {255, true, -1, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.kind));
@@ -382,8 +384,8 @@ std::vector<std::string> Lines(std::initializer_list<const char*> ids) {
 // kind, and the server holds a manifest there.
 void ServeManifest(const testutil::TempAppDir& app, const testutil::TempDir& www, const std::string& base) {
   testutil::WriteFile(www / "update/KivraUpdate.ini", "[Version]\r\nVer=1.0.0.0\r\n");
-  testutil::WriteFile(app / "KivraUpdate.ini", "[RemoteServer]\r\nRemoteURLPath=" + base + "update/\r\nRemoteIPPath=" +
-                                                   base + "update/\r\n");
+  testutil::WriteFile(app / "KivraUpdate.ini",
+                      "[RemoteServer]\r\nRemoteURLPath=" + base + "update/\r\nRemoteIPPath=" + base + "update/\r\n");
 }
 
 TEST_F(ProxyDialog, ProxyTestReachesThePublicPageAndTheUpdateServer) {
@@ -417,8 +419,8 @@ TEST_F(ProxyDialog, ProxyTestReachesThePublicPageAndTheUpdateServer) {
       {"login", 1, " 127.0.0.1 ", sq, true, " alice ", " wonder ", page, both},
       // An intranet: the public page is out of reach, the update server is not.
       {"public page unreachable", 1, "127.0.0.1", sq, true, "alice", "wonder",
-       "http://127.0.0.1:" + std::to_string(closed) + "/", Lines({"ConnectProxySuccess", "ProxyTestSiteFailed",
-                                                                  "ProxyTestServerReached"})},
+       "http://127.0.0.1:" + std::to_string(closed) + "/",
+       Lines({"ConnectProxySuccess", "ProxyTestSiteFailed", "ProxyTestServerReached"})},
       {"no login", 1, "127.0.0.1", sq, false, "", "", page, neither},
       {"wrong password", 1, "127.0.0.1", sq, true, "alice", "nope", page, neither},
       {"nothing listens", 1, "127.0.0.1", std::to_string(closed), false, "", "", page, neither},
@@ -448,8 +450,7 @@ TEST_F(ProxyDialog, ProxyTestReachesThePublicPageAndTheUpdateServer) {
     EXPECT_TRUE(f.isVisible());
   }
   // The manifest came through the proxy, from where the installed manifest says.
-  EXPECT_TRUE(peers::WaitForLogText(squid.AccessLogPath(), nginx.BaseURL() + "update/KivraUpdate.ini"))
-      << squid.Logs();
+  EXPECT_TRUE(peers::WaitForLogText(squid.AccessLogPath(), nginx.BaseURL() + "update/KivraUpdate.ini")) << squid.Logs();
   EXPECT_FALSE(std::filesystem::exists(app / "Options.ini"));  // a test saves nothing
   EXPECT_EQ(options.ProxyData, TProxyData{});
 }
@@ -509,12 +510,15 @@ TEST_F(ProxyDialog, ProxyTestReportTellsEachFetchApart) {
       std::string want;
     };
     const Case cases[] = {
-        {{true, {}}, {true, {}},
+        {{true, {}},
+         {true, {}},
          text("ConnectProxySuccess") + "\n" + text("ProxyTestSiteReached") + "\n" + text("ProxyTestServerReached")},
-        {{false, login}, {false, missing},
+        {{false, login},
+         {false, missing},
          text("ConnectProxyFailue") + "\n" + text("ProxyTestSiteFailed") + "\n" + FailureMessage(login) + "\n" +
              text("ProxyTestServerFailed") + "\n" + FailureMessage(missing)},
-        {{false, {}}, {true, {}},
+        {{false, {}},
+         {true, {}},
          text("ConnectProxySuccess") + "\n" + text("ProxyTestSiteFailed") + "\n" + text("ProxyTestServerReached")},
     };
     for (const Case& c : cases) EXPECT_EQ(ProxyTestReport(c.site, c.server), c.want);

@@ -190,9 +190,9 @@ TEST_F(LogWindow, SettingsAndLayoutComeBackAfterCloseAndNewCreation) {
   chosen.setPointSize(14);
   chosen.setBold(true);
   chosenFont = chosen;
-  f.N3->trigger();                   // font settings, through its menu item
-  f.N6->trigger();                   // stay on top off
-  f.actAutoScroll->trigger();        // auto scroll off
+  f.N3->trigger();             // font settings, through its menu item
+  f.N6->trigger();             // stay on top off
+  f.actAutoScroll->trigger();  // auto scroll off
   EXPECT_FALSE(f.Config().OnTop);
   EXPECT_FALSE(f.Config().AutoScroll);
   EXPECT_FALSE(OnTop(f));
@@ -318,7 +318,7 @@ TEST_F(LogWindow, SaveWritesTheMemoLinesWithCrLf) {
       {at("typed"), "typed.log"},
       {at("kept.log"), "kept.log"},
       {at("notes.txt"), "notes.txt"},
-      {QString(), ""},      // no name
+      {QString(), ""},     // no name
       {std::nullopt, ""},  // cancelled
   };
   const std::string expected = "[T]  leading and trailing \r\n[T] 中文\r\nsecond row\r\n";

@@ -37,7 +37,7 @@ TTree Tree(const std::string& root) {
     }
     struct stat st {};
     lstat(it->path().c_str(), &st);
-    std::string what = it->is_symlink() ? "link " + fs::read_symlink(it->path()).string()
+    std::string what = it->is_symlink()     ? "link " + fs::read_symlink(it->path()).string()
                        : it->is_directory() ? "dir"
                                             : "file " + ReadFile(it->path().string());
     tree[rel] = what + " mode " + std::to_string(st.st_mode & 07777);
@@ -79,7 +79,9 @@ bool KilledAt(const std::string& step, std::size_t index, Body body) {
 
 class InstallCrashTest : public testing::Test {
  protected:
-  void SetUp() override { DbgLineStore().Now = [] { return std::string("T"); }; }
+  void SetUp() override {
+    DbgLineStore().Now = [] { return std::string("T"); };
+  }
 
   void Installed(const std::string& rel, const std::string& data, mode_t mode = 0644) {
     WriteFile(app / rel, data);
@@ -185,8 +187,8 @@ TEST_F(InstallCrashTest, AKilledRecoveryIsRecoveredByTheNextStart) {
     std::size_t index;
     bool stagedFileLost;
   } cases[] = {
-      {"placed", 3, false}, {"committed", 0, false}, {"need-update", 0, false},
-      {"restored", 3, true}, {"restored", 0, true}, {"rolled-back", 0, true},
+      {"placed", 3, false},  {"committed", 0, false}, {"need-update", 0, false},
+      {"restored", 3, true}, {"restored", 0, true},   {"rolled-back", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.step) + " " + std::to_string(c.index));

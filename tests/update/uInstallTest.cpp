@@ -25,7 +25,11 @@ namespace fs = std::filesystem;
 using testutil::ReadFile;
 using testutil::WriteFile;
 
-const std::string Elf = std::string("\x7F" "ELF\x02\x01\x01", 7) + "binary";
+const std::string Elf = std::string(
+                            "\x7F"
+                            "ELF\x02\x01\x01",
+                            7) +
+                        "binary";
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -306,7 +310,8 @@ TEST_F(InstallTest, AFileNotedAsCheckedIsReadAgainOnlyWhenItChanged) {
          utimensat(AT_FDCWD, path.c_str(), times, 0);
        },
        false},
-      {"replaced by a rename", [](InstallTest& t) {
+      {"replaced by a rename",
+       [](InstallTest& t) {
          WriteFile(t.app / "~Update/other", "noted");
          fs::rename(t.app / "~Update/other", t.app / "~Update/b.txt");
        },

@@ -136,8 +136,8 @@ TEST(ProcessExists, IgnoresCaseOfLettersOnlyAndTakesTheNameAsGiven) {
   sleepers.Start();
   EXPECT_TRUE(ProcessExists(name));
   EXPECT_TRUE(ProcessExists(AsciiLower(name)));
-  EXPECT_FALSE(ProcessExists(" " + name));         // not trimmed
-  EXPECT_FALSE(ProcessExists("/tmp/" + name));     // a name with a directory never matches
+  EXPECT_FALSE(ProcessExists(" " + name));      // not trimmed
+  EXPECT_FALSE(ProcessExists("/tmp/" + name));  // a name with a directory never matches
   EXPECT_FALSE(ProcessExists("x\\" + name));
   EXPECT_FALSE(ProcessExists(name.substr(1)));
   EXPECT_FALSE(ProcessExists(""));

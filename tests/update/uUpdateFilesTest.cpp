@@ -233,9 +233,8 @@ TEST(UpdateFiles, ManifestCapIsASettingOfItsOwn) {
     const char* value;
     std::size_t bytes;
   } cases[] = {
-      {"1048576", 1048576},   {"0x10000000", 256u << 20}, {"2147483647", 2147483647},
-      {"abc", def},           {"", def},                  {"0", MinManifestBytes},
-      {"-1", MinManifestBytes}, {"100", MinManifestBytes},
+      {"1048576", 1048576},    {"0x10000000", 256u << 20}, {"2147483647", 2147483647}, {"abc", def}, {"", def},
+      {"0", MinManifestBytes}, {"-1", MinManifestBytes},   {"100", MinManifestBytes},
   };
   for (const auto& c : cases) {
     WriteFile(app / "Options.ini", std::string("[Kivra]\r\nMaxManifestBytes=") + c.value + "\r\n");
@@ -256,11 +255,20 @@ TEST(UpdateFiles, KivraWriteFailureIsReported) {
 
 TEST(UpdateFiles, ReservedPathsIncludeEverythingInTheStagingDirectory) {
   const std::pair<const char*, bool> cases[] = {
-      {"KivraUpdate.ini", true},       {".\\Kivranuf.tmp", true},  {"options.INI", true},
-      {".//Apps.ini", true},           {"~Update\\a.dll", true},   {"~UPDATE/sub/x", true},
-      {"~update", true},               {".\\~Update\\x", true},  {"~update//~Resume/k.part", true},
-      {"sub\\Options.ini", false},   {"~Updates\\a.dll", false}, {"sub\\~Update\\a.dll", false},
-      {"~data\\KivraUpdate.ini", false}, {"a.dll", false},
+      {"KivraUpdate.ini", true},
+      {".\\Kivranuf.tmp", true},
+      {"options.INI", true},
+      {".//Apps.ini", true},
+      {"~Update\\a.dll", true},
+      {"~UPDATE/sub/x", true},
+      {"~update", true},
+      {".\\~Update\\x", true},
+      {"~update//~Resume/k.part", true},
+      {"sub\\Options.ini", false},
+      {"~Updates\\a.dll", false},
+      {"sub\\~Update\\a.dll", false},
+      {"~data\\KivraUpdate.ini", false},
+      {"a.dll", false},
   };
   for (const auto& [path, reserved] : cases) EXPECT_EQ(IsReservedReleasePath(path), reserved) << path;
 }
@@ -298,7 +306,7 @@ TEST(UpdateFiles, StagingStartsOverOnlyForAnotherRelease) {
 
   EXPECT_TRUE(PrepareStagingFor(ReleaseIdOf("[Version]\r\nVer=1.5\r\n")));
   EXPECT_EQ(names(), (std::vector<std::string>{".KivraUpdate.ini.Ab12Cd", "KivraUpdate.ini", "KivraUpdate.ini.sig",
-                                                "~Backup.1", "~Release"}));
+                                               "~Backup.1", "~Release"}));
   EXPECT_FALSE(GetNeedUpdate());
   EXPECT_EQ(StagedReleaseId(), ReleaseIdOf("[Version]\r\nVer=1.5\r\n"));
   // Staged files under a note of another release are never installed.

@@ -155,8 +155,8 @@ std::pair<TStringList, std::string> Outcome(Fn analyse) {
 
 TEST(AnalyseNeedDownloadFiles, AgreesWithTheQuadraticSearchOnRandomManifests) {
   std::mt19937 rng(12345);
-  const char* paths[] = {"a.dll", "A.DLL", "sub\\b.dll", "SUB\\B.dll", "c.exe", "..\\x.dll", "", "d",
-                         "\"q\"\"x.dll\"", "\"Q\"\"X.DLL\"", "\"a.dll\""};
+  const char* paths[] = {"a.dll", "A.DLL", "sub\\b.dll",     "SUB\\B.dll",     "c.exe",    "..\\x.dll",
+                         "",      "d",     "\"q\"\"x.dll\"", "\"Q\"\"X.DLL\"", "\"a.dll\""};
   // Mostly two-part versions; a one-part one makes some comparisons fail.
   const char* versions[] = {"1.0", "2.0", "1.1", "0.9", "10.0", "1.0", "2"};
   auto entry = [&] {
@@ -181,8 +181,8 @@ TEST(AnalyseNeedDownloadFiles, AgreesWithTheQuadraticSearchOnRandomManifests) {
 // pool of paths, so that paths repeat.
 TEST(AnalyseNeedDownloadFiles, AgreesWithTheQuadraticSearchOnLongListsMostlyInStep) {
   std::mt19937 rng(54321);
-  const char* paths[] = {"a.dll", "sub\\b.dll", "c.exe", "\"q\"\"x.dll\"", "d", "e\\f.txt", "g.bin", "h", "..\\x",
-                         "KivraUpdate.ini"};
+  const char* paths[] = {"a.dll",    "sub\\b.dll", "c.exe", "\"q\"\"x.dll\"", "d",
+                         "e\\f.txt", "g.bin",      "h",     "..\\x",          "KivraUpdate.ini"};
   const char* versions[] = {"1.0", "2.0", "1.1", "0.9", "1.0", "1.0", "2"};
   const auto pick = [&](const auto& from) { return std::string(from[rng() % std::size(from)]); };
   const auto entry = [&](int i) { return (i % 3 ? pick(paths) : "p" + std::to_string(i)) + "|" + pick(versions); };
@@ -246,83 +246,273 @@ struct DecisionCase {
   // Failure() after a failed decision, and whose manifest it names.
   TFailureKind failure = TFailureKind::None;
   const char* faulty = "staged";  // or "installed"
-  const char* detail = "";         // a part of the failure's detail
+  const char* detail = "";        // a part of the failure's detail
 };
 
 const DecisionCase kDecisionCases[] = {
-    {"equal versions", "[Version]\r\nVer=1.0.0.1\r\n[Files]\r\nF1=a|1\r\n",
-     "[Version]\r\nVer=1.0.0.1\r\n[Files]\r\nF1=a|2\r\n", true, std::nullopt, false, {}, false, "不需要升级！"},
-    {"lower new version", "[Version]\r\nVer=1.0.0.2\r\n", "[Version]\r\nVer=1.0.0.1\r\n[Files]\r\nF1=a|2\r\n", false,
-     std::nullopt, false, {}, false, "远程服务器软件版本： 1.0.0.1  本地软件版本：1.0.0.2"},
+    {"equal versions",
+     "[Version]\r\nVer=1.0.0.1\r\n[Files]\r\nF1=a|1\r\n",
+     "[Version]\r\nVer=1.0.0.1\r\n[Files]\r\nF1=a|2\r\n",
+     true,
+     std::nullopt,
+     false,
+     {},
+     false,
+     "不需要升级！"},
+    {"lower new version",
+     "[Version]\r\nVer=1.0.0.2\r\n",
+     "[Version]\r\nVer=1.0.0.1\r\n[Files]\r\nF1=a|2\r\n",
+     false,
+     std::nullopt,
+     false,
+     {},
+     false,
+     "远程服务器软件版本： 1.0.0.1  本地软件版本：1.0.0.2"},
     {"same, higher, lower and new files",
      "[Version]\r\nVer=1.0.0.1\r\n[Files]\r\nF1=a.dll|1\r\nF2=b.dll|2\r\nF3=c.dll|3\r\nF4=gone.dll|1\r\n",
-     "[Version]\r\nVer=1.0.0.2\r\n[Files]\r\nF1=a.dll|1\r\nF2=b.dll|3\r\nF3=c.dll|2\r\nF4=sub\\d.dll|1\r\n", false,
-     std::nullopt, true, {"b.dll", "sub\\d.dll"}, true, "需要更新的文件：b.dll\r\nsub\\d.dll\r\n"},
-    {"declined version, trimmed on both sides", "[Version]\r\nVer=1.0.0.1\r\n",
-     "[Version]\r\nVer=\" 1.0.0.2\"\r\n[Files]\r\nF1=a|1\r\n", false,
-     "[Kivra]\r\nNoWarningVersion=\"1.0.0.2 \"\r\n", false, {}, false, "1.0.0.2  用户取消了升级到此版本！"},
-    {"declined version in a manual check", "[Version]\r\nVer=1.0.0.1\r\n", "[Version]\r\nVer=1.0.0.2\r\n[Files]\r\nF1=a|1\r\n",
-     true, "[Kivra]\r\nNoWarningVersion=1.0.0.2\r\n", true, {"a"}, true, "版本号有变化，需要升级！"},
-    {"declined version in another letter case, then refused as no dotted numbers", "[Version]\r\nVer=1.0.0.1\r\n",
-     "[Version]\r\nVer=1.0.0.0XB\r\n[Files]\r\nF1=a|1\r\n", false, "[Kivra]\r\nNoWarningVersion=1.0.0.0xB\r\n",
-     std::nullopt, {}, false, "", TFailureKind::BadVersion},
-    {"declined version that is no dotted numbers", "[Version]\r\nVer=1.0.0.1\r\n",
-     "[Version]\r\nVer=1.0.0.0XB\r\n[Files]\r\nF1=a|1\r\n", false, "[Kivra]\r\nNoWarningVersion=1.0.0.0XB\r\n",
-     false, {}, false, "1.0.0.0XB 用户取消了升级到此版本！"},
-    {"empty new version, not manual", "[Version]\r\nVer=1.0.0.1\r\n", "[Version]\r\nVer=\r\n[Files]\r\nF1=a|1\r\n", false,
-     std::nullopt, false, {}, false, " 用户取消了升级到此版本！"},
-    {"empty new version, manual", "[Version]\r\nVer=1.0.0.1\r\n", "[Version]\r\nVer=\r\n[Files]\r\nF1=a|1\r\n", true,
-     std::nullopt, std::nullopt, {}, false, "", TFailureKind::BadVersion},
-    {"no installed manifest", std::nullopt, "[Files]\r\nF1=a|1\r\nF2=b\\c|1\r\nF3=..\\evil|1\r\nF4=nover\r\n", true,
-     std::nullopt, true, {"a", "b\\c"}, true, "远程服务器软件版本： 1.0.0.0  本地软件版本：0.0.0.0"},
-    {"paths differing only in case", "[Version]\r\nVer=1\r\n[Files]\r\nF1=Plugins\\A.DLL|1\r\nF2=B.dll|1\r\n",
-     "[Version]\r\nVer=2\r\n[Files]\r\nF1=plugins\\a.dll|1\r\nF2=b.DLL|2\r\n", true, std::nullopt, true, {"b.DLL"},
-     true, ""},
-    {"path twice in the staged manifest", "[Version]\r\nVer=1\r\n[Files]\r\nF1=a.dll|1\r\n",
-     "[Version]\r\nVer=2\r\n[Files]\r\nF1=a.dll|1\r\nF2=A.dll|1\r\n", true, std::nullopt, true, {"A.dll"}, true, ""},
+     "[Version]\r\nVer=1.0.0.2\r\n[Files]\r\nF1=a.dll|1\r\nF2=b.dll|3\r\nF3=c.dll|2\r\nF4=sub\\d.dll|1\r\n",
+     false,
+     std::nullopt,
+     true,
+     {"b.dll", "sub\\d.dll"},
+     true,
+     "需要更新的文件：b.dll\r\nsub\\d.dll\r\n"},
+    {"declined version, trimmed on both sides",
+     "[Version]\r\nVer=1.0.0.1\r\n",
+     "[Version]\r\nVer=\" 1.0.0.2\"\r\n[Files]\r\nF1=a|1\r\n",
+     false,
+     "[Kivra]\r\nNoWarningVersion=\"1.0.0.2 \"\r\n",
+     false,
+     {},
+     false,
+     "1.0.0.2  用户取消了升级到此版本！"},
+    {"declined version in a manual check",
+     "[Version]\r\nVer=1.0.0.1\r\n",
+     "[Version]\r\nVer=1.0.0.2\r\n[Files]\r\nF1=a|1\r\n",
+     true,
+     "[Kivra]\r\nNoWarningVersion=1.0.0.2\r\n",
+     true,
+     {"a"},
+     true,
+     "版本号有变化，需要升级！"},
+    {"declined version in another letter case, then refused as no dotted numbers",
+     "[Version]\r\nVer=1.0.0.1\r\n",
+     "[Version]\r\nVer=1.0.0.0XB\r\n[Files]\r\nF1=a|1\r\n",
+     false,
+     "[Kivra]\r\nNoWarningVersion=1.0.0.0xB\r\n",
+     std::nullopt,
+     {},
+     false,
+     "",
+     TFailureKind::BadVersion},
+    {"declined version that is no dotted numbers",
+     "[Version]\r\nVer=1.0.0.1\r\n",
+     "[Version]\r\nVer=1.0.0.0XB\r\n[Files]\r\nF1=a|1\r\n",
+     false,
+     "[Kivra]\r\nNoWarningVersion=1.0.0.0XB\r\n",
+     false,
+     {},
+     false,
+     "1.0.0.0XB 用户取消了升级到此版本！"},
+    {"empty new version, not manual",
+     "[Version]\r\nVer=1.0.0.1\r\n",
+     "[Version]\r\nVer=\r\n[Files]\r\nF1=a|1\r\n",
+     false,
+     std::nullopt,
+     false,
+     {},
+     false,
+     " 用户取消了升级到此版本！"},
+    {"empty new version, manual",
+     "[Version]\r\nVer=1.0.0.1\r\n",
+     "[Version]\r\nVer=\r\n[Files]\r\nF1=a|1\r\n",
+     true,
+     std::nullopt,
+     std::nullopt,
+     {},
+     false,
+     "",
+     TFailureKind::BadVersion},
+    {"no installed manifest",
+     std::nullopt,
+     "[Files]\r\nF1=a|1\r\nF2=b\\c|1\r\nF3=..\\evil|1\r\nF4=nover\r\n",
+     true,
+     std::nullopt,
+     true,
+     {"a", "b\\c"},
+     true,
+     "远程服务器软件版本： 1.0.0.0  本地软件版本：0.0.0.0"},
+    {"paths differing only in case",
+     "[Version]\r\nVer=1\r\n[Files]\r\nF1=Plugins\\A.DLL|1\r\nF2=B.dll|1\r\n",
+     "[Version]\r\nVer=2\r\n[Files]\r\nF1=plugins\\a.dll|1\r\nF2=b.DLL|2\r\n",
+     true,
+     std::nullopt,
+     true,
+     {"b.DLL"},
+     true,
+     ""},
+    {"path twice in the staged manifest",
+     "[Version]\r\nVer=1\r\n[Files]\r\nF1=a.dll|1\r\n",
+     "[Version]\r\nVer=2\r\n[Files]\r\nF1=a.dll|1\r\nF2=A.dll|1\r\n",
+     true,
+     std::nullopt,
+     true,
+     {"A.dll"},
+     true,
+     ""},
     {"path twice in the installed manifest: the later counts",
      "[Version]\r\nVer=1\r\n[Files]\r\nF1=a.dll|5\r\nF2=a.dll|1\r\nF3=b.dll|1\r\nF4=b.dll|5\r\n",
-     "[Version]\r\nVer=2\r\n[Files]\r\nF1=a.dll|2\r\nF2=b.dll|2\r\n", true, std::nullopt, true, {"a.dll"}, true, ""},
-    {"installed entry without a bar", "[Version]\r\nVer=1\r\n[Files]\r\nF1=a.dll\r\n",
-     "[Version]\r\nVer=2\r\n[Files]\r\nF1=a.dll|1\r\n", true, std::nullopt, true, {"a.dll"}, true, ""},
-    {"version rose, no file changed", "[Version]\r\nVer=1\r\n[Files]\r\nF1=a.dll|1\r\n",
-     "[Version]\r\nVer=2\r\n[Files]\r\nF1=a.dll|1\r\n", true, std::nullopt, true, {}, true, "需要更新的文件："},
-    {"installed manifest without [Files]", "[Version]\r\nVer=1\r\n", "[Version]\r\nVer=2\r\n[Files]\r\nF1=a|1\r\nF2=b|0\r\n",
-     false, std::nullopt, true, {"a", "b"}, true, ""},
-    {"new version that is no dotted numbers", "[Version]\r\nVer=1.0\r\n", "[Version]\r\nVer=1.x\r\n[Files]\r\nF1=a|1\r\n",
-     true, std::nullopt, std::nullopt, {}, false, "", TFailureKind::BadVersion},
-    {"installed version that does not compare", "[Version]\r\nVer=1.x\r\n", "[Version]\r\nVer=1.1\r\n[Files]\r\nF1=a|1\r\n",
-     true, std::nullopt, std::nullopt, {}, false, "'x' is not a valid integer value",
-     TFailureKind::BadVersion, "installed"},
+     "[Version]\r\nVer=2\r\n[Files]\r\nF1=a.dll|2\r\nF2=b.dll|2\r\n",
+     true,
+     std::nullopt,
+     true,
+     {"a.dll"},
+     true,
+     ""},
+    {"installed entry without a bar",
+     "[Version]\r\nVer=1\r\n[Files]\r\nF1=a.dll\r\n",
+     "[Version]\r\nVer=2\r\n[Files]\r\nF1=a.dll|1\r\n",
+     true,
+     std::nullopt,
+     true,
+     {"a.dll"},
+     true,
+     ""},
+    {"version rose, no file changed",
+     "[Version]\r\nVer=1\r\n[Files]\r\nF1=a.dll|1\r\n",
+     "[Version]\r\nVer=2\r\n[Files]\r\nF1=a.dll|1\r\n",
+     true,
+     std::nullopt,
+     true,
+     {},
+     true,
+     "需要更新的文件："},
+    {"installed manifest without [Files]",
+     "[Version]\r\nVer=1\r\n",
+     "[Version]\r\nVer=2\r\n[Files]\r\nF1=a|1\r\nF2=b|0\r\n",
+     false,
+     std::nullopt,
+     true,
+     {"a", "b"},
+     true,
+     ""},
+    {"new version that is no dotted numbers",
+     "[Version]\r\nVer=1.0\r\n",
+     "[Version]\r\nVer=1.x\r\n[Files]\r\nF1=a|1\r\n",
+     true,
+     std::nullopt,
+     std::nullopt,
+     {},
+     false,
+     "",
+     TFailureKind::BadVersion},
+    {"installed version that does not compare",
+     "[Version]\r\nVer=1.x\r\n",
+     "[Version]\r\nVer=1.1\r\n[Files]\r\nF1=a|1\r\n",
+     true,
+     std::nullopt,
+     std::nullopt,
+     {},
+     false,
+     "'x' is not a valid integer value",
+     TFailureKind::BadVersion,
+     "installed"},
     // A release that can never install is refused as a whole, naming the entry.
-    {"a release listing a reserved name is refused", "[Version]\r\nVer=1\r\n",
-     "[Version]\r\nVer=2\r\n[Files]\r\nF1=a|1\r\nF2=sub\\Options.ini|1\r\nF3=~update\\x.dll|1\r\n", true,
-     std::nullopt, std::nullopt, {}, false, "", TFailureKind::BadEntry},
-    {"staged file with neither [Version] nor [Files]", "[Version]\r\nVer=1\r\n",
-     "<html><body>Please log in</body></html>\r\n", true, std::nullopt, std::nullopt, {}, false, "",
+    {"a release listing a reserved name is refused",
+     "[Version]\r\nVer=1\r\n",
+     "[Version]\r\nVer=2\r\n[Files]\r\nF1=a|1\r\nF2=sub\\Options.ini|1\r\nF3=~update\\x.dll|1\r\n",
+     true,
+     std::nullopt,
+     std::nullopt,
+     {},
+     false,
+     "",
+     TFailureKind::BadEntry},
+    {"staged file with neither [Version] nor [Files]",
+     "[Version]\r\nVer=1\r\n",
+     "<html><body>Please log in</body></html>\r\n",
+     true,
+     std::nullopt,
+     std::nullopt,
+     {},
+     false,
+     "",
      TFailureKind::NotManifest},
-    {"staged file version that is no dotted numbers", "[Version]\r\nVer=1\r\n[Files]\r\nF1=a|1\r\nF2=b|1\r\n",
-     "[Version]\r\nVer=2\r\n[Files]\r\nF1=a|2\r\nF2=b|one\r\nF3=c|1\r\n", true, std::nullopt, std::nullopt, {}, false,
-     "", TFailureKind::BadVersion, "staged", "[Files] F2=b|one on line 5:"},
-    {"installed file version that does not compare", "[Version]\r\nVer=1\r\n[Files]\r\nF1=a|1\r\nF2=b|one\r\n",
-     "[Version]\r\nVer=2\r\n[Files]\r\nF1=a|2\r\nF2=b|1\r\nF3=c|1\r\n", true, std::nullopt, std::nullopt, {"a"}, false,
-     "", TFailureKind::BadVersion, "installed"},
+    {"staged file version that is no dotted numbers",
+     "[Version]\r\nVer=1\r\n[Files]\r\nF1=a|1\r\nF2=b|1\r\n",
+     "[Version]\r\nVer=2\r\n[Files]\r\nF1=a|2\r\nF2=b|one\r\nF3=c|1\r\n",
+     true,
+     std::nullopt,
+     std::nullopt,
+     {},
+     false,
+     "",
+     TFailureKind::BadVersion,
+     "staged",
+     "[Files] F2=b|one on line 5:"},
+    {"installed file version that does not compare",
+     "[Version]\r\nVer=1\r\n[Files]\r\nF1=a|1\r\nF2=b|one\r\n",
+     "[Version]\r\nVer=2\r\n[Files]\r\nF1=a|2\r\nF2=b|1\r\nF3=c|1\r\n",
+     true,
+     std::nullopt,
+     std::nullopt,
+     {"a"},
+     false,
+     "",
+     TFailureKind::BadVersion,
+     "installed"},
     // The staged manifest is read once, its entries compared as they come:
     // when [Files] comes before [Version], they are compared in case, and the
     // version found later decides what counts.
-    {"[Files] before a higher [Version]", "[Version]\r\nVer=1\r\n[Files]\r\nF1=a|1\r\nF2=b|1\r\n",
-     "[Files]\r\nF1=a|2\r\nF2=b|1\r\n[Version]\r\nVer=2\r\n", true, std::nullopt, true, {"a"}, true, ""},
-    {"[Files] before a [Version] that is no higher", "[Version]\r\nVer=2\r\n[Files]\r\nF1=a|1\r\n",
-     "[Files]\r\nF1=a|2\r\n[Version]\r\nVer=2\r\n", true, std::nullopt, false, {}, false, "不需要升级！"},
-    {"[Files] before [Version], with a file version that is no dotted numbers", "[Version]\r\nVer=1\r\n",
-     "[Files]\r\nF1=a|2\r\nF2=b|one\r\n[Version]\r\nVer=2\r\n", true, std::nullopt, std::nullopt, {}, false, "",
-     TFailureKind::BadVersion, "staged", "[Files] F2=b|one on line 3:"},
+    {"[Files] before a higher [Version]",
+     "[Version]\r\nVer=1\r\n[Files]\r\nF1=a|1\r\nF2=b|1\r\n",
+     "[Files]\r\nF1=a|2\r\nF2=b|1\r\n[Version]\r\nVer=2\r\n",
+     true,
+     std::nullopt,
+     true,
+     {"a"},
+     true,
+     ""},
+    {"[Files] before a [Version] that is no higher",
+     "[Version]\r\nVer=2\r\n[Files]\r\nF1=a|1\r\n",
+     "[Files]\r\nF1=a|2\r\n[Version]\r\nVer=2\r\n",
+     true,
+     std::nullopt,
+     false,
+     {},
+     false,
+     "不需要升级！"},
+    {"[Files] before [Version], with a file version that is no dotted numbers",
+     "[Version]\r\nVer=1\r\n",
+     "[Files]\r\nF1=a|2\r\nF2=b|one\r\n[Version]\r\nVer=2\r\n",
+     true,
+     std::nullopt,
+     std::nullopt,
+     {},
+     false,
+     "",
+     TFailureKind::BadVersion,
+     "staged",
+     "[Files] F2=b|one on line 3:"},
     // Entries count by their key's number, whatever the order of the lines.
-    {"keys out of order, duplicated, and numbered above the count", "[Version]\r\nVer=1\r\n",
-     "[Version]\r\nVer=2\r\n[Files]\r\nF3=c|1\r\nF1=a|1\r\nF9=z|1\r\nF2=b|1\r\nf1=dup|1\r\n[Files]\r\nF6=y|1\r\n", true,
-     std::nullopt, true, {"a", "b", "c"}, true, ""},
-    {"installed keys out of order: the later number counts", "[Version]\r\nVer=1\r\n[Files]\r\nF2=a|1\r\nF1=a|5\r\n",
-     "[Version]\r\nVer=2\r\n[Files]\r\nF1=a|2\r\n", true, std::nullopt, true, {"a"}, true, ""},
+    {"keys out of order, duplicated, and numbered above the count",
+     "[Version]\r\nVer=1\r\n",
+     "[Version]\r\nVer=2\r\n[Files]\r\nF3=c|1\r\nF1=a|1\r\nF9=z|1\r\nF2=b|1\r\nf1=dup|1\r\n[Files]\r\nF6=y|1\r\n",
+     true,
+     std::nullopt,
+     true,
+     {"a", "b", "c"},
+     true,
+     ""},
+    {"installed keys out of order: the later number counts",
+     "[Version]\r\nVer=1\r\n[Files]\r\nF2=a|1\r\nF1=a|5\r\n",
+     "[Version]\r\nVer=2\r\n[Files]\r\nF1=a|2\r\n",
+     true,
+     std::nullopt,
+     true,
+     {"a"},
+     true,
+     ""},
 };
 
 void PrintTo(const DecisionCase& c, std::ostream* os) { *os << c.name; }
@@ -393,9 +583,9 @@ TEST_F(ControllerTest, DecisionLogsEveryStepOfAnUpdate) {
   Staged("[Version]\r\nVer=1.1\r\n[Files]\r\nF1=a|2\r\nF2=b|1\r\n");
   TClientUpdate ctl(options);
   ctl.JudgeNeedUpdate();
-  EXPECT_EQ(LogTexts(), (TStringList{"开始判断是否需要升级", "远程服务器软件版本： 1.1  本地软件版本：1.0",
-                                     "版本号有变化，需要升级！", "分析需要更新的文件列表...",
-                                     "需要更新的文件：a\r\nb\r\n"}));
+  EXPECT_EQ(LogTexts(),
+            (TStringList{"开始判断是否需要升级", "远程服务器软件版本： 1.1  本地软件版本：1.0",
+                         "版本号有变化，需要升级！", "分析需要更新的文件列表...", "需要更新的文件：a\r\nb\r\n"}));
 }
 
 TEST_F(ControllerTest, DecisionThatCannotWriteTheListReportsAFailure) {
@@ -469,8 +659,9 @@ TEST_F(ControllerTest, ManifestsAreReadUpToTheCapOfTheSettings) {
 
 TEST_F(ControllerTest, DescriptionAndRunNamesComeFromADecisionOrTheStagedManifest) {
   Installed("[Version]\r\nVer=1\r\n");
-  Staged("[Version]\r\nVer=2\r\n[Run]\r\nBeforeUpdate=before.sh\r\nAfterUpdate=after.sh\r\n"
-         "[Description]\r\nStr=\"Fixed a bug\"|Faster start|\r\n");
+  Staged(
+      "[Version]\r\nVer=2\r\n[Run]\r\nBeforeUpdate=before.sh\r\nAfterUpdate=after.sh\r\n"
+      "[Description]\r\nStr=\"Fixed a bug\"|Faster start|\r\n");
   TClientUpdate ctl(options);
   // Without a decision (apply mode) the names are read from the staged manifest.
   EXPECT_EQ(ctl.BeforeUpdateRunFileName(), "before.sh");
@@ -580,11 +771,11 @@ TEST_F(FullRunTest, CheckThenDownloadRaisesTheEventsInOrderAndStagesTheRelease) 
   ctl.CheckingUpdateInfo();
   ASSERT_TRUE(PumpUntil([&] { return ev.finished; })) << testing::PrintToString(ev.events);
 
-  EXPECT_EQ(ev.events, (std::vector<std::string>{
-                           "CheckingUpdateInfo", "Start:正在下载 KivraUpdate.ini (100%)",
-                           "Done:KivraUpdate.ini 下载完成 %d", "NeedUpdate(1)", "Start:正在下载 Dorvane.exe (100%)",
-                           "Done:Dorvane.exe 下载完成 %d", "Start:正在下载 x.dll (100%)", "Done:x.dll 下载完成 %d",
-                           "DownloadDone"}));
+  EXPECT_EQ(ev.events,
+            (std::vector<std::string>{"CheckingUpdateInfo", "Start:正在下载 KivraUpdate.ini (100%)",
+                                      "Done:KivraUpdate.ini 下载完成 %d", "NeedUpdate(1)",
+                                      "Start:正在下载 Dorvane.exe (100%)", "Done:Dorvane.exe 下载完成 %d",
+                                      "Start:正在下载 x.dll (100%)", "Done:x.dll 下载完成 %d", "DownloadDone"}));
   EXPECT_EQ(ReadFile(app / "~Update/KivraUpdate.ini"), manifest);
   EXPECT_EQ(ReadFile(app / "~Update/Kivranuf.tmp"), "Dorvane.exe\r\nplugins\\x.dll\r\n");
   EXPECT_EQ(ReadFile(app / "~Update/Dorvane.exe"), "new host");
@@ -716,8 +907,8 @@ TEST_F(FullRunTest, MissingServerManifestIsAFailureWithoutADecision) {
   EXPECT_NE(dynamic_cast<TVxDownloadThd*>(ev.failSender), nullptr);
   EXPECT_TRUE(Logged("升级失败"));
   EXPECT_FALSE(Logged("开始判断是否需要升级"));
-  EXPECT_EQ(ctl.Failure(), (TFailure{TFailureKind::NotFound, BaseURL("nothing/") + "KivraUpdate.ini", 404,
-                                     "HTTP/1.1 404 Not Found"}));
+  EXPECT_EQ(ctl.Failure(),
+            (TFailure{TFailureKind::NotFound, BaseURL("nothing/") + "KivraUpdate.ini", 404, "HTTP/1.1 404 Not Found"}));
 }
 
 TEST_F(FullRunTest, PageThatIsNoManifestFailsTheCheck) {
@@ -734,7 +925,8 @@ TEST_F(FullRunTest, PageThatIsNoManifestFailsTheCheck) {
   EXPECT_NE(dynamic_cast<TVxDownloadThd*>(ev.failSender), nullptr);
   // Refused as it arrives: the page never becomes the staged manifest, and
   // no decision is made.
-  EXPECT_TRUE(Logged("错误：\"KivraUpdate.ini\" is no update manifest: it has neither a [Version] nor a [Files] section"))
+  EXPECT_TRUE(
+      Logged("错误：\"KivraUpdate.ini\" is no update manifest: it has neither a [Version] nor a [Files] section"))
       << testing::PrintToString(LogTexts());
   EXPECT_EQ(ctl.Failure().Kind, TFailureKind::NotManifest);
   EXPECT_EQ(ctl.Failure().Subject, BaseURL("portal/") + "KivraUpdate.ini");
@@ -750,8 +942,8 @@ TEST_F(FullRunTest, StagedManifestOfAWaitingDownloadSurvivesAFailedCheck) {
   Publish("portal/", "<html><body>Please log in</body></html>\r\n");
   peers::RawHttpServer redirecting("HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n", "",
                                    peers::RawHttpServer::kStall);
-  peers::RawHttpServer dropping("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n[Version]\r\nVer=3\r\n",
-                                "", peers::RawHttpServer::kDrop);
+  peers::RawHttpServer dropping("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n[Version]\r\nVer=3\r\n", "",
+                                peers::RawHttpServer::kDrop);
   const std::string manifest = "[Version]\r\nVer=2\r\n[Files]\r\nF1=a.txt|1\r\n";
   struct Case {
     std::string what, base;
@@ -899,10 +1091,10 @@ TEST_F(SignedManifestTest, CheckTakesOnlyAManifestSignedByATrustedKey) {
     const char* what;
     const char* keyFile;  // nullptr: a directory in its place
     TSig sig;
-    bool altered = false;    // the manifest changed after signing
-    bool published = true;   // the manifest is on the server
-    std::string failure;     // "" when taken; else a part of LastFailure
-    std::string logged;      // a log line (a prefix of it) that must be there
+    bool altered = false;   // the manifest changed after signing
+    bool published = true;  // the manifest is on the server
+    std::string failure;    // "" when taken; else a part of LastFailure
+    std::string logged;     // a log line (a prefix of it) that must be there
     std::size_t requests = 2;
     // Failure(): its kind and code; the subject is the manifest's URL, or
     // the key file for NoTrustedKey.
@@ -919,16 +1111,16 @@ TEST_F(SignedManifestTest, CheckTakesOnlyAManifestSignedByATrustedKey) {
       // The manifest is fetched after its signature was not found, to tell
       // an unsigned release from none at all; it is never put in place.
       {"unsigned", "{first}\n", kNone, false, true,
-       "The update manifest is not signed: KivraUpdate.ini.sig: HTTP/1.1 404", "升级信息文件没有签名：HTTP/1.1 404 Not Found",
-       2, K::Signature, 404},
+       "The update manifest is not signed: KivraUpdate.ini.sig: HTTP/1.1 404",
+       "升级信息文件没有签名：HTTP/1.1 404 Not Found", 2, K::Signature, 404},
       {"no release there: neither signature nor manifest", "{first}\n", kNone, false, false, "HTTP/1.1 404",
        "错误：HTTP/1.1 404", 2, K::NotFound, 404},
       {"altered after signing", "{first}\n", kByFirst, true, true, "is not valid",
        "升级信息文件签名无效：不是受信任的密钥所签，或文件在签名后被改动", 2, K::Signature},
       {"signed by an unknown key", "{first}\n{second}\n", kByStranger, false, true, "is not valid",
        "升级信息文件签名无效：不是受信任的密钥所签，或文件在签名后被改动", 2, K::Signature},
-      {"malformed signature", "{first}\n", kMalformed, false, true, "is malformed", "升级信息文件签名无效：签名格式错误", 2,
-       K::Signature},
+      {"malformed signature", "{first}\n", kMalformed, false, true, "is malformed",
+       "升级信息文件签名无效：签名格式错误", 2, K::Signature},
       {"signature without a manifest", "{first}\n", kByFirst, false, false, "HTTP/1.1 404", "错误：HTTP/1.1 404", 2,
        K::NotFound, 404},
       {"key file of garbage only", "garbage\nmore-garbage # and a comment\n", kByFirst, false, true,
@@ -990,8 +1182,8 @@ TEST_F(SignedManifestTest, CheckTakesOnlyAManifestSignedByATrustedKey) {
     EXPECT_FALSE(ev.need.has_value());
     EXPECT_NE(ctl.LastFailure().find(c.failure), std::string::npos) << ctl.LastFailure();
     EXPECT_EQ(ctl.Failure().Kind, c.kind) << FailureLogText(ctl.Failure());
-    EXPECT_EQ(ctl.Failure().Subject, c.kind == K::NoTrustedKey ? app / "KivraUpdate.keys"
-                                                                : BaseURL("signed/") + "KivraUpdate.ini");
+    EXPECT_EQ(ctl.Failure().Subject,
+              c.kind == K::NoTrustedKey ? app / "KivraUpdate.keys" : BaseURL("signed/") + "KivraUpdate.ini");
     EXPECT_EQ(ctl.Failure().Code, c.code);
     // A release that is not there is no signature matter.
     EXPECT_EQ(LogMentions("升级信息文件没有签名"), c.sig == kNone && c.published);
@@ -1130,7 +1322,7 @@ TEST_F(SlowDownloadTest, DestroyingTheControllerStopsAndWaitsForItsWorkers) {
   auto ctl = std::make_unique<TClientUpdate>(options);
   ASSERT_NO_FATAL_FAILURE(StartBigDownload(*ctl, ev));
   ev.events.clear();
-  ctl.reset();  // returns once the transfer has ended, raising nothing
+  ctl.reset();                        // returns once the transfer has ended, raising nothing
   EXPECT_FALSE(CheckSynchronize(0));  // nothing is or will be queued
   EXPECT_TRUE(ev.events.empty()) << testing::PrintToString(ev.events);
   EXPECT_FALSE(platform::FileExists(app / "~Update/after.txt"));

@@ -63,11 +63,16 @@ class WinFiles : public ::testing::Test {
 
 TEST(WinStatus, SystemErrorCodesMapOntoTheClasses) {
   const std::pair<int, ErrorClass> cases[] = {
-      {ERROR_ACCESS_DENIED, ErrorClass::NoPermission}, {ERROR_WRITE_PROTECT, ErrorClass::NoPermission},
-      {ERROR_DISK_FULL, ErrorClass::NoSpace},          {ERROR_HANDLE_DISK_FULL, ErrorClass::NoSpace},
-      {ERROR_FILE_NOT_FOUND, ErrorClass::NotFound},    {ERROR_PATH_NOT_FOUND, ErrorClass::NotFound},
-      {ERROR_ALREADY_EXISTS, ErrorClass::AlreadyExists}, {ERROR_FILE_EXISTS, ErrorClass::AlreadyExists},
-      {WAIT_TIMEOUT, ErrorClass::TimedOut},            {ERROR_SHARING_VIOLATION, ErrorClass::Other},
+      {ERROR_ACCESS_DENIED, ErrorClass::NoPermission},
+      {ERROR_WRITE_PROTECT, ErrorClass::NoPermission},
+      {ERROR_DISK_FULL, ErrorClass::NoSpace},
+      {ERROR_HANDLE_DISK_FULL, ErrorClass::NoSpace},
+      {ERROR_FILE_NOT_FOUND, ErrorClass::NotFound},
+      {ERROR_PATH_NOT_FOUND, ErrorClass::NotFound},
+      {ERROR_ALREADY_EXISTS, ErrorClass::AlreadyExists},
+      {ERROR_FILE_EXISTS, ErrorClass::AlreadyExists},
+      {WAIT_TIMEOUT, ErrorClass::TimedOut},
+      {ERROR_SHARING_VIOLATION, ErrorClass::Other},
       {0, ErrorClass::Other},
   };
   for (const auto& [code, expected] : cases) EXPECT_EQ(platform::ClassifyError(code), expected) << code;

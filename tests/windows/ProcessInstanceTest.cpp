@@ -108,7 +108,8 @@ int RunChild(const std::vector<std::string>& args) {
   }
   if (role == "--relay") {
     // Runs the rest of the arguments as a program in this one's place.
-    const auto end = platform::RunRelayingTermination(SelfPath(), std::vector<std::string>(args.begin() + 2, args.end()));
+    const auto end =
+        platform::RunRelayingTermination(SelfPath(), std::vector<std::string>(args.begin() + 2, args.end()));
     return end ? end->exitCode : 4;
   }
   if (role == "--start-server") {
@@ -140,8 +141,15 @@ int RunChild(const std::vector<std::string>& args) {
 
 TEST(SpawnProcess, ArgumentsArriveExactlyAndTheExitCodeComesBack) {
   const std::string out = TempFile("args");
-  const std::vector<std::string> args = {"plain",        "two words", "",           "quote\"inside", "trail\\",
-                                          "trail space\\", "back\\\\\"q", "\xe4\xb8\xad\xe6\x96\x87", "tab\there"};
+  const std::vector<std::string> args = {"plain",
+                                         "two words",
+                                         "",
+                                         "quote\"inside",
+                                         "trail\\",
+                                         "trail space\\",
+                                         "back\\\\\"q",
+                                         "\xe4\xb8\xad\xe6\x96\x87",
+                                         "tab\there"};
   std::vector<std::string> all = {"--write-args", out};
   all.insert(all.end(), args.begin(), args.end());
   auto child = platform::SpawnProcess(SelfPath(), all);

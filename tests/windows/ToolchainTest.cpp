@@ -33,8 +33,8 @@ const TDigestCase kDigestCases[] = {
 TEST(BCryptSha256, KnownDigestsHoweverTheBytesAreCut) {
   // Pieces below, at and above the 64-byte block, and a size that never
   // meets a block boundary evenly.
-  for (const std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64},
-                                  std::size_t{65}, std::size_t{997}}) {
+  for (const std::size_t piece :
+       {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{997}}) {
     for (std::size_t i = 0; i < std::size(kDigestCases); ++i) {
       const TDigestCase& c = kDigestCases[i];
       SCOPED_TRACE("case " + std::to_string(i) + ", pieces of " + std::to_string(piece));

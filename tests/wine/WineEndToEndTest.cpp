@@ -41,8 +41,9 @@ struct TWineRun {
 // output goes to a file, not to a pipe: the prefix's own processes, which the
 // first program of a run starts, would keep a pipe open after it ended.
 TWineRun RunWine(const std::string& exe, const std::vector<std::string>& args, const std::string& logFile) {
-  std::vector<std::string> argv{"/bin/sh", "-c", "log=$1; shift; exec \"$@\" >\"$log\" 2>&1", "sh", logFile,
-                                KIVRA_WINE_RUN, KIVRA_WINE_PREFIX, exe};
+  std::vector<std::string> argv{
+      "/bin/sh",         "-c", "log=$1; shift; exec \"$@\" >\"$log\" 2>&1", "sh", logFile, KIVRA_WINE_RUN,
+      KIVRA_WINE_PREFIX, exe};
   argv.insert(argv.end(), args.begin(), args.end());
   TWineRun run;
   run.Code = peers::RunProgram(argv);
@@ -72,8 +73,9 @@ class WineEndToEndTest : public testing::Test {
               0);
     fs::copy(release.Path(), www / "update", fs::copy_options::recursive);
 
-    WriteFile(app / "KivraUpdate.ini", "[Version]\r\nVer=1.0\r\n[Files]\r\nF1=a.txt|1\r\n[RemoteServer]\r\nRemoteURLPath=" +
-                                           url + "\r\nRemoteIPPath=" + url + "\r\n");
+    WriteFile(app / "KivraUpdate.ini",
+              "[Version]\r\nVer=1.0\r\n[Files]\r\nF1=a.txt|1\r\n[RemoteServer]\r\nRemoteURLPath=" + url +
+                  "\r\nRemoteIPPath=" + url + "\r\n");
     WriteFile(app / "a.txt", "old a");
   }
 
@@ -84,9 +86,9 @@ class WineEndToEndTest : public testing::Test {
   }
   bool NeedUpdate() const { return TIniFile(app / "Options.ini").ReadBool("Kivra", "NeedUpdate", false); }
   void UseProxy(int type, uint16_t port, const std::string& user = "", const std::string& password = "") {
-    WriteFile(app / "Options.ini", "[Proxy]\r\nHost=127.0.0.1\r\nPort=" + std::to_string(port) + "\r\nType=" +
-                                       std::to_string(type) + "\r\nUserName=" + user + "\r\nPassWord=" + password +
-                                       "\r\nAuth=" + (user.empty() ? "0" : "1") + "\r\n");
+    WriteFile(app / "Options.ini", "[Proxy]\r\nHost=127.0.0.1\r\nPort=" + std::to_string(port) +
+                                       "\r\nType=" + std::to_string(type) + "\r\nUserName=" + user +
+                                       "\r\nPassWord=" + password + "\r\nAuth=" + (user.empty() ? "0" : "1") + "\r\n");
   }
 
   testutil::TempDir app, www, release, keys, logs;
@@ -99,10 +101,14 @@ TEST_F(WineEndToEndTest, PublisherWritesTheLinuxBuildsBytes) {
   // The same release, previous manifest, key and options; each program names
   // the files its own way. The notes hold blanks and Chinese text.
   const auto args = [&](const std::function<std::string(const std::string&)>& path, const std::string& out) {
-    return std::vector<std::string>{"--release", path(release.Path()), "--out", path(out + "KivraUpdate.ini"),
-                                    "--previous", path(release / "KivraUpdate.ini"), "--sign",
-                                    path(keys / "publisher.key"), "--version", "2.1", "--description",
-                                    "第一行 line", "--mode", "2", "--remote-url", "http://updates.example/app/"};
+    return std::vector<std::string>{"--release",     path(release.Path()),
+                                    "--out",         path(out + "KivraUpdate.ini"),
+                                    "--previous",    path(release / "KivraUpdate.ini"),
+                                    "--sign",        path(keys / "publisher.key"),
+                                    "--version",     "2.1",
+                                    "--description", "第一行 line",
+                                    "--mode",        "2",
+                                    "--remote-url",  "http://updates.example/app/"};
   };
   std::vector<std::string> linuxArgs = args([](const std::string& p) { return p; }, linuxOut.Path());
   linuxArgs.insert(linuxArgs.begin(), KIVRA_PUBLISH_PATH);
@@ -178,41 +184,40 @@ std::unique_ptr<peers::DanteProxy> Dante;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WineStagingTest,
-    testing::Values(
-        TStagingCase{"TamperedFileDirect",
-                     [](WineEndToEndTest& t, auto&) {
-                       WriteFile(static_cast<WineStagingTest&>(t).www / "update/sub/b.txt", "evil b");
-                     },
-                     TExitCode::Trust, "hash-mismatch"},
-        TStagingCase{"SquidWithLogin",
-                     [](WineEndToEndTest& t, auto& logs) {
-                       Squid = std::make_unique<peers::SquidProxy>("alice", "s3cret");
-                       static_cast<WineStagingTest&>(t).UseProxy(1, Squid->AuthPort(), "alice", "s3cret");
-                       logs.push_back([] { return ReadFile(Squid->AccessLogPath()); });
-                     },
-                     TExitCode::Staged, ""},
-        TStagingCase{"SquidRefusesAWrongLogin",
-                     [](WineEndToEndTest& t, auto&) {
-                       Squid = std::make_unique<peers::SquidProxy>("alice", "s3cret");
-                       static_cast<WineStagingTest&>(t).UseProxy(1, Squid->AuthPort(), "alice", "wrong");
-                     },
-                     TExitCode::Network, "proxy-login"},
-        TStagingCase{"TamperedFileThroughSquid",
-                     [](WineEndToEndTest& t, auto&) {
-                       WriteFile(static_cast<WineStagingTest&>(t).www / "update/a.txt", "evil a");
-                       Squid = std::make_unique<peers::SquidProxy>("alice", "s3cret");
-                       static_cast<WineStagingTest&>(t).UseProxy(1, Squid->AuthPort(), "alice", "s3cret");
-                     },
-                     TExitCode::Trust, "hash-mismatch"},
-        TStagingCase{"Socks5WithLogin",
-                     [](WineEndToEndTest& t, auto& logs) {
-                       peers::EnsureSystemUser(peers::SocksAccountUser, peers::SocksAccountPassword);
-                       Dante = std::make_unique<peers::DanteProxy>(true);
-                       static_cast<WineStagingTest&>(t).UseProxy(3, Dante->Port(), peers::SocksAccountUser,
-                                                                 peers::SocksAccountPassword);
-                       logs.push_back([] { return Dante->Log(); });
-                     },
-                     TExitCode::Staged, ""}),
+    testing::Values(TStagingCase{"TamperedFileDirect",
+                                 [](WineEndToEndTest& t, auto&) {
+                                   WriteFile(static_cast<WineStagingTest&>(t).www / "update/sub/b.txt", "evil b");
+                                 },
+                                 TExitCode::Trust, "hash-mismatch"},
+                    TStagingCase{"SquidWithLogin",
+                                 [](WineEndToEndTest& t, auto& logs) {
+                                   Squid = std::make_unique<peers::SquidProxy>("alice", "s3cret");
+                                   static_cast<WineStagingTest&>(t).UseProxy(1, Squid->AuthPort(), "alice", "s3cret");
+                                   logs.push_back([] { return ReadFile(Squid->AccessLogPath()); });
+                                 },
+                                 TExitCode::Staged, ""},
+                    TStagingCase{"SquidRefusesAWrongLogin",
+                                 [](WineEndToEndTest& t, auto&) {
+                                   Squid = std::make_unique<peers::SquidProxy>("alice", "s3cret");
+                                   static_cast<WineStagingTest&>(t).UseProxy(1, Squid->AuthPort(), "alice", "wrong");
+                                 },
+                                 TExitCode::Network, "proxy-login"},
+                    TStagingCase{"TamperedFileThroughSquid",
+                                 [](WineEndToEndTest& t, auto&) {
+                                   WriteFile(static_cast<WineStagingTest&>(t).www / "update/a.txt", "evil a");
+                                   Squid = std::make_unique<peers::SquidProxy>("alice", "s3cret");
+                                   static_cast<WineStagingTest&>(t).UseProxy(1, Squid->AuthPort(), "alice", "s3cret");
+                                 },
+                                 TExitCode::Trust, "hash-mismatch"},
+                    TStagingCase{"Socks5WithLogin",
+                                 [](WineEndToEndTest& t, auto& logs) {
+                                   peers::EnsureSystemUser(peers::SocksAccountUser, peers::SocksAccountPassword);
+                                   Dante = std::make_unique<peers::DanteProxy>(true);
+                                   static_cast<WineStagingTest&>(t).UseProxy(3, Dante->Port(), peers::SocksAccountUser,
+                                                                             peers::SocksAccountPassword);
+                                   logs.push_back([] { return Dante->Log(); });
+                                 },
+                                 TExitCode::Staged, ""}),
     [](const testing::TestParamInfo<TStagingCase>& info) { return std::string(info.param.Name); });
 
 }  // namespace

@@ -102,14 +102,29 @@ FileFacts ExamineFile(const std::string& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return facts;
   switch (st.st_mode & S_IFMT) {
-    case S_IFREG: facts.kind = FileKind::Regular; break;
-    case S_IFDIR: facts.kind = FileKind::Directory; break;
-    case S_IFLNK: facts.kind = FileKind::Symlink; break;
-    case S_IFIFO: facts.kind = FileKind::Fifo; break;
-    case S_IFSOCK: facts.kind = FileKind::Socket; break;
-    case S_IFCHR: facts.kind = FileKind::CharDevice; break;
-    case S_IFBLK: facts.kind = FileKind::BlockDevice; break;
-    default: facts.kind = FileKind::Other;
+    case S_IFREG:
+      facts.kind = FileKind::Regular;
+      break;
+    case S_IFDIR:
+      facts.kind = FileKind::Directory;
+      break;
+    case S_IFLNK:
+      facts.kind = FileKind::Symlink;
+      break;
+    case S_IFIFO:
+      facts.kind = FileKind::Fifo;
+      break;
+    case S_IFSOCK:
+      facts.kind = FileKind::Socket;
+      break;
+    case S_IFCHR:
+      facts.kind = FileKind::CharDevice;
+      break;
+    case S_IFBLK:
+      facts.kind = FileKind::BlockDevice;
+      break;
+    default:
+      facts.kind = FileKind::Other;
   }
   facts.modeBits = static_cast<uint32_t>(st.st_mode & 07777);
   facts.inode = st.st_ino;
@@ -152,7 +167,7 @@ Status SetFileModeBits(const std::string& path, uint32_t bits) {
 FileSignature SettledFileSignature(const std::string& path) {
   // File times come from the coarse clock (or finer, once read): a time
   // before the tick read here cannot be given to any change made after it.
-  timespec now {};
+  timespec now{};
   if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return {};
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};

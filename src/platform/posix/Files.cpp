@@ -108,8 +108,7 @@ Status CopyFileReplace(const std::string& from, const std::string& to, CopyModeB
 Status WriteFileAtomic(const std::string& path, const std::string& data) {
   struct stat st {};
   const mode_t mode = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : NewFileMode();
-  return ReplaceWith(path, mode, "write",
-                     [&data](int fd) { return posix::WriteAll(fd, data.data(), data.size()); });
+  return ReplaceWith(path, mode, "write", [&data](int fd) { return posix::WriteAll(fd, data.data(), data.size()); });
 }
 
 Status ReadFileChunks(const std::string& path, const std::function<void(const char*, std::size_t)>& sink) {
@@ -227,14 +226,22 @@ FileKind FileKindOf(const std::string& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return FileKind::Missing;
   switch (st.st_mode & S_IFMT) {
-    case S_IFREG: return FileKind::Regular;
-    case S_IFDIR: return FileKind::Directory;
-    case S_IFLNK: return FileKind::Symlink;
-    case S_IFIFO: return FileKind::Fifo;
-    case S_IFSOCK: return FileKind::Socket;
-    case S_IFCHR: return FileKind::CharDevice;
-    case S_IFBLK: return FileKind::BlockDevice;
-    default: return FileKind::Other;
+    case S_IFREG:
+      return FileKind::Regular;
+    case S_IFDIR:
+      return FileKind::Directory;
+    case S_IFLNK:
+      return FileKind::Symlink;
+    case S_IFIFO:
+      return FileKind::Fifo;
+    case S_IFSOCK:
+      return FileKind::Socket;
+    case S_IFCHR:
+      return FileKind::CharDevice;
+    case S_IFBLK:
+      return FileKind::BlockDevice;
+    default:
+      return FileKind::Other;
   }
 }
 

@@ -69,7 +69,7 @@ class RelayScope {
 
  private:
   sigset_t FMask{};
-  struct sigaction FActions[std::size(RelayedSignals)] {};
+  struct sigaction FActions[std::size(RelayedSignals)]{};
 };
 
 }  // namespace

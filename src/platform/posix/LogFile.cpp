@@ -91,7 +91,8 @@ Status SharedLogFile::Rotate(std::uint64_t maxBytes) {
   // new file already, so the older ".1" is never replaced by a file that has
   // only just begun.
   if (!posix::LockExclusive(fd)) return posix::LastError("write", FPath);
-  struct stat mine {}, named {};
+  struct stat mine {
+  }, named{};
   const bool stillNamed = fstat(fd, &mine) == 0 && stat(FPath.c_str(), &named) == 0 && posix::SameFile(mine, named);
   if (stillNamed && static_cast<std::uint64_t>(mine.st_size) >= maxBytes) {
     const std::string older = FPath + ".1";

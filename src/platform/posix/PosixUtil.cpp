@@ -126,8 +126,8 @@ constexpr char kTempSuffixChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ
 
 // The name of a temporary of `name`: ".<name>." and six letters or digits.
 bool IsTemporaryOf(std::string_view entry, std::string_view name) {
-  if (entry.size() != name.size() + 2 + kTempSuffixLength || entry[0] != '.' ||
-      entry.substr(1, name.size()) != name || entry[name.size() + 1] != '.')
+  if (entry.size() != name.size() + 2 + kTempSuffixLength || entry[0] != '.' || entry.substr(1, name.size()) != name ||
+      entry[name.size() + 1] != '.')
     return false;
   for (const char c : entry.substr(name.size() + 2))
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
@@ -182,14 +182,14 @@ Result<TemporaryFile> CreateTemporaryAt(int dirFd, const std::string& name, std:
     }
     // Between the creation and the lock a cleaner may have taken the file for
     // a stale one and removed it; then the name is gone and another is made.
-    struct stat opened {}, named {};
+    struct stat opened {
+    }, named{};
     if (fstat(fd.Get(), &opened) != 0) {
       const OsError error = LastError(verb, shownAs);
       unlinkat(dirFd, tmp.c_str(), 0);
       return error;
     }
-    if (opened.st_nlink > 0 && fstatat(dirFd, tmp.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        SameFile(opened, named))
+    if (opened.st_nlink > 0 && fstatat(dirFd, tmp.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(opened, named))
       return TemporaryFile{std::move(tmp), std::move(fd)};
   }
   return OsError::FromCode(EEXIST, verb, shownAs);
@@ -229,7 +229,8 @@ void RemoveStaleTemporariesAt(int dirFd, const std::string& name) {
     // O_NONBLOCK: a FIFO planted under such a name must not hang the open.
     FileDescriptor fd(openat(dirFd, e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd.IsOpen()) continue;
-    struct stat opened {}, named {};
+    struct stat opened {
+    }, named{};
     if (fstat(fd.Get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
     // A writer holds its lock from creation to rename: a lock that can be
     // taken means that writer has gone.

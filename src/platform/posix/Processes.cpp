@@ -261,7 +261,7 @@ Status ShellOpen(const std::string& file, const std::string& params) {
   struct stat st {};
   if (file.find("://") == std::string::npos && stat(file.c_str(), &st) != 0) return posix::LastError("open", file);
   auto child = IsExecutableFile(file, st) ? SpawnChild(file, SplitParameters(params), false)
-                                      : SpawnChild("xdg-open", {file}, true);
+                                          : SpawnChild("xdg-open", {file}, true);
   // Not waited for: the child is collected in the background when `child` goes.
   return child.AsStatus();
 }
@@ -273,7 +273,8 @@ std::optional<std::string> EnvironmentValue(const std::string& name) {
 }
 
 Status SetEnvironmentValue(const std::string& name, const std::string& value) {
-  if (setenv(name.c_str(), value.c_str(), 1) != 0) return OsError::FromCode(errno, "set the environment variable", name);
+  if (setenv(name.c_str(), value.c_str(), 1) != 0)
+    return OsError::FromCode(errno, "set the environment variable", name);
   return {};
 }
 

@@ -53,8 +53,7 @@ Result<std::vector<std::string>> ElevationCommand(const std::string& program, co
   constexpr std::string_view verb = "elevate";
   if (program.empty() || program.front() != '/')
     return OsError(EINVAL, verb, program, "The program is not named by an absolute path");
-  if (program.find('=') != std::string::npos)
-    return OsError(EINVAL, verb, program, "The program's path holds '='");
+  if (program.find('=') != std::string::npos) return OsError(EINVAL, verb, program, "The program's path holds '='");
   const std::string pkexec = FindOnPath("pkexec");
   if (pkexec.empty()) return OsError(ENOENT, verb, program, "pkexec is not on the PATH");
   const std::string env = FindOnPath("env");

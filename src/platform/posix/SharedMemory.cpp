@@ -46,7 +46,8 @@ std::string SharedMemoryName(const std::string& name) { return "/" + name + "." 
 // nothing.
 bool NameStillRefersTo(const std::string& osName, int fd) {
   posix::FileDescriptor again(shm_open(osName.c_str(), O_RDONLY | O_CLOEXEC, 0));
-  struct stat mine {}, named {};
+  struct stat mine {
+  }, named{};
   return again.IsOpen() && fstat(fd, &mine) == 0 && fstat(again.Get(), &named) == 0 && posix::SameFile(mine, named);
 }
 

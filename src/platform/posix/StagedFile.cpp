@@ -124,8 +124,7 @@ Result<StagedFile> StagedFile::CreateBeneath(Directories& dirs, const std::strin
   return Create(dirs.FBase, relativePath, &dirs);
 }
 
-Result<StagedFile> StagedFile::Create(const std::string& baseDir, const std::string& relativePath,
-                                      Directories* dirs) {
+Result<StagedFile> StagedFile::Create(const std::string& baseDir, const std::string& relativePath, Directories* dirs) {
   const std::string base = TrimmedBase(baseDir);
   StagedFile f;
   f.FBase = base;
@@ -257,8 +256,7 @@ Status StagedFile::Write(const void* data, std::size_t size) {
 Status StagedFile::Write(const void* head, std::size_t headSize, const void* data, std::size_t size) {
   if (FHandle == -1) return OsError::FromCode(EBADF, "write", FPath);
   FWritten = true;
-  if (!posix::WriteAll(static_cast<int>(FHandle), head, headSize, data, size))
-    return posix::LastError("write", FPath);
+  if (!posix::WriteAll(static_cast<int>(FHandle), head, headSize, data, size)) return posix::LastError("write", FPath);
   FSize += static_cast<std::int64_t>(headSize + size);
   return {};
 }
@@ -358,8 +356,7 @@ Result<TParentBeneath> OpenBeneath(const std::string& baseDir, const std::string
 
 }  // namespace
 
-Result<std::string> ReadFileBeneath(const std::string& baseDir, const std::string& relativePath,
-                                    std::size_t maxBytes) {
+Result<std::string> ReadFileBeneath(const std::string& baseDir, const std::string& relativePath, std::size_t maxBytes) {
   auto p = OpenBeneath(baseDir, relativePath, "read", false);
   if (!p) return p.Error();
   posix::FileDescriptor fd(openat(p->dir.Get(), p->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

@@ -9,7 +9,7 @@ namespace platform {
 namespace {
 
 // strerror_r comes in two forms; the overload that fits picks the text.
-[[maybe_unused]] const char* PickText(int rc, const char* buf) { return rc == 0 ? buf : nullptr; }    // XSI
+[[maybe_unused]] const char* PickText(int rc, const char* buf) { return rc == 0 ? buf : nullptr; }  // XSI
 [[maybe_unused]] const char* PickText(const char* text, const char*) { return text; }               // GNU
 
 }  // namespace

@@ -15,9 +15,8 @@ namespace {
 // FILE_FLAG_BACKUP_SEMANTICS. A link is flushed itself, never followed.
 win32::UniqueHandle OpenForFlushing(const std::wstring& path) {
   return win32::UniqueHandle(CreateFileW(path.c_str(), GENERIC_WRITE,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                         nullptr));
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
 // Flushes every file and directory below `dir` and `dir` itself, links
@@ -42,8 +41,8 @@ bool FlushTree(const std::wstring& dir, DWORD& failedCode) {
         if (h.IsOpen()) {
           ok = FlushFileBuffers(h.Get()) != 0;
           if (!ok) failedCode = GetLastError();
-        } else if (const DWORD code = GetLastError(); code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED &&
-                                                      code != ERROR_LOCK_VIOLATION) {
+        } else if (const DWORD code = GetLastError();
+                   code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED && code != ERROR_LOCK_VIOLATION) {
           ok = false;
           failedCode = code;
         }
@@ -75,8 +74,7 @@ Status SyncFileSystem(const std::string& path) {
     while (!device.empty() && (device.back() == L'\\' || device.back() == L'/')) device.pop_back();
     if (device.size() == 2 && device[1] == L':') {
       const win32::UniqueHandle h(CreateFileW((L"\\\\.\\" + device).c_str(), GENERIC_WRITE,
-                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                              nullptr));
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
       if (h.IsOpen() && FlushFileBuffers(h.Get())) return {};
     }
   }
@@ -133,7 +131,8 @@ Status LinkReplace(const std::string& existing, const std::string& to, const std
   // A stale temporary name (of a crash) is rare: removed only when met.
   if (!CreateHardLinkW(wtemporary.c_str(), wexisting.c_str(), nullptr)) {
     const DWORD code = GetLastError();
-    if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) return OsError::FromCode(static_cast<int>(code), "link", existing);
+    if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS)
+      return OsError::FromCode(static_cast<int>(code), "link", existing);
     if (!DeleteFileW(wtemporary.c_str()) || !CreateHardLinkW(wtemporary.c_str(), wexisting.c_str(), nullptr))
       return win32::LastError("link", existing);
   }
@@ -231,7 +230,7 @@ FileFacts ExamineFile(const std::string& path) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!h.IsOpen() || !GetFileInformationByHandle(h.Get(), &info)) return facts;
   const DWORD a = info.dwFileAttributes;
-  facts.kind = win32::IsLinkAttributes(a)           ? FileKind::Symlink
+  facts.kind = win32::IsLinkAttributes(a)            ? FileKind::Symlink
                : (a & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::Directory
                : (a & FILE_ATTRIBUTE_DEVICE) != 0    ? FileKind::CharDevice
                                                      : FileKind::Regular;

@@ -13,12 +13,14 @@ Result<FileLock> FileLock::Acquire(const std::string& lockPath) {
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.IsOpen()) return win32::LastError("lock", lockPath);
   if (win32::IsReparsePoint(h.Get()))
-    return OsError(static_cast<int>(win32::ErrorReparsePointEncountered), "lock", lockPath, "The file is a symbolic link");
+    return OsError(static_cast<int>(win32::ErrorReparsePointEncountered), "lock", lockPath,
+                   "The file is a symbolic link");
   // The whole range: a lock belongs to this handle, so a second Acquire in
   // the same process waits as one in another process does. Nothing is
   // written to the file, so the range's byte locks hinder no writer.
   OVERLAPPED at{};
-  if (!LockFileEx(h.Get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at)) return win32::LastError("lock", lockPath);
+  if (!LockFileEx(h.Get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at))
+    return win32::LastError("lock", lockPath);
   return FileLock(win32::ToIntHandle(h.Release()));
 }
 

@@ -149,7 +149,8 @@ Status CopyFileReplace(const std::string& from, const std::string& to, CopyModeB
 }
 
 Status WriteFileAtomic(const std::string& path, const std::string& data) {
-  return ReplaceWith(path, "write", IsReadOnlyFile(path), [&data](HANDLE h) { return win32::WriteAll(h, data.data(), data.size()); });
+  return ReplaceWith(path, "write", IsReadOnlyFile(path),
+                     [&data](HANDLE h) { return win32::WriteAll(h, data.data(), data.size()); });
 }
 
 Status ReadFileChunks(const std::string& path, const std::function<void(const char*, std::size_t)>& sink) {
@@ -217,7 +218,8 @@ Result<std::vector<DirEntry>> ListDirectory(const std::string& dir) {
     const std::wstring_view name = found.cFileName;
     if (name == L"." || name == L"..") continue;
     const bool link = win32::IsLinkAttributes(found.dwFileAttributes);
-    entries.push_back(DirEntry{win32::Narrow(name), !link && (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY), link});
+    entries.push_back(
+        DirEntry{win32::Narrow(name), !link && (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY), link});
   } while (FindNextFileW(search, &found));
   const DWORD code = GetLastError();
   FindClose(search);

@@ -17,8 +17,8 @@ using win32::UniqueHandle;
 
 struct RequestChannel::State {
   UniqueHandle pipe;
-  UniqueHandle stop;       // set: Serve returns
-  UniqueHandle ioEvent;    // signals the overlapped operation in hand
+  UniqueHandle stop;     // set: Serve returns
+  UniqueHandle ioEvent;  // signals the overlapped operation in hand
 };
 
 namespace {
@@ -168,7 +168,7 @@ Status SendRequest(const std::string& name, int timeoutMs) {
   UniqueHandle pipe;
   for (;;) {
     pipe = UniqueHandle(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+                                    FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (pipe.IsOpen()) break;
     // The one instance serves another client: wait for it to be free.
     if (GetLastError() != ERROR_PIPE_BUSY) return win32::LastError(verb, name);
@@ -183,7 +183,8 @@ Status SendRequest(const std::string& name, int timeoutMs) {
   UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event.IsOpen()) return win32::LastError(verb, name);
   OVERLAPPED ov = OverlappedOn(event.Get());
-  IoEnd end = Finish(pipe.Get(), ov, Started(WriteFile(pipe.Get(), &RequestByte, 1, nullptr, &ov)), leftMs(), nullptr, nullptr);
+  IoEnd end =
+      Finish(pipe.Get(), ov, Started(WriteFile(pipe.Get(), &RequestByte, 1, nullptr, &ov)), leftMs(), nullptr, nullptr);
   if (end == IoEnd::TimedOut) return timedOut;
   if (end != IoEnd::Done) return win32::LastError(verb, name);
   char answer = 0;

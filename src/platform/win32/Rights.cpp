@@ -45,7 +45,8 @@ bool ElevationAvailable() { return !IsElevated(); }
 
 // There is no command that elevates on Windows: RunElevated asks the shell.
 Result<std::vector<std::string>> ElevationCommand(const std::string& program, const std::vector<std::string>&) {
-  return OsError(ERROR_NOT_SUPPORTED, "elevate", program, "Windows elevates a program through the shell, not a command");
+  return OsError(ERROR_NOT_SUPPORTED, "elevate", program,
+                 "Windows elevates a program through the shell, not a command");
 }
 
 // The program's own exit code, or 126 (as pkexec's) when the user dismissed

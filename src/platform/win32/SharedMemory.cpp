@@ -100,8 +100,8 @@ Result<SharedMemory> SharedMemory::Open(const std::string& name, std::size_t siz
   UniqueHandle mapping;
   if (createIfMissing) {
     mapping = UniqueHandle(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
-                                             static_cast<DWORD>(static_cast<unsigned long long>(size) >> 32),
-                                             static_cast<DWORD>(size), mappingName.c_str()));
+                                              static_cast<DWORD>(static_cast<unsigned long long>(size) >> 32),
+                                              static_cast<DWORD>(size), mappingName.c_str()));
   } else {
     mapping = UniqueHandle(OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, mappingName.c_str()));
   }
@@ -112,7 +112,7 @@ Result<SharedMemory> SharedMemory::Open(const std::string& name, std::size_t siz
   }
 
   UniqueHandle mutex(createIfMissing ? CreateMutexW(nullptr, FALSE, mutexName.c_str())
-                                    : OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, mutexName.c_str()));
+                                     : OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, mutexName.c_str()));
   if (!mutex.IsOpen()) {
     if (!createIfMissing && GetLastError() == ERROR_FILE_NOT_FOUND)
       return OsError(ERROR_FILE_NOT_FOUND, verb, name, "No live process owns it");

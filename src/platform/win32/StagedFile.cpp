@@ -126,8 +126,7 @@ Result<StagedFile> StagedFile::CreateBeneath(Directories& dirs, const std::strin
   return Create(dirs.FBase, relativePath, &dirs);
 }
 
-Result<StagedFile> StagedFile::Create(const std::string& baseDir, const std::string& relativePath,
-                                      Directories* dirs) {
+Result<StagedFile> StagedFile::Create(const std::string& baseDir, const std::string& relativePath, Directories* dirs) {
   const std::string base = TrimmedBase(baseDir);
   StagedFile f;
   f.FBase = base;
@@ -165,7 +164,8 @@ Result<StagedFile> StagedFile::Create(const std::string& baseDir, const std::str
   f.FName = segments->back();
   const std::string dirPath = ExtractFilePath(f.FPath);
   const DWORD existing = win32::AttributesOf(f.FPath);
-  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY) && !win32::IsLinkAttributes(existing))
+  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY) &&
+      !win32::IsLinkAttributes(existing))
     return OsError(static_cast<int>(win32::ErrorDirectoryNotSupported), "create file", f.FPath, "Is a directory");
   // Held without FILE_SHARE_DELETE until the rename, like the temporaries of
   // atomic replacements, so that a cleaner of those never takes it for one
@@ -305,8 +305,8 @@ Status StagedFile::ReadBack(const std::function<void(const char* data, std::size
 Status StagedFile::ReadRange(std::int64_t from, std::int64_t to, char* buffer, std::size_t bufferSize,
                              const std::function<void(const char* data, std::size_t size)>& sink) const {
   if (FHandle == -1) return OsError::FromCode(ERROR_INVALID_HANDLE, "read", FTempPath);
-  const win32::UniqueHandle reader(ReOpenFile(win32::ToHandle(FHandle), GENERIC_READ,
-                                              FILE_SHARE_READ | FILE_SHARE_WRITE, 0));
+  const win32::UniqueHandle reader(
+      ReOpenFile(win32::ToHandle(FHandle), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0));
   if (!reader.IsOpen()) return win32::LastError("read", FTempPath);
   for (std::int64_t at = from; at < to;) {
     const auto want = static_cast<DWORD>(
@@ -394,8 +394,7 @@ Result<TParentBeneath> OpenBeneath(const std::string& baseDir, const std::string
 
 }  // namespace
 
-Result<std::string> ReadFileBeneath(const std::string& baseDir, const std::string& relativePath,
-                                    std::size_t maxBytes) {
+Result<std::string> ReadFileBeneath(const std::string& baseDir, const std::string& relativePath, std::size_t maxBytes) {
   auto p = OpenBeneath(baseDir, relativePath, "read", false);
   if (!p) return p.Error();
   const win32::UniqueHandle h(CreateFileW(win32::Widen(p->full).c_str(), GENERIC_READ,

@@ -48,8 +48,7 @@ std::size_t RootLength(std::string_view path) {
     }
     return at;
   }
-  if (path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
+  if (path.size() >= 2 && path[1] == ':' && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
     return path.size() >= 3 && IsDelimiter(path[2]) ? 3 : 2;
   return !path.empty() && IsDelimiter(path[0]) ? 1 : 0;
 }
@@ -124,8 +123,8 @@ DWORD AttributesOf(const std::string& path) { return GetFileAttributesW(Widen(pa
 UniqueHandle OpenForExamining(const std::string& path, bool followLinks) {
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   return UniqueHandle(CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  flags, nullptr));
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, flags,
+                                  nullptr));
 }
 
 Status MakeDirectories(const std::string& path) {
@@ -142,7 +141,8 @@ Status MakeDirectories(const std::string& path) {
       if (!CreateDirectoryW(Widen(level).c_str(), nullptr)) {
         const DWORD code = GetLastError();
         const DWORD attributes = AttributesOf(level);
-        if (code != ERROR_ALREADY_EXISTS && code != ERROR_ACCESS_DENIED) return OsError::FromCode(static_cast<int>(code), verb, path);
+        if (code != ERROR_ALREADY_EXISTS && code != ERROR_ACCESS_DENIED)
+          return OsError::FromCode(static_cast<int>(code), verb, path);
         // A drive's root and some shares answer "access denied" for a
         // directory that is there.
         if (attributes == INVALID_FILE_ATTRIBUTES) return OsError::FromCode(static_cast<int>(code), verb, path);
@@ -180,8 +180,7 @@ std::string RandomSuffix() {
   thread_local std::mt19937_64 generator = [] {
     uint64_t seed = 0;
     if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&seed), sizeof seed, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
-      seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-             GetCurrentProcessId();
+      seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^ GetCurrentProcessId();
     return std::mt19937_64(seed);
   }();
   uint64_t bits = generator();

@@ -26,9 +26,9 @@
 namespace platform::win32 {
 
 // Error numbers that older SDK headers lack.
-inline constexpr DWORD ErrorDirectoryNotSupported = 336;    // ERROR_DIRECTORY_NOT_SUPPORTED
-inline constexpr DWORD ErrorDiskQuotaExceeded = 1295;       // ERROR_DISK_QUOTA_EXCEEDED
-inline constexpr DWORD ErrorReparsePointEncountered = 4395; // ERROR_REPARSE_POINT_ENCOUNTERED
+inline constexpr DWORD ErrorDirectoryNotSupported = 336;     // ERROR_DIRECTORY_NOT_SUPPORTED
+inline constexpr DWORD ErrorDiskQuotaExceeded = 1295;        // ERROR_DISK_QUOTA_EXCEEDED
+inline constexpr DWORD ErrorReparsePointEncountered = 4395;  // ERROR_REPARSE_POINT_ENCOUNTERED
 
 // UTF-8 to UTF-16 and back. Invalid sequences become U+FFFD rather than
 // failing: a name that cannot be converted then names no file at all.
