@@ -68,15 +68,23 @@ class WineEndToEndTest : public testing::Test {
     WriteFile(release / "a.txt", "new a");
     WriteFile(release / "sub/b.txt", "new b");
     url = nginx.BaseURL() + "update/";
-    ASSERT_EQ(RunLinux({KIVRA_PUBLISH_PATH, "--release", release.Path(), "--version", "2.0", "--mode", "0",
-                        "--remote-url", url, "--remote-ip-url", url, "--sign", keys / "publisher.key"}),
-              0);
-    fs::copy(release.Path(), www / "update", fs::copy_options::recursive);
-
-    WriteFile(app / "KivraUpdate.ini",
-              "[Version]\r\nVer=1.0\r\n[Files]\r\nF1=a.txt|1\r\n[RemoteServer]\r\nRemoteURLPath=" + url +
-                  "\r\nRemoteIPPath=" + url + "\r\n");
+    ASSERT_NO_FATAL_FAILURE(Publish(url, www.Path()));
+    PointAt(url);
     WriteFile(app / "a.txt", "old a");
+  }
+
+  // The signed release, naming `releaseUrl`, served from wwwDir/update/.
+  void Publish(const std::string& releaseUrl, const std::string& wwwDir) {
+    ASSERT_EQ(RunLinux({KIVRA_PUBLISH_PATH, "--release", release.Path(), "--version", "2.0", "--mode", "0",
+                        "--remote-url", releaseUrl, "--remote-ip-url", releaseUrl, "--sign", keys / "publisher.key"}),
+              0);
+    fs::copy(release.Path(), fs::path(wwwDir) / "update", fs::copy_options::recursive);
+  }
+  // The installed version 1.0, whose updates come from `releaseUrl`.
+  void PointAt(const std::string& releaseUrl) {
+    WriteFile(app / "KivraUpdate.ini",
+              "[Version]\r\nVer=1.0\r\n[Files]\r\nF1=a.txt|1\r\n[RemoteServer]\r\nRemoteURLPath=" + releaseUrl +
+                  "\r\nRemoteIPPath=" + releaseUrl + "\r\n");
   }
 
   TWineRun Updater(const std::vector<std::string>& args) {
@@ -140,6 +148,36 @@ TEST_F(WineEndToEndTest, QuietRunStagesAndTheHostHandsItToTheApplyRun) {
   EXPECT_EQ(ReadFile(app / "a.txt"), "new a");
   EXPECT_EQ(ReadFile(app / "sub/b.txt"), "new b");
   EXPECT_EQ(ReadFile(app / "KivraUpdate.ini"), ReadFile(www / "update/KivraUpdate.ini"));
+}
+
+// Wine's Schannel verifies a server only against a CA file it is given (with
+// none it trusts any certificate, which a real Windows does not): with the
+// tests' CA named in the options the release stages over https, with a CA
+// that did not issue the server's certificate the run ends as a network
+// failure of kind tls.
+TEST_F(WineEndToEndTest, QuietRunStagesOverHttpsOnlyWithTheIssuingCAFile) {
+  testutil::TempDir pki, tlsWww;
+  const peers::TestCA ca(pki.Path(), "ca"), otherCa(pki.Path(), "other");
+  peers::NginxServer tlsNginx(tlsWww.Path(), "", ca.Issue("server"));
+  const std::string tlsUrl = "https://localhost:" + std::to_string(tlsNginx.Port()) + "/update/";
+  ASSERT_NO_FATAL_FAILURE(Publish(tlsUrl, tlsWww.Path()));
+  PointAt(tlsUrl);
+  WriteFile(app / "ca.pem", ReadFile(ca.CertFile()));
+  WriteFile(app / "other.pem", ReadFile(otherCa.CertFile()));
+
+  WriteFile(app / "Options.ini", "[TLS]\r\nExtraCAFile=other.pem\r\n");
+  const TWineRun untrusted = Updater({"/q"});
+  EXPECT_EQ(untrusted.Code, static_cast<int>(TExitCode::Network)) << untrusted.Output;
+  EXPECT_NE(untrusted.Output.find("tls \"" + tlsUrl), std::string::npos) << untrusted.Output;
+  EXPECT_FALSE(NeedUpdate());
+  EXPECT_FALSE(fs::exists(app / "~Update/sub/b.txt"));
+
+  WriteFile(app / "Options.ini", "[TLS]\r\nExtraCAFile=ca.pem\r\n");
+  const TWineRun trusted = Updater({"/q"});
+  EXPECT_EQ(trusted.Code, static_cast<int>(TExitCode::Staged)) << trusted.Output;
+  EXPECT_EQ(ReadFile(app / "~Update/a.txt"), "new a");
+  EXPECT_EQ(ReadFile(app / "~Update/sub/b.txt"), "new b");
+  EXPECT_TRUE(NeedUpdate());
 }
 
 // How a staging run ends, by what stands between it and the release.
