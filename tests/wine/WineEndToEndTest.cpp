@@ -180,6 +180,37 @@ TEST_F(WineEndToEndTest, QuietRunStagesOverHttpsOnlyWithTheIssuingCAFile) {
   EXPECT_TRUE(NeedUpdate());
 }
 
+// One updater at a time: while a quiet run waits for a server that never
+// finishes its answer, a second start ends at once; once the first is
+// killed, it keeps no later start out.
+TEST_F(WineEndToEndTest, ASecondStartEndsAtOnceAndAKilledFirstKeepsNoneOut) {
+  peers::RawHttpServer stalling("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", "[Version]\r\n",
+                                peers::RawHttpServer::kStall);
+  PointAt(stalling.BaseURL() + "update/");
+  peers::ChildProcess first({"/bin/sh", "-c", "exec \"$@\"", "sh", KIVRA_WINE_RUN, KIVRA_WINE_PREFIX,
+                             WinPath(app / "KivraUpdate.exe"), "/q", "/debug"},
+                            logs / "first.log");
+  // Its working instance holds the guard before it asks for the manifest.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !stalling.RequestLines().empty(); }, 120000))
+      << ReadFile(logs / "first.log");
+
+  const TWineRun second = Updater({"/q"});
+  EXPECT_EQ(second.Code, static_cast<int>(TExitCode::AnotherInstance)) << second.Output;
+  EXPECT_NE(second.Output.find("The updater is already running"), std::string::npos) << second.Output;
+  EXPECT_TRUE(first.Running()) << ReadFile(logs / "first.log");
+
+  // The working instance is the copy the installed program started and
+  // waits for; killed, it takes the installed program's wait with it.
+  const TWineRun kill = RunWine("taskkill", {"/f", "/im", "KivraUpdate_.exe"}, logs / "taskkill.log");
+  ASSERT_EQ(kill.Code, 0) << kill.Output;
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !first.Running(); }, 60000)) << ReadFile(logs / "first.log");
+
+  PointAt(url);
+  const TWineRun third = Updater({"/q"});
+  EXPECT_EQ(third.Code, static_cast<int>(TExitCode::Staged)) << third.Output;
+  EXPECT_EQ(ReadFile(app / "~Update/sub/b.txt"), "new b");
+}
+
 // How a staging run ends, by what stands between it and the release.
 struct TStagingCase {
   const char* Name;
