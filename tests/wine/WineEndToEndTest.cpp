@@ -1,9 +1,10 @@
 // The Windows programs of build/windows, run under Wine in an application
 // directory of their own against the real servers of tests/peers: the
 // publisher's output matches the Linux build's byte for byte, a quiet run
-// stages a signed release that the host hands to the apply run, and a
-// staging run ends with the exit code of what happened to it, direct and
-// through each proxy kind.
+// stages a signed release (over http, and over https with the CA file) that
+// the host hands to the apply run, a staging run ends with the exit code of
+// what happened to it, direct and through each proxy kind, and one updater
+// runs at a time without a killed one keeping later starts out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
