@@ -1,7 +1,26 @@
 // The parts of the process unit that are the same on every system.
 #include "platform/Processes.h"
 
+#include <utility>
+
 namespace platform {
+
+ChildProcess::~ChildProcess() { Release(); }
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : FPid(std::exchange(other.FPid, 0)),
+      FHandle(std::exchange(other.FHandle, -1)),
+      FProgram(std::move(other.FProgram)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    Release();
+    FPid = std::exchange(other.FPid, 0);
+    FHandle = std::exchange(other.FHandle, -1);
+    FProgram = std::move(other.FProgram);
+  }
+  return *this;
+}
 
 std::vector<std::string> SplitParameters(const std::string& params) {
   // The C runtime's rules: blanks and tabs outside quotes separate; a quote

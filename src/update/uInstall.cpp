@@ -457,48 +457,37 @@ TFailure PlaceAll(const TJournal& journal, const std::vector<std::size_t>& pendi
 // Removes the backups of the journal's files and their directory: only
 // names the install made are there (the directory is emptied before the
 // backups are made), so none is examined first.
+// The backups' names: one for each file that had an old version.
+std::vector<std::string> BackupNames(const TJournal& journal) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < journal.Files.size(); ++i)
+    if (journal.Files[i].Old == TJournal::TOld::File) names.push_back(std::to_string(i));
+  return names;
+}
+
 void RemoveBackups(const TJournal& journal) {
-  std::vector<std::string> names;
-  for (std::size_t i = 0; i < journal.Files.size(); ++i)
-    if (journal.Files[i].Old == TJournal::TOld::File) names.push_back(std::to_string(i));
-  if (!platform::RemoveFilesAndDirectory(BackupDir(), names)) DeleteDirectory(BackupDir());
+  if (!platform::RemoveFilesAndDirectory(BackupDir(), BackupNames(journal))) DeleteDirectory(BackupDir());
 }
 
-// Step 7.
-void Finish(const TJournal& journal) {
+// Step 7. An install that has just committed (`inBackground`) renames the
+// backups' directory aside (the journal still there: a crash here finds
+// "committed" and removes both), removes the journal and leaves the backups
+// to another thread; a recovery removes them itself.
+void Finish(const TJournal& journal, bool inBackground) {
   try {
     if (GetNeedUpdate()) SetNeedUpdate(false);
   } catch (const EFailure& e) {
     DebugLog("读写设置失败：" + e.Failure().Detail);
   }
   Step("need-update");
-  RemoveBackups(journal);
-  (void)platform::RemoveFile(JournalPath());
-}
-
-// Step 7 of an install that has just committed: the backups' directory is
-// renamed aside (the journal still there, a crash here finds "committed"
-// and removes both), then the journal goes, and the backups are removed on
-// another thread.
-void FinishInBackground(const TJournal& journal) {
-  try {
-    if (GetNeedUpdate()) SetNeedUpdate(false);
-  } catch (const EFailure& e) {
-    DebugLog("读写设置失败：" + e.Failure().Detail);
+  if (inBackground) {
+    BackgroundRemoval().Wait();
+    if (platform::PathExists(DiscardDir())) DeleteDirectory(DiscardDir());
+    inBackground = platform::PathExists(BackupDir()) && platform::RenameReplace(BackupDir(), DiscardDir());
   }
-  Step("need-update");
-  BackgroundRemoval().Wait();
-  if (platform::PathExists(DiscardDir())) DeleteDirectory(DiscardDir());
-  if (!platform::PathExists(BackupDir()) || !platform::RenameReplace(BackupDir(), DiscardDir())) {
-    RemoveBackups(journal);
-    (void)platform::RemoveFile(JournalPath());
-    return;
-  }
+  if (!inBackground) RemoveBackups(journal);
   (void)platform::RemoveFile(JournalPath());
-  std::vector<std::string> names;
-  for (std::size_t i = 0; i < journal.Files.size(); ++i)
-    if (journal.Files[i].Old == TJournal::TOld::File) names.push_back(std::to_string(i));
-  BackgroundRemoval().Start(DiscardDir(), StagingDir(), std::move(names));
+  if (inBackground) BackgroundRemoval().Start(DiscardDir(), StagingDir(), BackupNames(journal));
 }
 
 // Undoes what the journal's install may have done. true when the tree is
@@ -665,7 +654,7 @@ bool InstallStagedFiles(TStringList list, TFailure* failure) {
     result = std::move(failed);
     return false;
   }
-  FinishInBackground(journal);
+  Finish(journal, true);
   Step("installed");
   return true;
 }
@@ -695,7 +684,7 @@ TInstallRecovery RecoverUnfinishedInstall(TFailure* failure) {
   if (journal->Committed) {
     for (const TJournal::TFile& f : journal->Files)
       (void)platform::RemoveFile(TemporaryPath(InstalledFilePath(f.Entry)));
-    Finish(*journal);
+    Finish(*journal, false);
     RemoveInstalledStaging();
     DebugLog("安装已完成，清理完毕：" + journal->To);
     return TInstallRecovery::RolledForward;
@@ -734,7 +723,7 @@ TInstallRecovery RecoverUnfinishedInstall(TFailure* failure) {
     }
     why = PlaceAll(plan, pending);
     if (!why) {
-      Finish(*journal);
+      Finish(*journal, false);
       RemoveInstalledStaging();
       DebugLog("已完成中断的安装：" + journal->To);
       return TInstallRecovery::RolledForward;

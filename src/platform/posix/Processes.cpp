@@ -97,23 +97,6 @@ Result<ChildProcess> SpawnChild(const std::string& program, const std::vector<st
 
 }  // namespace
 
-ChildProcess::~ChildProcess() { Release(); }
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : FPid(std::exchange(other.FPid, 0)),
-      FHandle(std::exchange(other.FHandle, -1)),
-      FProgram(std::move(other.FProgram)) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    Release();
-    FPid = std::exchange(other.FPid, 0);
-    FHandle = std::exchange(other.FHandle, -1);
-    FProgram = std::move(other.FProgram);
-  }
-  return *this;
-}
-
 Result<int> ChildProcess::Wait() {
   if (FPid == 0) return OsError::FromCode(ECHILD, "wait for", FProgram);
   const int status = WaitForPid(static_cast<pid_t>(std::exchange(FPid, 0)));
